@@ -1,0 +1,41 @@
+// Set-up and inputs of the network record: the shape, the random weights in
+// their fixed draw order, and the inputs.
+#include "net/net.h"
+
+namespace {
+// A draw below 2000 scaled to -1.000 .. 0.999, rounded once when stored.
+Real48 RandomWeight() {
+  const long double r = Random(2000);
+  return Narrow(r / 1000.0L - 1.0L);
+}
+
+void InitNeuron(Neuron& neuron, std::uint16_t weights) {
+  for (std::uint32_t k = 1; k <= weights; ++k) {
+    neuron.weight[k] = RandomWeight();
+    neuron.step[k] = Real48{};
+  }
+  neuron.bias = RandomWeight();
+  neuron.biasStep = Real48{};
+}
+}  // namespace
+
+void StartNetUnit(TimeOfDay now) { Seed(now); }
+
+void InitNet(Net& net, std::uint16_t inputCount, std::uint16_t neuronCount,
+             std::uint16_t layerCount, std::uint16_t outputCount) {
+  net.inputCount = inputCount;
+  net.neuronCount = neuronCount;
+  net.layerCount = layerCount;
+  net.outputCount = outputCount;
+  net.valid = false;
+  for (std::uint32_t k = 1; k <= inputCount; ++k) net.inputs[k] = Real48{};
+  for (std::uint32_t n = 1; n <= neuronCount; ++n)
+    for (std::uint32_t l = 1; l <= layerCount; ++l)
+      InitNeuron(net.hidden[n][l], l == 1 ? inputCount : neuronCount);
+  for (std::uint32_t o = 1; o <= outputCount; ++o) InitNeuron(net.outputs[o], neuronCount);
+}
+
+void SetInput(Net& net, std::uint16_t index, Real48 value) {
+  net.valid = false;
+  net.inputs[index] = value;
+}

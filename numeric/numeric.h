@@ -1,0 +1,134 @@
+// Numeric support: the 6-byte stored real and its exact widening and
+// narrowing, the exponential, the one uniform random generator, and the
+// fatal runtime errors that end the program when arithmetic leaves its range.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+static_assert(sizeof(long double) >= 10, "needs the 80-bit extended long double");
+
+// A stored real: byte 0 the exponent (bias 129, 0 means zero), bytes 1..5 the
+// 39-bit fraction little-endian with the sign in the top bit of byte 5.
+struct Real48 {
+  std::uint8_t bytes[6];
+};
+static_assert(sizeof(Real48) == 6 && alignof(Real48) == 1);
+
+// Runtime error numbers.
+inline constexpr int ErrorOverflow = 205;
+inline constexpr int ErrorInvalid = 207;
+
+// Ends the program with "Runtime error NNN at XXXX:XXXX." and exit code NNN,
+// after the registered console flush has written out pending output.
+[[noreturn]] void RunError(int code);
+// Registers the console's flush, run by RunError before its report (null: none).
+void SetFatalFlush(void (*flush)());
+
+// Sets the x87 unit to 64-bit precision, round to nearest; called at start-up.
+void SetupArithmetic();
+
+namespace real48_detail {
+// The 48 bits as a little-endian integer: exponent in bits 0..7, fraction in
+// 8..46, sign in 47.
+inline constexpr unsigned FractionBits = 39;
+inline constexpr std::uint64_t FractionMask = (std::uint64_t{1} << FractionBits) - 1;
+// A double's exponent field is the stored exponent byte plus this.
+inline constexpr std::uint64_t DoubleExponentOffset = 1023 - 129;
+// Double bits dropped when keeping a 40-bit significand.
+inline constexpr unsigned DroppedBits = 52 - FractionBits;
+inline constexpr std::uint64_t DoubleSign = std::uint64_t{1} << 63;
+// Bit pattern of the double 2^-128, the smallest stored magnitude.
+inline constexpr std::uint64_t DoubleMinStored = (1023 - 128) * (std::uint64_t{1} << 52);
+
+inline std::uint64_t Load(Real48 r) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, r.bytes, 6);
+  return v;
+}
+inline Real48 Store(std::uint64_t v) {
+  Real48 r;
+  std::memcpy(r.bytes, &v, 6);
+  return r;
+}
+[[noreturn]] void NarrowOverflow();
+}  // namespace real48_detail
+
+// Widens exactly: every stored real is also a double, so go through its bits.
+inline long double Widen(Real48 r) {
+  using namespace real48_detail;
+  const std::uint64_t v = Load(r);
+  const std::uint64_t exponent = v & 0xFF;
+  if (exponent == 0) return 0.0L;
+  const std::uint64_t fraction = (v >> 8) & FractionMask;
+  const std::uint64_t sign = (v >> 47) << 63;
+  const std::uint64_t bits =
+      sign | ((exponent + DoubleExponentOffset) << 52) | (fraction << DroppedBits);
+  return static_cast<long double>(std::bit_cast<double>(bits));
+}
+
+// Narrows an extended value: zero below 2^-128 (tested before rounding),
+// else the top 40 significand bits plus the first dropped bit, a carry
+// raising the exponent, and runtime error 205 above the range.
+//
+// The value is first rounded to a double. That cannot change the outcome but
+// in two places, both fixed up from the extended value: a magnitude that
+// rounds up to 2^-128, and one just below a 40-bit midpoint that rounds up to
+// it exactly (to-nearest would then carry where truncation must not).
+inline Real48 Narrow(long double v) {
+  using namespace real48_detail;
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(static_cast<double>(v));
+  const std::uint64_t sign = bits & DoubleSign;
+  std::uint64_t magnitude = bits & ~DoubleSign;
+  if (magnitude <= DoubleMinStored) [[unlikely]] {
+    if (magnitude < DoubleMinStored || (v < 0 ? -v : v) < 0x1p-128L) return Store(0);
+  }
+  constexpr std::uint64_t half = std::uint64_t{1} << (DroppedBits - 1);
+  constexpr std::uint64_t dropped = (std::uint64_t{1} << DroppedBits) - 1;
+  std::uint64_t rounded;
+  if ((magnitude & dropped) == half) [[unlikely]] {
+    // Exactly on a midpoint as a double: round away unless the extended
+    // value lay below it.
+    const long double a = v < 0 ? -v : v;
+    const bool below = a < static_cast<long double>(std::bit_cast<double>(magnitude));
+    rounded = (magnitude + (below ? 0 : half)) >> DroppedBits;
+  } else {
+    rounded = (magnitude + half) >> DroppedBits;
+  }
+  // rounded holds the double's exponent field above 39 fraction bits; the
+  // addition above has already carried into the exponent where it overflowed.
+  const std::uint64_t exponent = (rounded >> FractionBits) - DoubleExponentOffset;
+  if (exponent > 255) [[unlikely]] NarrowOverflow();
+  return Store(exponent | ((rounded & FractionMask) << 8) | (sign >> 16));
+}
+
+// Converts a 32-bit integer exactly.
+Real48 IntToReal48(std::int32_t n);
+
+// exp(x): 2^y with y = |x| * log2(e) formed as one extended product, the
+// reciprocal for negative x; runtime error 205 for y >= 16384, 207 for
+// y >= 32768, whichever the sign of x.
+long double Exp(long double x);
+
+// The exact extended product |x| * log2(e) that Exp raises 2 to.
+long double ExpArgument(long double x);
+// 2^y correctly rounded to extended, for 0 <= y < 16384.
+long double Pow2(long double y);
+
+// Time of day as the clock reports it.
+struct TimeOfDay {
+  std::uint8_t hours;
+  std::uint8_t minutes;
+  std::uint8_t seconds;
+  std::uint8_t hundredths;
+};
+
+// Seeds the generator: low 16 bits hours*256+minutes, high 16 bits
+// seconds*256+hundredths.
+void Seed(TimeOfDay time);
+// The generator's state, for replaying a run from a known point.
+std::uint32_t GetRandomState();
+void SetRandomState(std::uint32_t state);
+// Advances the state and returns a uniform integer below n (0 when n is 0).
+std::uint16_t Random(std::uint16_t n);

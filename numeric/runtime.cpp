@@ -1,0 +1,32 @@
+// The fatal runtime error and the arithmetic's start-up state.
+#include <cstdio>
+#include <cstdlib>
+
+#include "numeric/numeric.h"
+
+extern "C" char __executable_start;  // provided by the GNU linker
+
+namespace {
+void (*fatalFlush)() = nullptr;
+}
+
+void SetFatalFlush(void (*flush)()) { fatalFlush = flush; }
+
+[[noreturn]] __attribute__((noinline)) void RunError(int code) {
+  // The reported location is the caller's offset in the executable image,
+  // as segment:offset halves; stable for a given build.
+  const auto caller = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+  const auto offset = static_cast<std::uint32_t>(caller - reinterpret_cast<std::uintptr_t>(&__executable_start));
+  if (fatalFlush != nullptr) fatalFlush();
+  std::fflush(stdout);
+  std::printf("Runtime error %03d at %04X:%04X.\r\n", code, offset >> 16, offset & 0xFFFF);
+  std::fflush(stdout);
+  std::exit(code);
+}
+
+void SetupArithmetic() {
+  // Precision control 64-bit, round to nearest, every exception masked: the
+  // fatal conditions are tested where they can arise.
+  const std::uint16_t control = 0x037F;
+  asm volatile("fldcw %0" : : "m"(control));
+}

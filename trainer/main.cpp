@@ -1,0 +1,19 @@
+// xor-trainer: teaches the 2-3-3-1 network exclusive-or on the terminal until
+// a key is pressed. Arguments are ignored.
+#include "platform/platform.h"
+#include "trainer/trainer.h"
+
+namespace {
+Trainer trainer;  // zero-filled static storage, as start-up requires
+}
+
+int main() {
+  SetupArithmetic();
+  OpenConsole();
+  StartNetUnit(ReadClock());
+  StartTrainer(trainer);
+  TerminalConsole console;
+  RunTrainer(trainer, console, KeyWaiting);
+  CloseConsole();
+  return 0;
+}

@@ -1,0 +1,49 @@
+// Start-up of the training loop and the report number's format.
+#include "trainer/trainer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+void StartTrainer(Trainer& t) {
+  InitNet(t.net, 2, 3, 2, 1);
+  t.rate = IntToReal48(1);
+}
+
+std::size_t FormatError(long double error, char* out) {
+  // 18 significant digits, correctly rounded from the extended value.
+  char sci[40];
+  std::snprintf(sci, sizeof sci, "%.17Le", error);
+  char digits[18];
+  digits[0] = sci[0];
+  std::memcpy(digits + 1, sci + 2, 17);
+  const int p = std::atoi(sci + 20);  // after "d.ddddddddddddddddde"
+
+  char* o = out;
+  if (p >= 36) {
+    *o++ = ' ';
+    *o++ = digits[0];
+    *o++ = '.';
+    std::memcpy(o, digits + 1, 17);
+    o += 17;
+    o += std::snprintf(o, 8, "E+%04d", p);
+    return static_cast<std::size_t>(o - out);
+  }
+  // Digits 0 .. kept-1 reach down to 10^-10; the next one rounds half up.
+  const int kept = p + 11;
+  if (kept >= 18) {
+    // Every significant digit survives; positions past them are zeros.
+    for (int i = 0; i <= p; ++i) *o++ = i < 18 ? digits[i] : '0';
+    *o++ = '.';
+    for (int i = p + 1; i < p + 11; ++i) *o++ = i < 18 ? digits[i] : '0';
+    return static_cast<std::size_t>(o - out);
+  }
+  std::uint64_t n = 0;  // the value in units of 10^-10
+  for (int i = 0; i < kept; ++i) n = n * 10 + static_cast<std::uint64_t>(digits[i] - '0');
+  if (kept >= 0 && digits[kept] >= '5') ++n;
+  constexpr std::uint64_t scale = 10'000'000'000;
+  const int written = std::snprintf(o, ReportNumberMax, "%llu.%010llu",
+                                    static_cast<unsigned long long>(n / scale),
+                                    static_cast<unsigned long long>(n % scale));
+  return static_cast<std::size_t>(written);
+}

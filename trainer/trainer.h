@@ -1,0 +1,65 @@
+// The exclusive-or training loop and its report line. One loop for every
+// front end: it writes through a console, asks a key test when to stop, and
+// takes the generator as the caller seeded it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "net/net.h"
+
+// The trainer's variables, zero-filled before start-up.
+struct Trainer {
+  Net net;
+  std::uint8_t inputA;
+  std::uint8_t inputB;
+  Real48 rate;
+  std::int32_t iteration;
+};
+
+inline constexpr std::int32_t ReportPeriod = 100;
+// The extended value nearest to 0.99999; never narrowed.
+inline constexpr long double RateDecay = 0.99999L;
+// 0.9 as stored (bytes 80 66 66 66 66 66).
+inline constexpr Real48 Momentum{{0x80, 0x66, 0x66, 0x66, 0x66, 0x66}};
+inline constexpr char ReportLabel[] = "Fehler:";
+
+// Longest report number: blank, 18 digits, point, "E+dddd", with room to spare.
+inline constexpr std::size_t ReportNumberMax = 64;
+// Writes a non-negative error with 10 decimals (scientific from 10^36) into
+// out, which holds ReportNumberMax characters; returns the length.
+std::size_t FormatError(long double error, char* out);
+
+// Builds the 2-3-3-1 network from the seeded generator and sets the rate to 1.
+void StartTrainer(Trainer& t);
+
+// The target of the current pair: 0 when the bits agree, 1 when they differ.
+inline Real48 Target(const Trainer& t) { return IntToReal48(t.inputA == t.inputB ? 0 : 1); }
+
+// One training pass; every 100th pass first writes its report line.
+// Console needs Write(const char*, std::size_t) and LineEnd().
+template <class Console>
+void TrainingPass(Trainer& t, Console& console) {
+  t.inputA = static_cast<std::uint8_t>(Random(2));
+  t.inputB = static_cast<std::uint8_t>(Random(2));
+  SetInput(t.net, 1, IntToReal48(t.inputA));
+  SetInput(t.net, 2, IntToReal48(t.inputB));
+  if (t.iteration % ReportPeriod == 0) {
+    console.Write(ReportLabel, sizeof ReportLabel - 1);
+    const long double output = Widen(GetOutput(t.net, 1));
+    const long double difference = output - Widen(Target(t));
+    char number[ReportNumberMax];
+    console.Write(number, FormatError(difference < 0 ? -difference : difference, number));
+    console.LineEnd();
+  }
+  t.rate = Narrow(Widen(t.rate) * RateDecay);
+  t.iteration = static_cast<std::int32_t>(static_cast<std::uint32_t>(t.iteration) + 1u);
+  Train(t.net, 1, Target(t), t.rate, Momentum);
+}
+
+// Runs passes until keyWaiting() answers true after a pass.
+template <class Console, class KeyTest>
+void RunTrainer(Trainer& t, Console& console, KeyTest&& keyWaiting) {
+  do TrainingPass(t, console);
+  while (!keyWaiting());
+}
