@@ -1,0 +1,82 @@
+// Exact, slow models of the stored real and of extended arithmetic, for the
+// tests only. They are written from the format's rules, never from the code
+// under test: exact rationals (GMP) and MPFR at the extended format's precision
+// and exponent range, plus integer models on the 80-bit layout that are fast
+// enough for long sweeps and are themselves checked against the rationals.
+// Further models (the exponential, a training pass) belong beside these, as
+// further files of the `reference` library.
+#pragma once
+
+#include <gmpxx.h>
+#include <mpfr.h>
+
+#include <optional>
+#include <string>
+
+#include "numeric/numeric.h"  // for the Real48 record only
+
+// --- Conversions -----------------------------------------------------------
+
+// The exact value of a finite long double (normal, denormal or zero; -0 is 0).
+mpq_class ExactValue(long double x);
+// Rounds to the extended format as the x87 unit does with 64-bit precision and
+// round to nearest, ties to even: denormal below 2^-16382, +-inf on overflow.
+// Exact whenever the value is an extended value.
+long double RoundToExtended(const mpq_class& q);
+long double RoundToExtended(mpfr_srcptr x);
+
+// Sets MPFR's exponent range to the extended format's (emin -16444, emax
+// 16384, so that mpfr_subnormalize gives its denormals) for its lifetime and
+// restores the previous range after. Values made inside must be at precision
+// 64; round each result with mpfr_subnormalize(r, ternary, MPFR_RNDN).
+struct ExtendedRange {
+  ExtendedRange();
+  ~ExtendedRange();
+  ExtendedRange(const ExtendedRange&) = delete;
+  ExtendedRange& operator=(const ExtendedRange&) = delete;
+  mpfr_exp_t savedMin;
+  mpfr_exp_t savedMax;
+};
+
+// --- Extended arithmetic ---------------------------------------------------
+
+// One correctly rounded extended operation (MPFR at 64 bits, round to nearest
+// even, the extended range with denormals). Overflow gives +-inf and an
+// invalid operation NaN; the system treats both as fatal, so a model that
+// meets one has reached a runtime error.
+long double ExtAdd(long double a, long double b);
+long double ExtSub(long double a, long double b);
+long double ExtMul(long double a, long double b);
+long double ExtDiv(long double a, long double b);
+
+// --- The stored real -------------------------------------------------------
+
+// Narrowing by the four steps: zero below 2^-128 (by magnitude, before any
+// rounding, so -0 and tiny negatives give six zero bytes too), else the top
+// 40 significand bits plus the first dropped bit, a carry raising the
+// exponent, and no result (runtime error 205) above the range. Takes any
+// rational; for an extended value this is the rule on its 64-bit significand.
+std::optional<Real48> RefNarrow(const mpq_class& v);
+// The same rule applied with integer operations to the long double's 80 bits;
+// +-inf and NaN give no result. Agrees with RefNarrow(ExactValue(v)).
+std::optional<Real48> RefNarrowFast(long double v);
+
+// The exact value of the six bytes; exponent byte 0 is zero, whatever the rest.
+mpq_class RefWiden(Real48 r);
+// The same value built directly as the long double's 80 bits.
+long double RefWidenFast(Real48 r);
+
+// Whether two stored reals have the same six bytes.
+bool SameBytes(Real48 a, Real48 b);
+// Whether two long doubles have the same 80 bits (tells +0 from -0).
+bool SameBits(long double a, long double b);
+
+// --- Failure messages ------------------------------------------------------
+
+// "4000:C000000000000000 (3)": sign and biased exponent, the 64-bit
+// significand, then the decimal value.
+std::string Hex(long double x);
+// "81 00 00 00 00 00 (1)": the six bytes, then the decimal value.
+std::string Hex(Real48 r);
+// As above, or "runtime error 205" for no result.
+std::string Hex(const std::optional<Real48>& r);
