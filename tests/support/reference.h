@@ -21,7 +21,10 @@
 mpq_class ExactValue(long double x);
 // Rounds to the extended format as the x87 unit does with 64-bit precision and
 // round to nearest, ties to even: denormal below 2^-16382, +-inf on overflow.
-// Exact whenever the value is an extended value.
+// Exact whenever the value is an extended value. An MPFR value may have any
+// precision and is rounded once (a model of a function computed with extra
+// bits, such as the exponential, ends here); inputs ExactValue cannot take
+// (inf, NaN) pass through.
 long double RoundToExtended(const mpq_class& q);
 long double RoundToExtended(mpfr_srcptr x);
 
