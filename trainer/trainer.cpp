@@ -10,6 +10,14 @@ void StartTrainer(Trainer& t) {
   t.rate = IntToReal48(1);
 }
 
+// The digits come from the C library's exact conversion: glibc rounds the
+// extended value correctly in the current rounding mode, which start-up sets
+// to nearest, so an exact tie at the 18th digit goes to the even digit. The
+// "C" locale's point is assumed (nothing here calls setlocale).
+//
+// The tenth-decimal rounding then looks at the 18-digit string alone, so a
+// value just under 5e-11 whose 18 digits round up to 5.00000000000000000e-11
+// is written as 0.0000000001, like any value whose string starts with 5 there.
 std::size_t FormatError(long double error, char* out) {
   // 18 significant digits, correctly rounded from the extended value.
   char sci[40];

@@ -36,6 +36,22 @@ void StartTrainer(Trainer& t);
 // The target of the current pair: 0 when the bits agree, 1 when they differ.
 inline Real48 Target(const Trainer& t) { return IntToReal48(t.inputA == t.inputB ? 0 : 1); }
 
+// One decay of the rate: the stored rate times the extended factor, narrowed once.
+inline Real48 DecayRate(Real48 rate) { return Narrow(Widen(rate) * RateDecay); }
+
+// What a report line shows, for consoles that also collect the numbers.
+struct ReportRecord {
+  std::int32_t iteration;  // passes before this one
+  std::uint8_t target;     // 0 or 1
+  long double error;       // as formatted on the line
+  Real48 rate;             // the rate of the last training step (1 before the first)
+};
+
+// A console that has Observe(const ReportRecord&) is handed each report's
+// numbers once its line is written; others only get the text.
+template <class Console>
+concept ReportObserver = requires(Console& c, const ReportRecord& r) { c.Observe(r); };
+
 // One training pass; every 100th pass first writes its report line.
 // Console needs Write(const char*, std::size_t) and LineEnd().
 template <class Console>
@@ -44,15 +60,21 @@ void TrainingPass(Trainer& t, Console& console) {
   t.inputB = static_cast<std::uint8_t>(Random(2));
   SetInput(t.net, 1, IntToReal48(t.inputA));
   SetInput(t.net, 2, IntToReal48(t.inputB));
+  // Signed remainder: after the wrap the negative multiples of 100 report.
   if (t.iteration % ReportPeriod == 0) {
+    // The label goes out before GetOutput, so a fatal error there still shows it.
     console.Write(ReportLabel, sizeof ReportLabel - 1);
     const long double output = Widen(GetOutput(t.net, 1));
     const long double difference = output - Widen(Target(t));
+    const long double error = difference < 0 ? -difference : difference;
     char number[ReportNumberMax];
-    console.Write(number, FormatError(difference < 0 ? -difference : difference, number));
+    console.Write(number, FormatError(error, number));
     console.LineEnd();
+    if constexpr (ReportObserver<Console>)
+      console.Observe(ReportRecord{t.iteration, static_cast<std::uint8_t>(t.inputA != t.inputB), error, t.rate});
   }
-  t.rate = Narrow(Widen(t.rate) * RateDecay);
+  t.rate = DecayRate(t.rate);
+  // Two's complement wrap from 2147483647 to -2147483648, without signed overflow.
   t.iteration = static_cast<std::int32_t>(static_cast<std::uint32_t>(t.iteration) + 1u);
   Train(t.net, 1, Target(t), t.rate, Momentum);
 }

@@ -1,0 +1,158 @@
+// The training loop: its first report lines against the exact model, where
+// the reports fall around the counter's wrap, the decaying rate, the pass that
+// always runs, and a runtime error's report after the pending lines.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/trainer/exact_model.h"
+#include "tools/replay.h"
+#include "trainer/trainer.h"
+
+namespace {
+std::string Hex(long double x) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%La", x);
+  return text;
+}
+
+// Collects the lines and the numbers of every report, and the pass each came in.
+struct RecordingConsole {
+  std::string line;
+  std::vector<std::string> lines;
+  std::vector<ReportRecord> records;
+  std::vector<std::uint64_t> reportPasses;
+  std::uint64_t passes = 0;  // passes completed, advanced by the key test
+
+  void Write(const char* text, std::size_t length) { line.append(text, length); }
+  void LineEnd() {
+    lines.push_back(line);
+    line.clear();
+  }
+  void Observe(const ReportRecord& r) {
+    records.push_back(r);
+    reportPasses.push_back(passes);
+  }
+};
+
+// A zero-filled trainer started from a generator state, as after seeding.
+std::unique_ptr<Trainer> StartedTrainer(std::uint32_t state) {
+  auto t = std::make_unique<Trainer>();
+  SetupArithmetic();
+  SetRandomState(state);
+  StartTrainer(*t);
+  return t;
+}
+
+void RunPasses(Trainer& t, RecordingConsole& console, std::uint64_t passes) {
+  RunTrainer(t, console, [&] { return ++console.passes >= passes; });
+}
+
+TEST(TrainingLoop, FirstLinesMatchTheExactModel) {
+  constexpr int Lines = 40;
+  for (const std::uint32_t state : {ModelSeed(10, 20, 30, 40), 0u, 0xDEADBEEFu}) {
+    SCOPED_TRACE(testing::Message() << "state 0x" << std::hex << state);
+    const auto model = ModelRun(state, Lines);
+    auto t = StartedTrainer(state);
+    RecordingConsole console;
+    RunPasses(*t, console, 100 * Lines);
+    ASSERT_EQ(console.lines.size(), static_cast<std::size_t>(Lines));
+    for (int i = 0; i < Lines; ++i) {
+      ASSERT_EQ(console.lines[i], model[i].text)
+          << "line " << i << ": error " << Hex(console.records[i].error) << ", model " << Hex(model[i].error);
+      EXPECT_EQ(console.records[i].error, model[i].error) << "line " << i;
+    }
+  }
+}
+
+TEST(TrainingLoop, ReportsAroundTheCounterWrap) {
+  auto t = StartedTrainer(ModelSeed(1, 2, 3, 4));
+  t->iteration = 2147483500;
+  RecordingConsole console;
+  RunPasses(*t, console, 400);
+  // Passes counted from 0: 2147483600 is 100 passes on, -2147483600 only 96 after it.
+  const std::vector<std::uint64_t> passes{0, 100, 196, 296, 396};
+  const std::vector<std::int32_t> iterations{2147483500, 2147483600, -2147483600, -2147483500, -2147483400};
+  ASSERT_EQ(console.reportPasses, passes);
+  for (std::size_t i = 0; i < iterations.size(); ++i) EXPECT_EQ(console.records[i].iteration, iterations[i]);
+  EXPECT_EQ(t->iteration, -2147483396);
+}
+
+TEST(TrainingLoop, AKeyAlreadyWaitingStillRunsOnePass) {
+  auto t = StartedTrainer(ModelSeed(10, 20, 30, 40));
+  RecordingConsole console;
+  RunTrainer(*t, console, [] { return true; });
+  ASSERT_EQ(console.lines.size(), 1u);
+  EXPECT_EQ(console.lines[0], ModelRun(ModelSeed(10, 20, 30, 40), 1)[0].text);
+  EXPECT_EQ(t->iteration, 1);
+  // The first training step got the stored real nearest to 0.99999.
+  char text[32];
+  std::snprintf(text, sizeof text, "%.16Lg", Widen(t->rate));
+  EXPECT_STREQ(text, "0.9999900000002526");
+}
+
+TEST(RateDecay, AfterOneHundredThousandDecays) {
+  Real48 rate = IntToReal48(1);
+  for (int i = 0; i < 100000; ++i) rate = DecayRate(rate);
+  const long double value = Widen(rate);
+  EXPECT_EQ(value, ModelRate(100000)) << Hex(value) << " vs " << Hex(ModelRate(100000));
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17Lg", value);
+  EXPECT_STREQ(text, "0.36787760175684525");
+}
+
+TEST(RateDecay, FirstZeroAtDecay8872240) {
+  SetupArithmetic();
+  Real48 rate = IntToReal48(1);
+  int decays = 0;
+  while (Widen(rate) != 0 && decays < 9000000) {
+    rate = DecayRate(rate);
+    ++decays;
+  }
+  EXPECT_EQ(decays, 8872240);
+  EXPECT_EQ(Widen(DecayRate(rate)), 0.0L);
+}
+
+// A runtime error in GetOutput: the lines still buffered and the label go out
+// first, then the trainer's report, and the exit code is the error number.
+TEST(ReplayConsole, RuntimeErrorReportFollowsPendingLines) {
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  std::fflush(stdout);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipeEnds[0]);
+    dup2(pipeEnds[1], 1);
+    SetFatalFlush(FlushReplayOutput);
+    ReplayConsole console;
+    console.Write("pending", 7);
+    console.LineEnd();
+    auto t = StartedTrainer(1);
+    // The largest stored real as every output weight and the bias: the output
+    // sum leaves the stored range.
+    const Real48 largest{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}};
+    for (std::uint32_t k = 1; k <= 3; ++k) t->net.outputs[1].weight[k] = largest;
+    t->net.outputs[1].bias = largest;
+    RunTrainer(*t, console, [] { return true; });
+    _exit(0);
+  }
+  close(pipeEnds[1]);
+  std::string output;
+  char chunk[256];
+  for (ssize_t n; (n = read(pipeEnds[0], chunk, sizeof chunk)) > 0;) output.append(chunk, static_cast<std::size_t>(n));
+  close(pipeEnds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 205);
+  EXPECT_TRUE(std::regex_match(output, std::regex("pending\nFehler:Runtime error 205 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n")))
+      << output;
+}
+}  // namespace

@@ -1,0 +1,156 @@
+// xor-replay as a program: its output against the exact model, --clock and
+// --seed agreeing, the line count of a run, and its argument handling.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/trainer/exact_model.h"
+
+extern char** environ;
+
+namespace {
+struct ToolRun {
+  int exitCode;  // -1 when the tool did not exit normally
+  std::string out;
+  std::string err;
+};
+
+std::string ReadAll(FILE* file) {
+  std::rewind(file);
+  std::string text;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) text.append(chunk, n);
+  std::fclose(file);
+  return text;
+}
+
+// Runs the built xor-replay with no terminal and stdin from /dev/null.
+ToolRun Replay(const std::vector<std::string>& args) {
+  FILE* out = std::tmpfile();
+  FILE* err = std::tmpfile();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fileno(out), 1);
+  posix_spawn_file_actions_adddup2(&actions, fileno(err), 2);
+  std::vector<char*> argv{const_cast<char*>(XOR_REPLAY)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, XOR_REPLAY, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (spawned != 0 || waitpid(pid, &status, 0) != pid) status = -1;
+  ToolRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(out), ReadAll(err)};
+  return run;
+}
+
+TEST(ReplayTool, PrintsTheModelsLinesEndingInLineFeed) {
+  constexpr int Lines = 40;
+  std::string expected;
+  for (const ModelLine& line : ModelRun(ModelSeed(10, 20, 30, 40), Lines)) expected += line.text + "\n";
+  const ToolRun run = Replay({"--clock", "10:20:30.40", "--passes", std::to_string(100 * Lines)});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, expected);
+}
+
+TEST(ReplayTool, ClockAndSeedAgreeForTheSameState) {
+  // 10:20:30.40 seeds the state (30*256+40) << 16 | (10*256+20) = 0x1E280A14.
+  const ToolRun clock = Replay({"--clock=10:20:30.40", "--passes=2500"});
+  ASSERT_EQ(clock.exitCode, 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--seed", "0x1E280A14", "--passes", "2500"},
+        std::vector<std::string>{"--passes", "2500", "--seed=505940500"}}) {
+    const ToolRun seed = Replay(args);
+    EXPECT_EQ(seed.exitCode, 0);
+    EXPECT_EQ(seed.out, clock.out) << args[0] << " " << args[1];
+  }
+}
+
+TEST(ReplayTool, WritesOneLinePerHundredPassesRoundedUp) {
+  for (const int passes : {1, 99, 100, 101, 250}) {
+    const ToolRun run = Replay({"--seed", "7", "--passes", std::to_string(passes)});
+    ASSERT_EQ(run.exitCode, 0) << passes;
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < run.out.size(); ++lines) {
+      const std::size_t end = run.out.find('\n', at);
+      ASSERT_NE(end, std::string::npos) << "unterminated last line";
+      const std::string line = run.out.substr(at, end - at);
+      EXPECT_EQ(line.rfind("Fehler:", 0), 0u) << line;
+      EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+      at = end + 1;
+    }
+    EXPECT_EQ(lines, static_cast<std::size_t>((passes + 99) / 100)) << passes;
+  }
+}
+
+TEST(ReplayTool, HelpAndVersionGoToStandardOutput) {
+  const ToolRun help = Replay({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out.rfind("Usage: xor-replay", 0), 0u) << help.out;
+  for (const char* option : {"--clock", "--seed", "--passes", "--help", "--version"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  EXPECT_EQ(help.err, "");
+
+  const ToolRun version = Replay({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "xor-replay " XOR_VERSION "\n");
+  EXPECT_EQ(version.err, "");
+
+  // --help ends the reading: what follows is not judged.
+  EXPECT_EQ(Replay({"--help", "--bogus"}).exitCode, 0);
+}
+
+TEST(ReplayTool, BadArgumentsGiveOneLineAndExitTwo) {
+  const std::vector<std::vector<std::string>> cases{
+      {},
+      {"--passes", "10"},
+      {"--seed", "1", "--clock", "00:00:00.00"},
+      {"--seed"},
+      {"--clock"},
+      {"--seed="},
+      {"--seed", "4294967296"},
+      {"--seed", "0x100000000"},
+      {"--seed", "-1"},
+      {"--seed", "+1"},
+      {"--seed", "12a"},
+      {"--seed", "0x"},
+      {"--seed", " 1"},
+      {"--seed", "1", "--seed", "2"},
+      {"--seed", "1", "--passes", "0"},
+      {"--seed", "1", "--passes", "18446744073709551616"},
+      {"--seed", "1", "--passes", ""},
+      {"--clock", "24:00:00.00"},
+      {"--clock", "23:60:00.00"},
+      {"--clock", "23:59:60.00"},
+      {"--clock", "23:59:59.100"},
+      {"--clock", "1:00:00.00"},
+      {"--clock", "10:20:30"},
+      {"--clock", "10-20-30.40"},
+      {"--clock", "aa:bb:cc.dd"},
+      {"--frobnicate"},
+      {"--see", "1"},
+      {"-s", "1"},
+      {"--seed", "1", "extra"},
+      {"--seed", "1", "--", "extra"},
+      {"--help=yes"},
+      {"--version=1"},
+  };
+  for (const auto& args : cases) {
+    std::string shown;
+    for (const std::string& a : args) shown += "[" + a + "]";
+    const ToolRun run = Replay(args);
+    EXPECT_EQ(run.exitCode, 2) << shown;
+    EXPECT_EQ(run.out, "") << shown;
+    EXPECT_EQ(run.err.rfind("xor-replay: ", 0), 0u) << shown << ": " << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << shown << ": " << run.err;
+  }
+}
+}  // namespace

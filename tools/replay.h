@@ -1,0 +1,93 @@
+// xor-replay's parts: its options (a table, so that further options are one
+// entry each), the buffered standard-output console, and the replay itself,
+// which starts up exactly as the trainer does and runs the same loop.
+#pragma once
+
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "trainer/trainer.h"
+
+inline constexpr std::uint64_t DefaultPasses = 100000;
+
+struct ReplayOptions {
+  bool haveSeed = false;
+  std::uint32_t seed = 0;  // generator state right after seeding
+  bool haveClock = false;
+  TimeOfDay clock{};
+  std::uint64_t passes = DefaultPasses;  // at least 1
+  bool help = false;
+  bool version = false;
+};
+
+// One long option. apply stores the value (null for an option without one)
+// or returns false with a message that names the option and the value.
+struct ReplayOption {
+  const char* name;       // without the leading "--"
+  const char* valueName;  // shown in --help; null when the option takes no value
+  const char* help;
+  bool (*apply)(ReplayOptions& options, const char* value, std::string& error);
+};
+
+// xor-replay's options, in --help order.
+std::span<const ReplayOption> ReplayOptionTable();
+
+enum class ParseOutcome { Run, Help, Version, Error };
+
+// Reads argv[1..argc-1] ("--name value" or "--name=value"); on Error, message
+// holds the one line to print after "xor-replay: ". --help and --version end
+// the reading where they stand.
+ParseOutcome ParseReplayArguments(int argc, const char* const* argv, std::span<const ReplayOption> table,
+                                  ReplayOptions& options, std::string& message);
+
+// The --help text, built from the table.
+std::string ReplayUsage(std::span<const ReplayOption> table);
+
+// Value parsers, shared by the option entries.
+// A 32-bit unsigned number, decimal or 0x hexadecimal.
+bool ParseUnsigned(std::string_view text, std::uint64_t max, std::uint64_t& value);
+// HH:MM:SS.CC, two digits each, within 23:59:59.99.
+bool ParseClock(std::string_view text, TimeOfDay& time);
+
+// Standard output through one large buffer: nothing is flushed per line, and
+// the loop path neither allocates nor calls the C library but to drain a full
+// buffer. Lines end in a bare line feed.
+namespace replay_detail {
+inline constexpr std::size_t BufferSize = std::size_t{1} << 16;
+inline char buffer[BufferSize];
+inline std::size_t pending = 0;
+void Drain();
+}  // namespace replay_detail
+
+// Writes out everything pending; also the fatal flush, so a runtime error's
+// report follows the lines before it.
+void FlushReplayOutput();
+
+struct ReplayConsole {
+  void Write(const char* text, std::size_t length) {
+    using namespace replay_detail;
+    assert(length <= BufferSize);  // report text comes in pieces of a few dozen bytes
+    if (BufferSize - pending < length) [[unlikely]] Drain();
+    std::memcpy(buffer + pending, text, length);
+    pending += length;
+  }
+  void LineEnd() { Write("\n", 1); }
+};
+
+// Start-up as the trainer's main does it, with the clock given (or the state
+// set right after seeding), then passes until options.passes have run; every
+// report line goes to console, which may observe the numbers too.
+template <class Console>
+void RunReplay(Trainer& t, const ReplayOptions& options, Console& console) {
+  SetupArithmetic();
+  StartNetUnit(options.haveClock ? options.clock : TimeOfDay{});
+  if (options.haveSeed) SetRandomState(options.seed);
+  StartTrainer(t);
+  std::uint64_t passes = 0;
+  RunTrainer(t, console, [&] { return ++passes >= options.passes; });
+}
