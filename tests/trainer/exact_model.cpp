@@ -6,6 +6,7 @@
 #include <mpfr.h>
 
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 namespace {
@@ -295,6 +296,12 @@ std::vector<ModelLine> ModelRun(std::uint32_t state, int lines) {
     model.Train(target, mu);
   }
   return result;
+}
+
+std::string Hex(long double x) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%La", x);
+  return text;
 }
 
 long double ModelRate(int decays) {

@@ -25,5 +25,8 @@ std::vector<ModelLine> ModelRun(std::uint32_t state, int lines);
 // The generator state right after seeding at a time of day.
 std::uint32_t ModelSeed(unsigned hours, unsigned minutes, unsigned seconds, unsigned hundredths);
 
+// An extended value in hexadecimal, for failure messages.
+std::string Hex(long double x);
+
 // The stored rate after n decays from 1, as an extended value.
 long double ModelRate(int decays);

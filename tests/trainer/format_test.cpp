@@ -13,12 +13,6 @@
 #include "trainer/trainer.h"
 
 namespace {
-std::string Hex(long double x) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%La", x);
-  return text;
-}
-
 std::string Formatted(long double x) {
   char out[ReportNumberMax];
   const std::size_t n = FormatError(x, out);

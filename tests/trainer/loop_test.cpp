@@ -5,9 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,12 +16,6 @@
 #include "trainer/trainer.h"
 
 namespace {
-std::string Hex(long double x) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%La", x);
-  return text;
-}
-
 // Collects the lines and the numbers of every report, and the pass each came in.
 struct RecordingConsole {
   std::string line;
@@ -152,7 +146,13 @@ TEST(ReplayConsole, RuntimeErrorReportFollowsPendingLines) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 205);
-  EXPECT_TRUE(std::regex_match(output, std::regex("pending\nFehler:Runtime error 205 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n")))
-      << output;
+  // "pending\nFehler:Runtime error 205 at XXXX:XXXX.\r\n", X an upper-case hex digit.
+  const std::string prefix = "pending\nFehler:Runtime error 205 at ";
+  ASSERT_EQ(output.size(), prefix.size() + 12) << output;
+  EXPECT_EQ(output.substr(0, prefix.size()), prefix);
+  const std::string location = output.substr(prefix.size(), 9);
+  for (std::size_t i = 0; i < location.size(); ++i)
+    EXPECT_TRUE(i == 4 ? location[i] == ':' : std::isxdigit(location[i]) && !std::islower(location[i])) << output;
+  EXPECT_EQ(output.substr(prefix.size() + 9), ".\r\n");
 }
 }  // namespace
