@@ -1,0 +1,159 @@
+// Tests of the network record and its set-up: the layout, the zero record,
+// InitNet's draws in their order and what it leaves alone, and SetInput.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "model.h"
+#include "net/net.h"
+
+namespace {
+TEST(NetRecord, FieldsLieInTheirOrder) {
+  EXPECT_EQ(sizeof(Neuron), 222u);
+  EXPECT_EQ(offsetof(Neuron, weight), 0u);
+  EXPECT_EQ(offsetof(Neuron, step), 96u);
+  EXPECT_EQ(offsetof(Neuron, output), 192u);
+  EXPECT_EQ(offsetof(Neuron, sum), 198u);
+  EXPECT_EQ(offsetof(Neuron, bias), 204u);
+  EXPECT_EQ(offsetof(Neuron, biasStep), 210u);
+  EXPECT_EQ(offsetof(Neuron, delta), 216u);
+
+  EXPECT_EQ(offsetof(Net, inputs), 0u);
+  EXPECT_EQ(offsetof(Net, hidden), 96u);
+  EXPECT_EQ(offsetof(Net, outputs), 96u + 16 * 4 * 222);
+  EXPECT_EQ(offsetof(Net, inputCount), 16080u);
+  EXPECT_EQ(offsetof(Net, neuronCount), 16082u);
+  EXPECT_EQ(offsetof(Net, layerCount), 16084u);
+  EXPECT_EQ(offsetof(Net, outputCount), 16086u);
+  EXPECT_EQ(offsetof(Net, valid), 16088u);
+
+  // hidden[neuron][layer]: the layers of one neuron lie together, from 1.
+  static Net net;
+  const auto at = [&](const void* p) {
+    return static_cast<const char*>(p) - reinterpret_cast<const char*>(&net);
+  };
+  EXPECT_EQ(at(&net.inputs[1]), 0);
+  EXPECT_EQ(at(&net.hidden[1][1]), 96);
+  EXPECT_EQ(at(&net.hidden[1][2]), 96 + 222);
+  EXPECT_EQ(at(&net.hidden[2][1]), 96 + 4 * 222);
+  EXPECT_EQ(at(&net.outputs[1].weight[2]), 96 + 64 * 222 + 6);
+}
+
+TEST(NetRecord, ZeroRecordHasNoShapeAndStaleOutputs) {
+  static Net net;  // zero-filled, as the program's record starts
+  EXPECT_EQ(net.inputCount, 0);
+  EXPECT_EQ(net.neuronCount, 0);
+  EXPECT_EQ(net.layerCount, 0);
+  EXPECT_EQ(net.outputCount, 0);
+  EXPECT_FALSE(net.valid);
+  EXPECT_EQ(Widen(net.hidden[3][2].bias), 0.0L);
+}
+
+struct Shape {
+  std::uint16_t inputs, neurons, layers, outputs;
+};
+
+// The next random weight by the generator's recurrence, run here on its own.
+Real48 NextWeight(std::uint32_t& state) {
+  state = state * 134775813u + 1u;
+  const auto r = static_cast<long>((static_cast<std::uint64_t>(state) * 2000u) >> 32);
+  return Round48(Ext(r) / Ext(1000) - Ext(1));
+}
+
+// What InitNet must leave: the shape, cleared inputs, fresh weights and
+// biases drawn neuron by neuron (layers inside), outputs last; nothing else.
+Net ExpectedInit(const Net& before, Shape s, std::uint32_t& state) {
+  Net net;
+  std::memcpy(&net, &before, sizeof net);
+  net.inputCount = s.inputs;
+  net.neuronCount = s.neurons;
+  net.layerCount = s.layers;
+  net.outputCount = s.outputs;
+  net.valid = false;
+  for (std::uint32_t k = 1; k <= s.inputs; ++k) net.inputs[k] = Real48{};
+  const auto fresh = [&](Neuron& neuron, std::uint32_t weights) {
+    for (std::uint32_t k = 1; k <= weights; ++k) {
+      neuron.weight[k] = NextWeight(state);
+      neuron.step[k] = Real48{};
+    }
+    neuron.bias = NextWeight(state);
+    neuron.biasStep = Real48{};
+  };
+  for (std::uint32_t n = 1; n <= s.neurons; ++n)
+    for (std::uint32_t l = 1; l <= s.layers; ++l) fresh(net.hidden[n][l], l == 1 ? s.inputs : s.neurons);
+  for (std::uint32_t o = 1; o <= s.outputs; ++o) fresh(net.outputs[o], s.neurons);
+  return net;
+}
+
+TEST(InitNet, DrawsEveryWeightInOrderAndWritesNothingElse) {
+  const Shape shapes[] = {
+      {2, 3, 2, 1}, {1, 1, 1, 1}, {0, 3, 2, 1}, {2, 0, 2, 1}, {2, 3, 2, 0},
+      {0, 0, 1, 0}, {3, 2, 4, 2}, {16, 16, 4, 8},
+  };
+  const std::uint32_t states[] = {0, 0xDEADBEEF, 7720u << 16 | 2580u};
+  for (const Shape s : shapes)
+    for (const std::uint32_t start : states) {
+      SCOPED_TRACE(testing::Message() << "shape " << s.inputs << "-" << s.neurons << "x" << s.layers << "-"
+                                      << s.outputs << " from state 0x" << std::hex << start);
+      static Net net;
+      Scribble(net);
+      std::uint32_t state = start;
+      const Net expected = ExpectedInit(net, s, state);
+
+      SetRandomState(start);
+      InitNet(net, s.inputs, s.neurons, s.layers, s.outputs);
+      EXPECT_EQ(RecordDiff(net, expected), "");
+
+      // The number of draws, counted from the formula rather than the loops.
+      const unsigned draws = s.neurons * (s.inputs + 1u) + (s.layers - 1u) * s.neurons * (s.neurons + 1u) +
+                             s.outputs * (s.neurons + 1u);
+      std::uint32_t counted = start;
+      for (unsigned i = 0; i < draws; ++i) counted = counted * 134775813u + 1u;
+      EXPECT_EQ(GetRandomState(), counted) << draws << " draws";
+      EXPECT_EQ(GetRandomState(), state);
+    }
+}
+
+TEST(InitNet, FirstDrawFromStateZeroIsMinusOne) {
+  static Net net;
+  SetRandomState(0);
+  InitNet(net, 0, 0, 1, 1);  // one draw: the output neuron's bias
+  EXPECT_EQ(GetRandomState(), 1u);
+  EXPECT_EQ(Hex(net.outputs[1].bias), Hex(Real48{{0x81, 0, 0, 0, 0, 0x80}}));
+}
+
+TEST(SetInput, SameValueStillMarksStaleAndRerunsThePass) {
+  static Net net;
+  SetRandomState(12345);
+  InitNet(net, 1, 1, 1, 1);
+  SetInput(net, 1, ToReal48(0.5));
+  const Real48 computed = GetOutput(net, 1);
+  ASSERT_TRUE(net.valid);
+
+  net.outputs[1].output = ToReal48(12345);  // shows whether a pass runs
+  SetInput(net, 1, ToReal48(0.5));
+  EXPECT_FALSE(net.valid);
+  EXPECT_EQ(Hex(GetOutput(net, 1)), Hex(computed));
+}
+
+TEST(SetInput, IndexAboveInputCountIsStoredButNotRead) {
+  static Net net;
+  SetRandomState(777);
+  InitNet(net, 2, 2, 1, 1);
+  SetInput(net, 1, ToReal48(1));
+  SetInput(net, 2, ToReal48(-0.75));
+  net.hidden[1][1].weight[3] = ToReal48(1);  // would change the sum if read
+  net.hidden[2][1].weight[3] = ToReal48(1);
+  Propagate(net);
+  Net before;
+  std::memcpy(&before, &net, sizeof net);
+
+  SetInput(net, 3, ToReal48(100));
+  EXPECT_EQ(Hex(net.inputs[3]), Hex(ToReal48(100)));
+  EXPECT_FALSE(net.valid);
+  Propagate(net);
+  before.inputs[3] = ToReal48(100);
+  EXPECT_EQ(RecordDiff(net, before), "");
+}
+}  // namespace
