@@ -1,5 +1,5 @@
 // Tests of the training step: the hand-worked example to the bit, momentum
-// carried between calls, the special rates, targets, indices and counts
+// carried between calls, rate and momentum 0, targets, indices and counts
 // against the exact model, the fatal sums, and learning exclusive-or.
 #include <gtest/gtest.h>
 #include <unistd.h>
