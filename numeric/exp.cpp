@@ -1,20 +1,240 @@
 // The exponential: 2 raised to |x| * log2(e), the reciprocal for negative x.
-#include <cmath>
+// 2^y is computed in integer arithmetic and correctly rounded, so that every
+// x86-64 machine gives the same bits (the x87's f2xm1 and the C library's
+// exp2l are only faithful, and differ between makers).
+#include <cstring>
 
+#include "numeric/exp-internal.h"
 #include "numeric/numeric.h"
 
 namespace {
+
+using u128 = unsigned __int128;
+
+constexpr u128 Wide(std::uint64_t hi, std::uint64_t lo) { return (u128{hi} << 64) | lo; }
+
+#include "numeric/exp-table.inc"
+
 // log2(e) rounded to the nearest extended value.
 constexpr long double Log2E = 0xB.8AA3B295C17F0BCp-3L;
+
+constexpr int ExponentBias = 16383;
+
+inline std::uint64_t Hi(u128 v) { return static_cast<std::uint64_t>(v >> 64); }
+inline std::uint64_t Lo(u128 v) { return static_cast<std::uint64_t>(v); }
+inline u128 Mul(std::uint64_t a, std::uint64_t b) { return u128{a} * b; }
+inline std::uint64_t MulHi(std::uint64_t a, std::uint64_t b) { return Hi(Mul(a, b)); }
+// floor(a * b / 2^64), exact.
+inline u128 MulHi(std::uint64_t a, u128 b) { return Mul(a, Hi(b)) + MulHi(a, Lo(b)); }
+// a * b / 2^128, at most 3 below its floor (the low words' carries are dropped).
+inline u128 MulHi(u128 a, u128 b) {
+  return Mul(Hi(a), Hi(b)) + MulHi(Hi(a), Lo(b)) + MulHi(Lo(a), Hi(b));
+}
+
+inline long double MakeExtended(std::uint64_t significand, std::uint64_t biasedExponent) {
+  unsigned char bytes[sizeof(long double)] = {};
+  std::memcpy(bytes, &significand, 8);
+  const auto exponent = static_cast<std::uint16_t>(biasedExponent);
+  std::memcpy(bytes + 8, &exponent, 2);
+  long double v;
+  std::memcpy(&v, bytes, sizeof v);
+  return v;
+}
+
+// y = n + fraction / 2^128, exact for every y from 2^-64 up to 2^14.
+struct Split {
+  std::uint64_t n;
+  u128 fraction;
+};
+
+// Splits y; y below 2^-64, where 2^y rounds to 1, gives false.
+inline bool SplitArgument(long double y, Split& s) {
+  std::uint64_t significand;
+  std::uint16_t signExponent;
+  std::memcpy(&significand, &y, 8);
+  std::memcpy(&signExponent, reinterpret_cast<const unsigned char*>(&y) + 8, 2);
+  // y = significand * 2^(e - 63); -0 and denormals also land below 2^-64.
+  const int e = (signExponent & 0x7FFF) - ExponentBias;
+  if (e < -64) [[unlikely]] return false;
+  s.n = e >= 0 ? significand >> (63 - e) : 0;
+  s.fraction = u128{significand} << (65 + e);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Fast path. 2^f = 2^(j1/64) * 2^(j2/4096) * 2^(u/4096), where j1, j2 are the
+// top 6 + 6 bits of f and u in [0, 1) the rest, and 2^(u/4096) = 1 + p(u)
+// with p(u) = sum a_k u^k, a_k = ln(2)^k / k! / 2^(12 k), taken to k = 6.
+//
+// Error bound, as a real number against the computed R = 2^f * 2^127:
+//   series cut after a_6: below a_7 (1 + 2^-12) < 2^-100;
+//   q3 = a3 + a4 u + a5 u^2 + a6 u^3 at scale 2^-104: four roundings of the
+//   constants (1/2 each) and three truncated products (1 each) < 5 * 2^-104;
+//   u^3 as a 64-bit word, under by less than 2 * 2^-64, times q3 < 2^-40.1:
+//   < 2^-103.1; the correction for bits of u beyond 64 (only y < 2^-13):
+//   omitted terms < 3 a3 u^2 2^-64 < 2^-104.5; the remaining truncations and
+//   constants, a few units of 2^-140. So |p error| < 1.47 * 2^-100.
+//   The tables' product T (scale 2^-127) is off by under 8 units; T < 2 turns
+//   the p error into < 2.94 * 2^-100 = 2^28.56 units of 2^-127; the final
+//   product and shift lose under 2 more units.
+// So |R - 2^f 2^127| < 2^29 = FastBound. Where the 64 bits below the
+// significand lie within FastBound of the midpoint 2^63 the rounding is
+// left to the wide path: about 2^30 of the 2^64 patterns, one input in 2^34.
+constexpr std::uint64_t FastBound = std::uint64_t{1} << 29;
+constexpr std::uint64_t Midpoint = std::uint64_t{1} << 63;
+
+// 2^f at scale 2^-127 for f = fraction / 2^128, within FastBound.
+inline u128 FastPow2Fraction(u128 f) {
+  const auto j1 = static_cast<unsigned>(f >> 122);
+  const auto j2 = static_cast<unsigned>(f >> 116) & 63;
+  const auto u = static_cast<std::uint64_t>(f >> 52);  // u * 2^64
+  const std::uint64_t uLow = Lo(f) << 12;               // further bits of u, * 2^128
+
+  const u128 u2 = Mul(u, u);                  // u^2, scale 2^-128
+  const std::uint64_t u3 = MulHi(Hi(u2), u);  // u^3, scale 2^-64
+  const std::uint64_t q3 =
+      Pow2Coef3 + MulHi(u, Pow2Coef4) + MulHi(Hi(u2), Pow2Coef5) + MulHi(u3, Pow2Coef6);
+  // p(u) at scale 2^-140.
+  u128 p = MulHi(u, Pow2Coef1) + MulHi(u2, Pow2Coef2) + (Mul(u3, q3) >> 28);
+  if (uLow != 0) [[unlikely]] {
+    // Only y < 2^-13 has bits of u beyond the word: add them times
+    // p'(u) = a1 + 2 a2 u, at scale 2^-76.
+    const std::uint64_t slope = Hi(Pow2Coef1) + 2 * MulHi(u, Hi(Pow2Coef2));
+    p += MulHi(uLow, slope);
+  }
+  const u128 t = MulHi(Pow2Coarse[j1], Pow2Fine[j2]) << 1;  // scale 2^-127
+  return t + (MulHi(t, p) >> 12);
+}
+
+// Returns false, leaving `result` alone, where the rounding is too close to call.
+inline bool FastPow2(Split s, long double& result) {
+  const u128 r = FastPow2Fraction(s.fraction);
+  const std::uint64_t below = Lo(r);
+  if (below - (Midpoint - FastBound) < 2 * FastBound) [[unlikely]] return false;
+  // 2^f < 2 - 2^-62 for every f, so rounding up never carries out.
+  result = MakeExtended(Hi(r) + (below >> 63), s.n + ExponentBias);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Wide path: 2^f = exp(f ln 2) = exp(f ln 2 / 2^16)^(2^16), by the series to
+// the 18th term in 320-bit fixed point (one integer bit) and 16 squarings.
+// Every operation truncates by under one unit of 2^-319: the series ends
+// within 40 units, and each squaring of v < 2 at most doubles the error
+// plus one unit, with the doublings' product below 2^17. The result is so
+// within 2^24 units, 2^-295: the rounding is decided unless 2^f lies that
+// close to a midpoint. No y in range is expected to come within 2^-150 of
+// one (about 2^70 inputs, each landing at random among 2^64 patterns per
+// unit, gives a nearest approach near 2^-(64 + 64 + 70)); exact midpoints are
+// impossible, 2^f being irrational for 0 < f < 1.
+constexpr int WideWords = 5;
+using WideFixed = std::uint64_t[WideWords];  // least significant word first
+
+// a := a * b / 2^319, truncated; a * b must be below 2^320 * 2^319.
+void WideMul(WideFixed& a, const WideFixed& b) {
+  std::uint64_t product[2 * WideWords] = {};
+  for (int i = 0; i < WideWords; ++i) {
+    std::uint64_t carry = 0;
+    for (int k = 0; k < WideWords; ++k) {
+      const u128 t = Mul(a[i], b[k]) + product[i + k] + carry;
+      product[i + k] = Lo(t);
+      carry = Hi(t);
+    }
+    product[i + WideWords] = carry;
+  }
+  for (int i = 0; i < WideWords; ++i) {
+    a[i] = (product[i + WideWords - 1] >> 63) | (product[i + WideWords] << 1);
+  }
+}
+
+void WideDiv(WideFixed& a, std::uint64_t divisor) {
+  u128 remainder = 0;
+  for (int i = WideWords - 1; i >= 0; --i) {
+    const u128 t = (remainder << 64) | a[i];
+    a[i] = static_cast<std::uint64_t>(t / divisor);
+    remainder = t % divisor;
+  }
+}
+
+void WideAdd(WideFixed& a, const WideFixed& b) {
+  std::uint64_t carry = 0;
+  for (int i = 0; i < WideWords; ++i) {
+    const u128 t = u128{a[i]} + b[i] + carry;
+    a[i] = Lo(t);
+    carry = Hi(t);
+  }
+}
+
+__attribute__((noinline)) long double WidePow2(Split s) {
+  // z = f ln 2 / 2^16: the 2 + 5 word product has scale 2^-448; keep scale 2^-319.
+  std::uint64_t product[7] = {};
+  const std::uint64_t f[2] = {Lo(s.fraction), Hi(s.fraction)};
+  for (int i = 0; i < 2; ++i) {
+    std::uint64_t carry = 0;
+    for (int k = 0; k < WideWords; ++k) {
+      const u128 t = Mul(f[i], Ln2Words[WideWords - 1 - k]) + product[i + k] + carry;
+      product[i + k] = Lo(t);
+      carry = Hi(t);
+    }
+    product[i + WideWords] = carry;
+  }
+  WideFixed z = {};
+  for (int i = 0; i < WideWords; ++i) {  // shift right by 145 = 2 * 64 + 17
+    z[i] = (product[i + 2] >> 17) | (i + 3 < 7 ? product[i + 3] << 47 : 0);
+  }
+
+  WideFixed sum = {0, 0, 0, 0, std::uint64_t{1} << 63};  // 1
+  WideFixed term;
+  std::memcpy(term, z, sizeof term);
+  WideAdd(sum, term);
+  for (std::uint64_t k = 2; k <= 18; ++k) {
+    WideMul(term, z);
+    WideDiv(term, k);
+    WideAdd(sum, term);
+  }
+  for (int i = 0; i < 16; ++i) WideMul(sum, sum);
+
+  // sum = 2^f in [1, 2) at scale 2^-319: the top word is the significand.
+  return MakeExtended(sum[4] + (sum[3] >> 63), s.n + ExponentBias);
+}
+
 }  // namespace
 
 long double ExpArgument(long double x) { return (x < 0 ? -x : x) * Log2E; }
 
-long double Pow2(long double y) { return exp2l(y); }
+long double Pow2(long double y) {
+  Split s;
+  if (!SplitArgument(y, s)) [[unlikely]] return 1.0L;
+  long double result;
+  if (FastPow2(s, result)) [[likely]] return result;
+  return WidePow2(s);
+}
 
 long double Exp(long double x) {
   const long double y = ExpArgument(x);
-  if (y >= 16384.0L) [[unlikely]] RunError(y >= 32768.0L ? ErrorInvalid : ErrorOverflow);
+  // Also catches a NaN, as an invalid operation.
+  if (!(y < 16384.0L)) [[unlikely]] RunError(y < 32768.0L ? ErrorOverflow : ErrorInvalid);
   const long double p = Pow2(y);
   return x < 0 ? 1.0L / p : p;
 }
+
+namespace exp_internal {
+
+bool Pow2FastDecides(long double y) {
+  Split s;
+  long double result;
+  return !SplitArgument(y, s) || FastPow2(s, result);
+}
+
+unsigned __int128 Pow2FastFraction(long double y) {
+  Split s;
+  return SplitArgument(y, s) ? FastPow2Fraction(s.fraction) : u128{1} << 127;
+}
+
+long double Pow2Wide(long double y) {
+  Split s;
+  if (!SplitArgument(y, s)) return 1.0L;
+  return WidePow2(s);
+}
+
+}  // namespace exp_internal

@@ -1,0 +1,353 @@
+// The exponential against MPFR: 2^y correctly rounded bit for bit on both of
+// its paths, exp(x) as the product, power and reciprocal each rounded once,
+// the fatal thresholds, and the generated constants of the integer scheme.
+#include <gmp.h>
+#include <gtest/gtest.h>
+#include <mpfr.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "numeric/exp-internal.h"
+#include "numeric/numeric.h"
+
+namespace {
+
+using u128 = unsigned __int128;
+constexpr u128 Wide(std::uint64_t hi, std::uint64_t lo) { return (u128{hi} << 64) | lo; }
+#include "numeric/exp-table.inc"
+
+std::string Hex(long double v) {
+  std::uint64_t significand;
+  std::uint16_t exponent;
+  std::memcpy(&significand, &v, 8);
+  std::memcpy(&exponent, reinterpret_cast<const unsigned char*>(&v) + 8, 2);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04X:%016llX (%.21Lg)", exponent,
+                static_cast<unsigned long long>(significand), v);
+  return text;
+}
+
+bool SameBits(long double a, long double b) { return std::memcmp(&a, &b, 10) == 0; }
+
+// An MPFR number that frees itself.
+struct Big {
+  explicit Big(mpfr_prec_t precision) { mpfr_init2(v, precision); }
+  ~Big() { mpfr_clear(v); }
+  Big(const Big&) = delete;
+  Big& operator=(const Big&) = delete;
+  mpfr_t v;
+};
+
+// An extended value held by MPFR to the bit.
+long double ToExtended(const Big& b) {
+  const long double v = mpfr_get_ld(b.v, MPFR_RNDN);
+  Big back(64);
+  mpfr_set_ld(back.v, v, MPFR_RNDN);
+  EXPECT_EQ(mpfr_cmp(back.v, b.v), 0) << "not an extended value";
+  return v;
+}
+
+// 2^y rounded to nearest even at 64 bits.
+long double RefPow2(long double y) {
+  Big a(64), r(64);
+  mpfr_set_ld(a.v, y, MPFR_RNDN);
+  mpfr_exp2(r.v, a.v, MPFR_RNDN);
+  return ToExtended(r);
+}
+
+// log2(e) rounded to 64 bits, through 256-bit intermediates.
+void RefLog2E(Big& out) {
+  Big ln2(256);
+  mpfr_const_log2(ln2.v, MPFR_RNDN);
+  mpfr_ui_div(out.v, 1, ln2.v, MPFR_RNDN);
+}
+
+// exp(x) as specified: y = RN(|x| L), p = RN(2^y), then p or RN(1/p), where
+// 1/p may be an extended denormal (below 2^-16382, unit 2^-16445).
+long double RefExp(long double x) {
+  Big l(64), y(64), p(64);
+  RefLog2E(l);
+  mpfr_set_ld(y.v, std::fabs(x), MPFR_RNDN);
+  mpfr_mul(y.v, y.v, l.v, MPFR_RNDN);
+  mpfr_exp2(p.v, y.v, MPFR_RNDN);
+  if (!(x < 0)) return ToExtended(p);
+  Big q(64);
+  mpfr_ui_div(q.v, 1, p.v, MPFR_RNDN);
+  const mpfr_exp_t e = mpfr_get_exp(q.v);  // q in [2^(e-1), 2^e)
+  if (e - 1 >= -16382) return ToExtended(q);
+  Big denormal(static_cast<mpfr_prec_t>(e + 16445));  // bits from 2^(e-1) down to 2^-16445
+  mpfr_ui_div(denormal.v, 1, p.v, MPFR_RNDN);
+  return ToExtended(denormal);
+}
+
+constexpr long double Infinity = std::numeric_limits<long double>::infinity();
+
+long double Next(long double v, int steps) {
+  for (; steps > 0; --steps) v = std::nextafter(v, Infinity);
+  for (; steps < 0; ++steps) v = std::nextafter(v, -Infinity);
+  return v;
+}
+
+// A y with the given exponent (y in [2^e, 2^(e+1))) and random significand.
+long double RandomInBinade(std::mt19937_64& rng, int e) {
+  const std::uint64_t significand = rng() | (std::uint64_t{1} << 63);
+  return std::ldexp(static_cast<long double>(significand), e - 63);
+}
+
+#define EXPECT_POW2(y)                                                              \
+  do {                                                                              \
+    const long double y_ = (y);                                                     \
+    const long double want_ = RefPow2(y_);                                          \
+    const long double got_ = Pow2(y_);                                              \
+    EXPECT_TRUE(SameBits(got_, want_))                                              \
+        << "Pow2(" << Hex(y_) << ") = " << Hex(got_) << ", want " << Hex(want_);    \
+  } while (0)
+
+TEST(ExpConstants, Log2EIsNearestExtended) {
+  Big l(64);
+  RefLog2E(l);
+  const long double want = ToExtended(l);
+  EXPECT_TRUE(SameBits(ExpArgument(1.0L), want)) << Hex(ExpArgument(1.0L)) << " want " << Hex(want);
+  EXPECT_TRUE(SameBits(ExpArgument(-1.0L), want));
+}
+
+// round(v * 2^scale), compared with the generated words (most significant first).
+void ExpectFixed(const Big& v, int scale, std::vector<std::uint64_t> words, const std::string& what) {
+  Big t(1024);
+  mpfr_mul_2si(t.v, v.v, scale, MPFR_RNDN);
+  mpz_t want, got;
+  mpz_inits(want, got, static_cast<mpz_ptr>(nullptr));
+  mpfr_get_z(want, t.v, MPFR_RNDN);
+  for (const std::uint64_t word : words) {
+    mpz_mul_2exp(got, got, 32);
+    mpz_add_ui(got, got, static_cast<unsigned long>(word >> 32));
+    mpz_mul_2exp(got, got, 32);
+    mpz_add_ui(got, got, static_cast<unsigned long>(word & 0xFFFFFFFF));
+  }
+  EXPECT_EQ(mpz_cmp(want, got), 0) << what;
+  mpz_clears(want, got, static_cast<mpz_ptr>(nullptr));
+}
+
+void ExpectFixed(const Big& v, int scale, u128 got, const std::string& what) {
+  ExpectFixed(v, scale, {static_cast<std::uint64_t>(got >> 64), static_cast<std::uint64_t>(got)}, what);
+}
+
+TEST(ExpConstants, GeneratedTablesAreNearestFixedPoint) {
+  Big v(1024);
+  for (int j = 0; j < 64; ++j) {
+    mpfr_set_si(v.v, j, MPFR_RNDN);
+    mpfr_div_si(v.v, v.v, 64, MPFR_RNDN);
+    mpfr_exp2(v.v, v.v, MPFR_RNDN);
+    ExpectFixed(v, 127, Pow2Coarse[j], "2^(" + std::to_string(j) + "/64)");
+    mpfr_set_si(v.v, j, MPFR_RNDN);
+    mpfr_div_si(v.v, v.v, 4096, MPFR_RNDN);
+    mpfr_exp2(v.v, v.v, MPFR_RNDN);
+    ExpectFixed(v, 127, Pow2Fine[j], "2^(" + std::to_string(j) + "/4096)");
+  }
+  const u128 coefficients[] = {Pow2Coef1, Pow2Coef2, Pow2Coef3, Pow2Coef4, Pow2Coef5, Pow2Coef6};
+  const int scales[] = {140, 140, 104, 104, 104, 104};
+  for (int k = 1; k <= 6; ++k) {
+    // ln(2)^k / k! / 4096^k: the series of 2^(u/4096) - 1.
+    Big f(1024);
+    mpfr_const_log2(v.v, MPFR_RNDN);
+    mpfr_pow_ui(v.v, v.v, static_cast<unsigned long>(k), MPFR_RNDN);
+    mpfr_fac_ui(f.v, static_cast<unsigned long>(k), MPFR_RNDN);
+    mpfr_div(v.v, v.v, f.v, MPFR_RNDN);
+    mpfr_div_2ui(v.v, v.v, static_cast<unsigned long>(12 * k), MPFR_RNDN);
+    ExpectFixed(v, scales[k - 1], coefficients[k - 1], "a_" + std::to_string(k));
+  }
+  mpfr_const_log2(v.v, MPFR_RNDN);
+  ExpectFixed(v, 320, std::vector<std::uint64_t>(std::begin(Ln2Words), std::end(Ln2Words)), "ln 2");
+}
+
+TEST(Pow2, ExactAndEdgeCases) {
+  std::vector<long double> cases = {0.0L,      -0.0L,          0x1p-16445L, 0x1p-16382L, 0x1p-100L,
+                                    0x1p-65L,  0x1.fffffffffffffffep-65L, 0x1p-64L,
+                                    0x1.71547652b82fe178p-64L,  // about 2^-64 / ln 2
+                                    0x1p-63L,  0x1p-13L,       0x1p-12L,    0.5L,        1.0L,
+                                    2.0L,      3.0L,           1000.0L,     16383.0L};
+  for (const long double near : {1.0L, 2.0L, 16383.0L, 0x1p-13L, 0x1p-12L, 1.0L / 64, 63.0L / 64}) {
+    for (int k = -3; k <= 3; ++k) cases.push_back(Next(near, k));
+  }
+  cases.push_back(Next(16384.0L, -1));
+  cases.push_back(Next(16384.0L, -2));
+  for (const long double y : cases) EXPECT_POW2(y);
+  for (int n = 0; n < 16384; n += 97) {
+    EXPECT_TRUE(SameBits(Pow2(static_cast<long double>(n)), std::ldexp(1.0L, n))) << n;
+  }
+}
+
+// Inputs where the 64 bits below the significand are random, plus the places
+// where the scheme changes: near integers and the table steps j/4096.
+TEST(Pow2, RandomSweepMatchesMpfr) {
+  std::mt19937_64 rng(20240601);
+  std::uniform_real_distribution<double> anywhere(0.0, 16384.0);
+  std::uniform_int_distribution<int> binade(-64, 13);
+  std::uniform_int_distribution<int> integer(0, 16383);
+  std::uniform_int_distribution<int> step(0, 4095);
+  std::uniform_int_distribution<int> offset(-40, 40);
+  for (int i = 0; i < 60000; ++i) {
+    EXPECT_POW2(static_cast<long double>(anywhere(rng)) + std::ldexp(static_cast<long double>(rng() >> 11), -60));
+    EXPECT_POW2(RandomInBinade(rng, binade(rng)));
+    EXPECT_POW2(RandomInBinade(rng, -1 - (i % 20)));  // small y, many binades
+    const long double n = integer(rng);
+    EXPECT_POW2(Next(n, offset(rng)));
+    EXPECT_POW2(Next(n + step(rng) / 4096.0L, offset(rng)));
+  }
+}
+
+// y tiny gives 2^y = 1 + y ln 2 + ..., and y's unit is far below the
+// result's: y = log2(midpoint) rounded lands 2^y as close to a midpoint as
+// the fast path can never decide, so these run the wide path.
+TEST(Pow2, NearMidpointsMatchMpfr) {
+  std::mt19937_64 rng(7);
+  int undecided = 0;
+  for (int e = -60; e <= -33; ++e) {
+    for (int i = 0; i < 40; ++i) {
+      // A midpoint 1 + (2K + 1) 2^-64 with log2 of it in [2^e, 2^(e+1)).
+      const long double y0 = RandomInBinade(rng, e);
+      Big m(256), y(64);
+      mpfr_set_ld(m.v, y0, MPFR_RNDN);
+      mpfr_exp2(m.v, m.v, MPFR_RNDN);
+      mpfr_sub_ui(m.v, m.v, 1, MPFR_RNDN);
+      mpfr_mul_2ui(m.v, m.v, 63, MPFR_RNDN);
+      mpfr_floor(m.v, m.v);
+      mpfr_add_d(m.v, m.v, 0.5, MPFR_RNDN);
+      mpfr_div_2ui(m.v, m.v, 63, MPFR_RNDN);
+      mpfr_add_ui(m.v, m.v, 1, MPFR_RNDN);
+      mpfr_log2(y.v, m.v, MPFR_RNDN);
+      const long double hard = ToExtended(y);
+      for (int k = -1; k <= 1; ++k) {
+        const long double v = Next(hard, k);
+        undecided += !exp_internal::Pow2FastDecides(v);
+        EXPECT_POW2(v);
+      }
+    }
+  }
+  EXPECT_GT(undecided, 100) << "the wide path was hardly exercised";
+}
+
+TEST(Pow2, WidePathMatchesMpfr) {
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<int> binade(-64, 13);
+  for (int i = 0; i < 4000; ++i) {
+    const long double y = RandomInBinade(rng, binade(rng));
+    const long double want = RefPow2(y);
+    const long double got = exp_internal::Pow2Wide(y);
+    EXPECT_TRUE(SameBits(got, want)) << "Pow2Wide(" << Hex(y) << ") = " << Hex(got) << ", want " << Hex(want);
+  }
+  EXPECT_TRUE(SameBits(exp_internal::Pow2Wide(5.0L), 32.0L));
+}
+
+#define EXPECT_EXP(x)                                                           \
+  do {                                                                          \
+    const long double x_ = (x);                                                 \
+    const long double want_ = RefExp(x_);                                       \
+    const long double got_ = Exp(x_);                                           \
+    EXPECT_TRUE(SameBits(got_, want_))                                          \
+        << "Exp(" << Hex(x_) << ") = " << Hex(got_) << ", want " << Hex(want_); \
+  } while (0)
+
+// A random stored real in [-100, 100], as the network's sums are.
+Real48 RandomSum(std::mt19937_64& rng) {
+  std::uniform_int_distribution<int> exponent(129 - 40, 129 + 6);
+  for (;;) {
+    std::uint64_t bits = rng() & ((std::uint64_t{1} << 48) - 256);
+    bits |= static_cast<std::uint64_t>(exponent(rng));
+    Real48 r;
+    std::memcpy(r.bytes, &bits, 6);
+    if (std::fabs(Widen(r)) <= 100.0L) return r;
+  }
+}
+
+TEST(Exp, RandomArgumentsMatchMpfr) {
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> wide(-11356.0, 11356.0);
+  std::uniform_int_distribution<int> binade(-70, 13);
+  for (int i = 0; i < 20000; ++i) {
+    EXPECT_EXP(-Widen(RandomSum(rng)));
+    EXPECT_EXP(static_cast<long double>(wide(rng)));
+    const long double small = RandomInBinade(rng, binade(rng)) / 1.4426950408889634L;
+    EXPECT_EXP(i % 2 == 0 ? small : -small);
+  }
+}
+
+// The smallest positive x whose product |x| log2(e) rounds to at least `limit`.
+long double FirstReaching(long double limit) {
+  long double x = limit / 1.4426950408889634074L;
+  auto reaches = [&](long double v) {
+    Big l(64), y(64);
+    RefLog2E(l);
+    mpfr_set_ld(y.v, v, MPFR_RNDN);
+    mpfr_mul(y.v, y.v, l.v, MPFR_RNDN);
+    return mpfr_cmp_ld(y.v, limit) >= 0;
+  };
+  while (reaches(x)) x = Next(x, -1);
+  while (!reaches(x)) x = Next(x, 1);
+  return x;
+}
+
+// Largest results: 2^y just below 2^16384 and 1/2^y an extended denormal.
+TEST(Exp, EdgeOfTheRangeMatchesMpfr) {
+  const long double last = Next(FirstReaching(16384.0L), -1);
+  for (int k = 0; k < 200; ++k) {
+    EXPECT_EXP(Next(last, -k));
+    EXPECT_EXP(-Next(last, -k));
+  }
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> top(16382.0 / 1.4426950408889634, 16384.0 / 1.4426950408889634);
+  for (int i = 0; i < 2000; ++i) {
+    const long double x = static_cast<long double>(top(rng));
+    if (ExpArgument(x) < 16384.0L) {
+      EXPECT_EXP(x);
+      EXPECT_EXP(-x);
+    }
+  }
+}
+
+TEST(Exp, ZeroGivesExactlyOne) {
+  EXPECT_TRUE(SameBits(Exp(0.0L), 1.0L)) << Hex(Exp(0.0L));
+  EXPECT_TRUE(SameBits(Exp(-0.0L), 1.0L)) << Hex(Exp(-0.0L));
+}
+
+void ExpWithReportOnStderr(long double x) {
+  dup2(2, 1);  // RunError reports on standard output
+  Exp(x);
+}
+
+const char* const Report205 = "Runtime error 205 at [0-9A-F]{4}:[0-9A-F]{4}\\.";
+const char* const Report207 = "Runtime error 207 at [0-9A-F]{4}:[0-9A-F]{4}\\.";
+
+TEST(ExpDeathTest, BeyondTheExtendedRangeIs205) {
+  for (const long double x : {12000.0L, -12000.0L}) {
+    EXPECT_EXIT(ExpWithReportOnStderr(x), testing::ExitedWithCode(205), Report205) << Hex(x);
+  }
+}
+
+TEST(ExpDeathTest, FarBeyondIsInvalidOperation207) {
+  for (const long double x : {30000.0L, -30000.0L}) {
+    EXPECT_EXIT(ExpWithReportOnStderr(x), testing::ExitedWithCode(207), Report207) << Hex(x);
+  }
+}
+
+TEST(ExpDeathTest, ThresholdsAreExact) {
+  const long double first205 = FirstReaching(16384.0L);
+  const long double first207 = FirstReaching(32768.0L);
+  for (const long double sign : {1.0L, -1.0L}) {
+    EXPECT_EXIT(ExpWithReportOnStderr(sign * first205), testing::ExitedWithCode(205), Report205);
+    EXPECT_EXIT(ExpWithReportOnStderr(sign * Next(first207, -1)), testing::ExitedWithCode(205), Report205);
+    EXPECT_EXIT(ExpWithReportOnStderr(sign * first207), testing::ExitedWithCode(207), Report207);
+    const long double below = sign * Next(first205, -1);
+    EXPECT_TRUE(SameBits(Exp(below), RefExp(below))) << Hex(below);
+  }
+}
+
+}  // namespace
