@@ -80,7 +80,7 @@ inline bool SplitArgument(long double y, Split& s) {
 // So |R - 2^f 2^127| < 2^29 = FastBound. Where the 64 bits below the
 // significand lie within FastBound of the midpoint 2^63 the rounding is
 // left to the wide path: about 2^30 of the 2^64 patterns, one input in 2^34.
-constexpr std::uint64_t FastBound = std::uint64_t{1} << 29;
+constexpr std::uint64_t FastBound = exp_internal::Pow2FastBound;
 constexpr std::uint64_t Midpoint = std::uint64_t{1} << 63;
 
 // 2^f at scale 2^-127 for f = fraction / 2^128, within FastBound.

@@ -235,6 +235,40 @@ TEST(Pow2, NearMidpointsMatchMpfr) {
   EXPECT_GT(undecided, 100) << "the wide path was hardly exercised";
 }
 
+// The fast path's error bound, which decides when the wide path runs, checked
+// where the series is cut hardest (u near 1, the end of a table step) and at
+// random.
+TEST(Pow2, FastPathStaysWithinItsBound) {
+  std::mt19937_64 rng(13);
+  std::uniform_int_distribution<int> binade(-64, 13);
+  std::uniform_int_distribution<int> step(1, 4096);
+  Big worst(64), error(256), want(256), got(256);
+  mpfr_set_ui(worst.v, 0, MPFR_RNDN);
+  for (int i = 0; i < 20000; ++i) {
+    const long double y = i % 2 == 0 ? RandomInBinade(rng, binade(rng))
+                                     : Next(static_cast<long double>(rng() % 16384) + step(rng) / 4096.0L,
+                                            -static_cast<int>(rng() % 1000) - 1);
+    mpfr_set_ld(want.v, y, MPFR_RNDN);
+    mpfr_frac(want.v, want.v, MPFR_RNDN);
+    mpfr_exp2(want.v, want.v, MPFR_RNDN);
+    mpfr_mul_2ui(want.v, want.v, 127, MPFR_RNDN);
+    const unsigned __int128 r = exp_internal::Pow2FastFraction(y);
+    mpfr_set_ui(got.v, 0, MPFR_RNDN);
+    for (const int shift : {96, 64, 32, 0}) {
+      Big part(256);
+      mpfr_set_ui_2exp(part.v, static_cast<unsigned long>((r >> shift) & 0xFFFFFFFF), shift, MPFR_RNDN);
+      mpfr_add(got.v, got.v, part.v, MPFR_RNDN);
+    }
+    mpfr_sub(error.v, got.v, want.v, MPFR_RNDN);
+    mpfr_abs(error.v, error.v, MPFR_RNDN);
+    EXPECT_LT(mpfr_cmp_ui(error.v, exp_internal::Pow2FastBound), 0) << "at y = " << Hex(y);
+    if (mpfr_cmp(error.v, worst.v) > 0) mpfr_set(worst.v, error.v, MPFR_RNDN);
+  }
+  std::printf("largest fast-path error: 2^%.2f units of 2^-127, bound 2^%.0f\n",
+              std::log2(mpfr_get_d(worst.v, MPFR_RNDN)),
+              std::log2(static_cast<double>(exp_internal::Pow2FastBound)));
+}
+
 TEST(Pow2, WidePathMatchesMpfr) {
   std::mt19937_64 rng(11);
   std::uniform_int_distribution<int> binade(-64, 13);
