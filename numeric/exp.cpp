@@ -20,18 +20,18 @@ constexpr long double Log2E = 0xB.8AA3B295C17F0BCp-3L;
 
 constexpr int ExponentBias = 16383;
 
-inline std::uint64_t Hi(u128 v) { return static_cast<std::uint64_t>(v >> 64); }
-inline std::uint64_t Lo(u128 v) { return static_cast<std::uint64_t>(v); }
-inline u128 Mul(std::uint64_t a, std::uint64_t b) { return u128{a} * b; }
-inline std::uint64_t MulHi(std::uint64_t a, std::uint64_t b) { return Hi(Mul(a, b)); }
+[[gnu::always_inline]] inline std::uint64_t Hi(u128 v) { return static_cast<std::uint64_t>(v >> 64); }
+[[gnu::always_inline]] inline std::uint64_t Lo(u128 v) { return static_cast<std::uint64_t>(v); }
+[[gnu::always_inline]] inline u128 Mul(std::uint64_t a, std::uint64_t b) { return u128{a} * b; }
+[[gnu::always_inline]] inline std::uint64_t MulHi(std::uint64_t a, std::uint64_t b) { return Hi(Mul(a, b)); }
 // floor(a * b / 2^64), exact.
-inline u128 MulHi(std::uint64_t a, u128 b) { return Mul(a, Hi(b)) + MulHi(a, Lo(b)); }
+[[gnu::always_inline]] inline u128 MulHi(std::uint64_t a, u128 b) { return Mul(a, Hi(b)) + MulHi(a, Lo(b)); }
 // a * b / 2^128, at most 3 below its floor (the low words' carries are dropped).
-inline u128 MulHi(u128 a, u128 b) {
+[[gnu::always_inline]] inline u128 MulHi(u128 a, u128 b) {
   return Mul(Hi(a), Hi(b)) + MulHi(Hi(a), Lo(b)) + MulHi(Lo(a), Hi(b));
 }
 
-inline long double MakeExtended(std::uint64_t significand, std::uint64_t biasedExponent) {
+[[gnu::always_inline]] inline long double MakeExtended(std::uint64_t significand, std::uint64_t biasedExponent) {
   unsigned char bytes[sizeof(long double)] = {};
   std::memcpy(bytes, &significand, 8);
   const auto exponent = static_cast<std::uint16_t>(biasedExponent);
@@ -48,7 +48,7 @@ struct Split {
 };
 
 // Splits y; y below 2^-64, where 2^y rounds to 1, gives false.
-inline bool SplitArgument(long double y, Split& s) {
+[[gnu::always_inline]] inline bool SplitArgument(long double y, Split& s) {
   std::uint64_t significand;
   std::uint16_t signExponent;
   std::memcpy(&significand, &y, 8);
@@ -56,7 +56,7 @@ inline bool SplitArgument(long double y, Split& s) {
   // y = significand * 2^(e - 63); -0 and denormals also land below 2^-64.
   const int e = (signExponent & 0x7FFF) - ExponentBias;
   if (e < -64) [[unlikely]] return false;
-  s.n = e >= 0 ? significand >> (63 - e) : 0;
+  s.n = Lo(u128{significand} >> (63 - e));  // without a branch: y near 1 is common
   s.fraction = u128{significand} << (65 + e);
   return true;
 }
@@ -84,7 +84,7 @@ constexpr std::uint64_t FastBound = exp_internal::Pow2FastBound;
 constexpr std::uint64_t Midpoint = std::uint64_t{1} << 63;
 
 // 2^f at scale 2^-127 for f = fraction / 2^128, within FastBound.
-inline u128 FastPow2Fraction(u128 f) {
+[[gnu::always_inline]] inline u128 FastPow2Fraction(u128 f) {
   const auto j1 = static_cast<unsigned>(f >> 122);
   const auto j2 = static_cast<unsigned>(f >> 116) & 63;
   const auto u = static_cast<std::uint64_t>(f >> 52);  // u * 2^64
@@ -107,7 +107,7 @@ inline u128 FastPow2Fraction(u128 f) {
 }
 
 // Returns false, leaving `result` alone, where the rounding is too close to call.
-inline bool FastPow2(Split s, long double& result) {
+[[gnu::always_inline]] inline bool FastPow2(Split s, long double& result) {
   const u128 r = FastPow2Fraction(s.fraction);
   const std::uint64_t below = Lo(r);
   if (below - (Midpoint - FastBound) < 2 * FastBound) [[unlikely]] return false;
@@ -198,11 +198,7 @@ __attribute__((noinline)) long double WidePow2(Split s) {
   return MakeExtended(sum[4] + (sum[3] >> 63), s.n + ExponentBias);
 }
 
-}  // namespace
-
-long double ExpArgument(long double x) { return (x < 0 ? -x : x) * Log2E; }
-
-long double Pow2(long double y) {
+[[gnu::always_inline]] inline long double Pow2Inline(long double y) {
   Split s;
   if (!SplitArgument(y, s)) [[unlikely]] return 1.0L;
   long double result;
@@ -210,11 +206,17 @@ long double Pow2(long double y) {
   return WidePow2(s);
 }
 
+}  // namespace
+
+long double ExpArgument(long double x) { return (x < 0 ? -x : x) * Log2E; }
+
+long double Pow2(long double y) { return Pow2Inline(y); }
+
 long double Exp(long double x) {
   const long double y = ExpArgument(x);
   // Also catches a NaN, as an invalid operation.
   if (!(y < 16384.0L)) [[unlikely]] RunError(y < 32768.0L ? ErrorOverflow : ErrorInvalid);
-  const long double p = Pow2(y);
+  const long double p = Pow2Inline(y);
   return x < 0 ? 1.0L / p : p;
 }
 
