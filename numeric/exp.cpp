@@ -66,20 +66,25 @@ struct Split {
 // top 6 + 6 bits of f and u in [0, 1) the rest, and 2^(u/4096) = 1 + p(u)
 // with p(u) = sum a_k u^k, a_k = ln(2)^k / k! / 2^(12 k), taken to k = 6.
 //
-// Error bound, as a real number against the computed R = 2^f * 2^127:
-//   series cut after a_6: below a_7 (1 + 2^-12) < 2^-100;
-//   q3 = a3 + a4 u + a5 u^2 + a6 u^3 at scale 2^-104: four roundings of the
-//   constants (1/2 each) and three truncated products (1 each) < 5 * 2^-104;
-//   u^3 as a 64-bit word, under by less than 2 * 2^-64, times q3 < 2^-40.1:
-//   < 2^-103.1; the correction for bits of u beyond 64 (only y < 2^-13):
-//   omitted terms < 3 a3 u^2 2^-64 < 2^-104.5; the remaining truncations and
-//   constants, a few units of 2^-140. So |p error| < 1.47 * 2^-100.
-//   The tables' product T (scale 2^-127) is off by under 8 units; T < 2 turns
-//   the p error into < 2.94 * 2^-100 = 2^28.56 units of 2^-127; the final
-//   product and shift lose under 2 more units.
-// So |R - 2^f 2^127| < 2^29 = FastBound. Where the 64 bits below the
-// significand lie within FastBound of the midpoint 2^63 the rounding is
-// left to the wide path: about 2^30 of the 2^64 patterns, one input in 2^34.
+// p = a1 u + a2 u^2 + a3 u^3 + u^4 q4, q4 = a4 + a5 u + a6 u^2, the pieces
+// formed side by side (u^2, u^3, u^4 from u) so that the chain stays short.
+//
+// Error bound, against the computed R = 2^f * 2^127 (all in real numbers):
+//   series cut after a_6: below a_7 (1 + 2^-12) < 2^-100.0;
+//   u^3 as a 64-bit word is under by less than 2 units of 2^-64, times
+//   a3 < 2^-40.1: < 2^-103.1; a3's rounding, 2^-105;
+//   u^4 (under by < 3 units of 2^-64) times q4 < 2^-54.6, and q4's three
+//   rounded constants and two truncations at scale 2^-118: < 2^-115;
+//   the correction for bits of u beyond 64 (only y < 2^-13): its omitted
+//   terms < 3 a3 u^2 2^-64 < 2^-104.5;
+//   the other truncations and constants, a few units of 2^-140.
+//   So |p error| < 1.2 * 2^-100. The tables' product T (scale 2^-127) is off
+//   by under 8 units; T < 2 turns the p error into < 2.4 * 2^-100 = 2^28.3
+//   units of 2^-127; the final product and shift lose under 2 more units.
+// So |R - 2^f 2^127| < 2^29 = FastBound (2^28.2 is the largest seen against
+// MPFR). Where the 64 bits below the significand lie within FastBound of the
+// midpoint 2^63 the rounding is left to the wide path: about 2^30 of the
+// 2^64 patterns, one input in 2^34.
 constexpr std::uint64_t FastBound = exp_internal::Pow2FastBound;
 constexpr std::uint64_t Midpoint = std::uint64_t{1} << 63;
 
@@ -90,12 +95,13 @@ constexpr std::uint64_t Midpoint = std::uint64_t{1} << 63;
   const auto u = static_cast<std::uint64_t>(f >> 52);  // u * 2^64
   const std::uint64_t uLow = Lo(f) << 12;               // further bits of u, * 2^128
 
-  const u128 u2 = Mul(u, u);                  // u^2, scale 2^-128
-  const std::uint64_t u3 = MulHi(Hi(u2), u);  // u^3, scale 2^-64
-  const std::uint64_t q3 =
-      Pow2Coef3 + MulHi(u, Pow2Coef4) + MulHi(Hi(u2), Pow2Coef5) + MulHi(u3, Pow2Coef6);
+  const u128 u2 = Mul(u, u);                     // u^2, scale 2^-128
+  const std::uint64_t u3 = MulHi(Hi(u2), u);     // u^3, scale 2^-64
+  const std::uint64_t u4 = MulHi(Hi(u2), Hi(u2));  // u^4, scale 2^-64
+  const std::uint64_t q4 = Pow2Coef4 + MulHi(u, Pow2Coef5) + MulHi(Hi(u2), Pow2Coef6);  // scale 2^-118
   // p(u) at scale 2^-140.
-  u128 p = MulHi(u, Pow2Coef1) + MulHi(u2, Pow2Coef2) + (Mul(u3, q3) >> 28);
+  u128 p = MulHi(u, Pow2Coef1) + MulHi(u2, Pow2Coef2) + (Mul(u3, Pow2Coef3) >> 28) +
+           (Mul(u4, q4) >> 42);
   if (uLow != 0) [[unlikely]] {
     // Only y < 2^-13 has bits of u beyond the word: add them times
     // p'(u) = a1 + 2 a2 u, at scale 2^-76.

@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
   struct Term {
     int k, scale, words;
   };
-  for (const Term term : {Term{1, 140, 2}, Term{2, 140, 2}, Term{3, 104, 1}, Term{4, 104, 1},
-                          Term{5, 104, 1}, Term{6, 104, 1}}) {
+  for (const Term term : {Term{1, 140, 2}, Term{2, 140, 2}, Term{3, 104, 1}, Term{4, 118, 1},
+                          Term{5, 118, 1}, Term{6, 118, 1}}) {
     Coefficient(c, term.k);
     std::printf("inline constexpr %s Pow2Coef%d = %s%s%s;  // scale %d\n",
                 term.words == 2 ? "unsigned __int128" : "std::uint64_t", term.k,

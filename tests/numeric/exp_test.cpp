@@ -153,7 +153,7 @@ TEST(ExpConstants, GeneratedTablesAreNearestFixedPoint) {
     ExpectFixed(v, 127, Pow2Fine[j], "2^(" + std::to_string(j) + "/4096)");
   }
   const u128 coefficients[] = {Pow2Coef1, Pow2Coef2, Pow2Coef3, Pow2Coef4, Pow2Coef5, Pow2Coef6};
-  const int scales[] = {140, 140, 104, 104, 104, 104};
+  const int scales[] = {140, 140, 104, 118, 118, 118};
   for (int k = 1; k <= 6; ++k) {
     // ln(2)^k / k! / 4096^k: the series of 2^(u/4096) - 1.
     Big f(1024);
