@@ -17,25 +17,13 @@
 
 #include "numeric/exp-internal.h"
 #include "numeric/numeric.h"
+#include "tests/support/reference.h"
 
 namespace {
 
 using u128 = unsigned __int128;
 constexpr u128 Wide(std::uint64_t hi, std::uint64_t lo) { return (u128{hi} << 64) | lo; }
 #include "numeric/exp-table.inc"
-
-std::string Hex(long double v) {
-  std::uint64_t significand;
-  std::uint16_t exponent;
-  std::memcpy(&significand, &v, 8);
-  std::memcpy(&exponent, reinterpret_cast<const unsigned char*>(&v) + 8, 2);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04X:%016llX (%.21Lg)", exponent,
-                static_cast<unsigned long long>(significand), v);
-  return text;
-}
-
-bool SameBits(long double a, long double b) { return std::memcmp(&a, &b, 10) == 0; }
 
 // An MPFR number that frees itself.
 struct Big {
@@ -46,21 +34,12 @@ struct Big {
   mpfr_t v;
 };
 
-// An extended value held by MPFR to the bit.
-long double ToExtended(const Big& b) {
-  const long double v = mpfr_get_ld(b.v, MPFR_RNDN);
-  Big back(64);
-  mpfr_set_ld(back.v, v, MPFR_RNDN);
-  EXPECT_EQ(mpfr_cmp(back.v, b.v), 0) << "not an extended value";
-  return v;
-}
-
 // 2^y rounded to nearest even at 64 bits.
 long double RefPow2(long double y) {
   Big a(64), r(64);
   mpfr_set_ld(a.v, y, MPFR_RNDN);
   mpfr_exp2(r.v, a.v, MPFR_RNDN);
-  return ToExtended(r);
+  return RoundToExtended(r.v);
 }
 
 // log2(e) rounded to 64 bits, through 256-bit intermediates.
@@ -70,22 +49,18 @@ void RefLog2E(Big& out) {
   mpfr_ui_div(out.v, 1, ln2.v, MPFR_RNDN);
 }
 
-// exp(x) as specified: y = RN(|x| L), p = RN(2^y), then p or RN(1/p), where
-// 1/p may be an extended denormal (below 2^-16382, unit 2^-16445).
-long double RefExp(long double x) {
-  Big l(64), y(64), p(64);
+// log2(e) as an extended value.
+long double RefLog2EValue() {
+  Big l(64);
   RefLog2E(l);
-  mpfr_set_ld(y.v, std::fabs(x), MPFR_RNDN);
-  mpfr_mul(y.v, y.v, l.v, MPFR_RNDN);
-  mpfr_exp2(p.v, y.v, MPFR_RNDN);
-  if (!(x < 0)) return ToExtended(p);
-  Big q(64);
-  mpfr_ui_div(q.v, 1, p.v, MPFR_RNDN);
-  const mpfr_exp_t e = mpfr_get_exp(q.v);  // q in [2^(e-1), 2^e)
-  if (e - 1 >= -16382) return ToExtended(q);
-  Big denormal(static_cast<mpfr_prec_t>(e + 16445));  // bits from 2^(e-1) down to 2^-16445
-  mpfr_ui_div(denormal.v, 1, p.v, MPFR_RNDN);
-  return ToExtended(denormal);
+  return RoundToExtended(l.v);
+}
+
+// exp(x) as specified: y = |x| L and 1/p each one rounded extended
+// operation, p = 2^y correctly rounded.
+long double RefExp(long double x) {
+  const long double p = RefPow2(ExtMul(std::fabs(x), RefLog2EValue()));
+  return x < 0 ? ExtDiv(1.0L, p) : p;
 }
 
 constexpr long double Infinity = std::numeric_limits<long double>::infinity();
@@ -112,9 +87,7 @@ long double RandomInBinade(std::mt19937_64& rng, int e) {
   } while (0)
 
 TEST(ExpConstants, Log2EIsNearestExtended) {
-  Big l(64);
-  RefLog2E(l);
-  const long double want = ToExtended(l);
+  const long double want = RefLog2EValue();
   EXPECT_TRUE(SameBits(ExpArgument(1.0L), want)) << Hex(ExpArgument(1.0L)) << " want " << Hex(want);
   EXPECT_TRUE(SameBits(ExpArgument(-1.0L), want));
 }
@@ -224,7 +197,7 @@ TEST(Pow2, NearMidpointsMatchMpfr) {
       mpfr_div_2ui(m.v, m.v, 63, MPFR_RNDN);
       mpfr_add_ui(m.v, m.v, 1, MPFR_RNDN);
       mpfr_log2(y.v, m.v, MPFR_RNDN);
-      const long double hard = ToExtended(y);
+      const long double hard = RoundToExtended(y.v);
       for (int k = -1; k <= 1; ++k) {
         const long double v = Next(hard, k);
         undecided += !exp_internal::Pow2FastDecides(v);
@@ -317,13 +290,8 @@ TEST(Exp, RandomArgumentsMatchMpfr) {
 // The smallest positive x whose product |x| log2(e) rounds to at least `limit`.
 long double FirstReaching(long double limit) {
   long double x = limit / 1.4426950408889634074L;
-  auto reaches = [&](long double v) {
-    Big l(64), y(64);
-    RefLog2E(l);
-    mpfr_set_ld(y.v, v, MPFR_RNDN);
-    mpfr_mul(y.v, y.v, l.v, MPFR_RNDN);
-    return mpfr_cmp_ld(y.v, limit) >= 0;
-  };
+  const long double log2e = RefLog2EValue();
+  auto reaches = [&](long double v) { return ExtMul(v, log2e) >= limit; };
   while (reaches(x)) x = Next(x, -1);
   while (!reaches(x)) x = Next(x, 1);
   return x;
