@@ -1,5 +1,5 @@
 // The two paths of the exponential's 2^y, visible to its tests: the fast one
-// decides the rounding for all but a few inputs in 2^33, the wide one
+// decides the rounding for all but about one input in 2^34, the wide one
 // decides it for those.
 #pragma once
 
