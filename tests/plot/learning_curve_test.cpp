@@ -220,7 +220,7 @@ CurvePoint Point(std::int32_t iteration, int target, long double error, long dou
 TEST(CurveSvg, RendersEveryKindOfRun) {
   LearningCurve wrap, huge, zeros, single, dense;
   for (std::int32_t k = -3; k <= 3; ++k) {
-    const std::int32_t iteration = k < 0 ? 2147483647 - 47 + 100 * k : -2147483600 + 100 * (k - 1);
+    const std::int32_t iteration = k < 0 ? 2147483600 + 100 * (k + 1) : -2147483600 + 100 * k;
     wrap.push_back(Point(iteration, k & 1, 0.25L, 0.5L));
     huge.push_back(Point(100 * (k + 3), k & 1, 1e40L * (k + 4), 0.5L));
     zeros.push_back(Point(100 * (k + 3), k & 1, 0, 0.5L));
