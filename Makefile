@@ -1,5 +1,5 @@
 # Thin front end over the CMake presets.
-.PHONY: all build run test sanitize bench packages clean
+.PHONY: all build run test sanitize bench package packages clean
 
 all: build
 
@@ -25,6 +25,12 @@ bench: packages
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release --target xor-bench
 	@build/release/bench/xor-bench
+
+# The Debian package, from a release build of its own: build/package/*.deb.
+package: packages
+	@cmake --preset package >/dev/null
+	@cmake --build --preset package
+	@cpack --preset package
 
 clean:
 	rm -rf build

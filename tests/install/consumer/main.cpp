@@ -1,0 +1,7 @@
+// The consumer's entry: the probe on standard output.
+#include "probe.h"
+
+int main() {
+  WriteProbe(stdout);
+  return 0;
+}
