@@ -1,5 +1,5 @@
 # Thin front end over the CMake presets.
-.PHONY: all build run test sanitize bench package packages clean
+.PHONY: all build run test sanitize bench plot package packages clean
 
 all: build
 
@@ -25,6 +25,14 @@ bench: packages
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release --target xor-bench
 	@build/release/bench/xor-bench
+
+# The README's picture: the learning curve of one typical run, rendered.
+plot: build
+	@build/dev/tools/xor-replay --clock 09:15:42.17 --passes 100000 --quiet \
+	  --plot build/dev/learning-curve.svg
+	@mkdir -p docs
+	@rsvg-convert -b white -o docs/learning-curve.png build/dev/learning-curve.svg
+	@echo "docs/learning-curve.png"
 
 # The Debian package, from a release build of its own: build/package/*.deb.
 package: packages

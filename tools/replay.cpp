@@ -42,6 +42,23 @@ bool ApplyPasses(ReplayOptions& o, const char* value, std::string& error) {
   return true;
 }
 
+// A file name for --plot or --csv; target is where it goes.
+bool ApplyPath(const char* option, const char*& target, const char* value, std::string& error) {
+  if (*value == '\0') {
+    error = std::string("invalid --") + option + " '': expected a file name";
+    return false;
+  }
+  target = value;
+  return true;
+}
+
+bool ApplyPlot(ReplayOptions& o, const char* value, std::string& error) {
+  return ApplyPath("plot", o.plotPath, value, error);
+}
+bool ApplyCsv(ReplayOptions& o, const char* value, std::string& error) {
+  return ApplyPath("csv", o.csvPath, value, error);
+}
+bool ApplyQuiet(ReplayOptions& o, const char*, std::string&) { return o.quiet = true; }
 bool ApplyHelp(ReplayOptions& o, const char*, std::string&) { return o.help = true; }
 bool ApplyVersion(ReplayOptions& o, const char*, std::string&) { return o.version = true; }
 
@@ -49,6 +66,9 @@ constexpr ReplayOption Options[] = {
     {"clock", "HH:MM:SS.CC", "replay the run started at this time of day", ApplyClock},
     {"seed", "N", "instead set the generator state right after seeding (0 to 2^32-1)", ApplySeed},
     {"passes", "P", "stop after P passes, as a key would (default 100000, from 1)", ApplyPasses},
+    {"plot", "FILE.svg", "also draw the learning curve into FILE.svg (up to 10^8 passes)", ApplyPlot},
+    {"csv", "FILE", "also write each report's numbers to FILE as CSV", ApplyCsv},
+    {"quiet", nullptr, "write no report lines to standard output", ApplyQuiet},
     {"help", nullptr, "show this help and exit", ApplyHelp},
     {"version", nullptr, "show the version and exit", ApplyVersion},
 };
@@ -163,14 +183,21 @@ ParseOutcome ParseReplayArguments(int argc, const char* const* argv, std::span<c
     message = "one of --seed or --clock is required";
     return ParseOutcome::Error;
   }
+  if (options.plotPath && options.passes > MaxPlotPasses) {
+    message = "--plot draws at most 1000000 report lines: give --passes 100000000 or fewer";
+    return ParseOutcome::Error;
+  }
   return ParseOutcome::Run;
 }
 
 std::string ReplayUsage(std::span<const ReplayOption> table) {
   std::string text =
       "Usage: xor-replay (--clock HH:MM:SS.CC | --seed N) [--passes P]\n"
+      "                  [--plot FILE.svg] [--csv FILE] [--quiet]\n"
       "Prints the report lines that xor-trainer shows when started at the given\n"
-      "time of day and stopped by a key after P passes, one per line ending in LF.\n"
+      "time of day and stopped by a key after P passes, one per line ending in LF;\n"
+      "optionally draws their learning curve or writes their numbers as CSV\n"
+      "(iteration,target,error,rate).\n"
       "\n"
       "Options (--name VALUE or --name=VALUE; numbers are decimal or 0x hex):\n";
   for (const ReplayOption& option : table) {
@@ -183,7 +210,8 @@ std::string ReplayUsage(std::span<const ReplayOption> table) {
   text +=
       "\n"
       "Exit status: 0 after the last pass; 2 for a bad argument; a runtime error's\n"
-      "number (205, 207) after its report, as in the trainer; 1 if output fails.\n";
+      "number (205, 207) after its report, as in the trainer; 1 if output or a file\n"
+      "fails.\n";
   return text;
 }
 

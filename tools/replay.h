@@ -14,6 +14,8 @@
 #include "trainer/trainer.h"
 
 inline constexpr std::uint64_t DefaultPasses = 100000;
+// --plot keeps every report's numbers until the end: a million lines at most.
+inline constexpr std::uint64_t MaxPlotPasses = 100'000'000;
 
 struct ReplayOptions {
   bool haveSeed = false;
@@ -21,6 +23,9 @@ struct ReplayOptions {
   bool haveClock = false;
   TimeOfDay clock{};
   std::uint64_t passes = DefaultPasses;  // at least 1
+  const char* plotPath = nullptr;  // --plot: the SVG learning curve
+  const char* csvPath = nullptr;   // --csv: the report numbers as CSV
+  bool quiet = false;              // no report lines on standard output
   bool help = false;
   bool version = false;
 };
@@ -77,6 +82,12 @@ struct ReplayConsole {
     pending += length;
   }
   void LineEnd() { Write("\n", 1); }
+};
+
+// The console of --quiet: the lines go nowhere.
+struct QuietConsole {
+  void Write(const char*, std::size_t) {}
+  void LineEnd() {}
 };
 
 // Start-up as the trainer's main does it, with the clock given (or the state

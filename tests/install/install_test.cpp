@@ -5,34 +5,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "tests/install/consumer/probe.h"
+#include "tests/support/run_tool.h"
 #include "version.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Runs a shell command; returns its exit status and standard output.
-int RunCommand(const std::string& command, std::string& output) {
-  output.clear();
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return -1;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  return pclose(pipe);
-}
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -47,10 +34,8 @@ class Installed : public testing::Test {
     root = fs::path(testing::TempDir()) / ("xor-install-" + std::to_string(getpid()));
     fs::remove_all(root);
     prefix = root / "prefix";
-    std::string log;
-    const std::string command = Quote(XOR_CMAKE) + " --install " + Quote(XOR_BUILD_DIR) +
-                                " --prefix " + Quote(prefix.string()) + " 2>&1";
-    ASSERT_EQ(RunCommand(command, log), 0) << command << "\n" << log;
+    const ToolRun install = RunTool(XOR_CMAKE, {"--install", XOR_BUILD_DIR, "--prefix", prefix});
+    ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
   }
   void TearDown() override { fs::remove_all(root); }
   fs::path root, prefix;
@@ -76,29 +61,25 @@ TEST_F(Installed, HoldsProgramsLibrariesHeadersAndPackage) {
 
 #if XOR_HAVE_REPLAY
 TEST_F(Installed, ReplayToolPrintsTheProjectVersion) {
-  std::string output;
-  const fs::path replay = prefix / XOR_BINDIR / "xor-replay";
-  ASSERT_EQ(RunCommand(Quote(replay.string()) + " --version", output), 0);
-  EXPECT_EQ(output.substr(0, output.find('\n')), "xor-replay " XOR_VERSION);
+  const ToolRun run = RunTool(prefix / XOR_BINDIR / "xor-replay", {"--version"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, "xor-replay " XOR_VERSION "\n");
 }
 #endif
 
 TEST_F(Installed, ProjectBuildsAgainstTheNetworkUnitAndComputesAlike) {
   const fs::path build = root / "consumer";
-  std::string log;
-  const std::string configure =
-      Quote(XOR_CMAKE) + " -S " + Quote(std::string(XOR_SOURCE_DIR) + "/tests/install/consumer") +
-      " -B " + Quote(build.string()) + " -G " + Quote(XOR_GENERATOR) +
-      " -DCMAKE_MAKE_PROGRAM=" + Quote(XOR_MAKE_PROGRAM) + " -DCMAKE_CXX_COMPILER=" + Quote(XOR_CXX) +
-      " -DCMAKE_CXX_FLAGS=" + Quote(XOR_CXX_FLAGS) +
-      " -DCMAKE_EXE_LINKER_FLAGS=" + Quote(XOR_LINKER_FLAGS) +
-      " -DCMAKE_PREFIX_PATH=" + Quote(prefix.string()) + " 2>&1";
-  ASSERT_EQ(RunCommand(configure, log), 0) << configure << "\n" << log;
-  const std::string compile = Quote(XOR_CMAKE) + " --build " + Quote(build.string()) + " 2>&1";
-  ASSERT_EQ(RunCommand(compile, log), 0) << compile << "\n" << log;
+  const ToolRun configure = RunTool(
+      XOR_CMAKE, {"-S", std::string(XOR_SOURCE_DIR) + "/tests/install/consumer", "-B", build,
+                  "-G", XOR_GENERATOR, "-DCMAKE_MAKE_PROGRAM=" XOR_MAKE_PROGRAM,
+                  "-DCMAKE_CXX_COMPILER=" XOR_CXX, "-DCMAKE_CXX_FLAGS=" XOR_CXX_FLAGS,
+                  "-DCMAKE_EXE_LINKER_FLAGS=" XOR_LINKER_FLAGS, "-DCMAKE_PREFIX_PATH=" + prefix.string()});
+  ASSERT_EQ(configure.exitCode, 0) << configure.out << configure.err;
+  const ToolRun compile = RunTool(XOR_CMAKE, {"--build", build});
+  ASSERT_EQ(compile.exitCode, 0) << compile.out << compile.err;
 
-  std::string installed;
-  ASSERT_EQ(RunCommand(Quote((build / "consumer").string()), installed), 0);
+  const ToolRun installed = RunTool(build / "consumer", {});
+  ASSERT_EQ(installed.exitCode, 0) << installed.err;
   char* text = nullptr;
   std::size_t length = 0;
   std::FILE* here = open_memstream(&text, &length);
@@ -107,7 +88,7 @@ TEST_F(Installed, ProjectBuildsAgainstTheNetworkUnitAndComputesAlike) {
   std::fclose(here);
   const std::string expected(text, length);
   std::free(text);
-  EXPECT_EQ(installed, expected);
+  EXPECT_EQ(installed.out, expected);
   EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 20);
 }
 

@@ -1,20 +1,17 @@
-// The learning curve: points collected beside real runs agree with the
-// report lines, the CSV reads back as those lines, and the SVG renders in a
-// real renderer to a non-blank 800 x 500 picture with every series on it.
+// The learning curve: records collected beside real runs, written as CSV,
+// read back as the report lines; the SVG rendered by a real renderer to a
+// non-blank 800 x 500 picture with every series on it.
 #include <gtest/gtest.h>
-#include <png.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/plot/support.h"
+#include "tests/trainer/exact_model.h"
 #include "tools/plot/learning_curve.h"
 
 namespace {
@@ -31,6 +28,8 @@ struct TracedRun {
   std::vector<std::string> lines;  // without the label
 };
 
+// A run of the real loop from a generator state, its counter starting at
+// firstIteration, with the records collected beside the text.
 TracedRun RunPasses(std::uint32_t state, std::int64_t passes, std::int32_t firstIteration = 0) {
   SetupArithmetic();
   SetRandomState(state);
@@ -41,7 +40,7 @@ TracedRun RunPasses(std::uint32_t state, std::int64_t passes, std::int32_t first
   TracedRun run;
   run.curve.reserve(static_cast<std::size_t>(passes / ReportPeriod + 1));
   TextConsole text;
-  CurveConsole<TextConsole> console{text, t, run.curve};
+  CurveConsole<TextConsole> console{text, &run.curve, nullptr};
   std::int64_t done = 0;
   RunTrainer(t, console, [&] { return ++done >= passes; });
   text.lines.pop_back();
@@ -52,169 +51,65 @@ TracedRun RunPasses(std::uint32_t state, std::int64_t passes, std::int32_t first
   return run;
 }
 
-std::string TempPath(const char* name) {
-  return testing::TempDir() + "/curve-" + std::to_string(getpid()) + "-" + name;
+// Writes through write into a new file at path; whether all of it got there.
+template <class Write>
+bool WriteFile(const std::string& path, Write&& write) {
+  std::FILE* out = std::fopen(path.c_str(), "w");
+  if (!out) return false;
+  const bool written = write(out);
+  return std::fclose(out) == 0 && written;
 }
 
-std::vector<std::string> Split(const std::string& row) {
-  std::vector<std::string> fields;
-  std::stringstream in(row);
-  for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
-  return fields;
-}
-
-std::string Hex(long double v) {
-  char s[64];
-  std::snprintf(s, sizeof s, "%La", v);
-  return s;
-}
-
-TEST(CurveCollection, PointsAreTheReportLines) {
-  for (const std::uint32_t state : {1u, 0x12345678u}) {
-    const TracedRun run = RunPasses(state, 100001);
-    ASSERT_EQ(run.curve.size(), 1001u);
-    ASSERT_EQ(run.lines.size(), run.curve.size());
-    for (std::size_t k = 0; k < run.curve.size(); ++k) {
-      const CurvePoint& p = run.curve[k];
-      EXPECT_EQ(p.iteration, static_cast<std::int32_t>(100 * k));
-      EXPECT_LE(p.target, 1);
-      char number[ReportNumberMax];
-      EXPECT_EQ(std::string(number, FormatError(p.error, number)), run.lines[k])
-          << "state " << state << " line " << k << " error " << Hex(p.error);
-    }
-    EXPECT_EQ(run.curve.front().rate, 1.0L);
-    // After 100000 decays, as the stored rate is known to be.
-    EXPECT_EQ(static_cast<double>(run.curve.back().rate), 0.36787760175684525)
-        << Hex(run.curve.back().rate);
-  }
+bool WriteSvg(const std::string& path, const LearningCurve& curve, const char* title) {
+  return WriteFile(path, [&](std::FILE* out) { return WriteLearningCurveSvg(out, curve, title); });
 }
 
 TEST(CurveCsv, ReadsBackAsTheReportLines) {
-  const TracedRun run = RunPasses(1, 100001);
-  const std::string path = TempPath("run.csv");
-  ASSERT_TRUE(WriteLearningCurveCsv(path.c_str(), run.curve));
+  const struct Case {
+    const char* name;
+    std::uint32_t state;
+    std::int64_t passes;
+    std::int32_t firstIteration;
+  } cases[] = {
+      // Learns to exact zeros, which the CSV carries like any error.
+      {"seed-1", 1, 100001, 0},
+      // Across the counter's wrap: 2147483600, then -2147483600 after 96.
+      {"wrap", 0x12345678, 1500, 2147483000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TracedRun run = RunPasses(c.state, c.passes, c.firstIteration);
+    ASSERT_EQ(run.lines.size(), run.curve.size());
+    const std::string path = TempPath(std::string(c.name) + ".csv");
+    ASSERT_TRUE(WriteFile(path, [&](std::FILE* out) { return WriteLearningCurveCsv(out, run.curve); }));
+    const std::vector<std::string> rows = ReadLines(path);
+    std::remove(path.c_str());
 
-  std::ifstream in(path);
-  std::string row;
-  ASSERT_TRUE(std::getline(in, row));
-  EXPECT_EQ(row, "iteration,target,error,rate");
-  std::size_t k = 0;
-  bool sawZero = false;
-  std::string last;
-  for (; std::getline(in, row); ++k) {
-    last = row;
-    ASSERT_LT(k, run.curve.size()) << row;
-    const std::vector<std::string> f = Split(row);
-    ASSERT_EQ(f.size(), 4u) << row;
-    const CurvePoint& p = run.curve[k];
-    EXPECT_EQ(f[0], std::to_string(100 * k));
-    EXPECT_EQ(f[1], std::to_string(p.target));
-    EXPECT_EQ(f[2], run.lines[k]);
-    EXPECT_EQ(std::strtod(f[3].c_str(), nullptr), static_cast<double>(p.rate))
-        << row << " rate " << Hex(p.rate);
-    sawZero = sawZero || p.error == 0;
-  }
-  EXPECT_EQ(k, run.curve.size());
-  EXPECT_TRUE(last.ends_with(",0.36787760175684525")) << last;
-  // This seed learns to exact zeros, which the CSV must carry like the rest.
-  EXPECT_TRUE(sawZero);
-  std::remove(path.c_str());
-}
-
-TEST(CurveCsv, FailsOnAnUnwritablePath) {
-  EXPECT_FALSE(WriteLearningCurveCsv("/nonexistent-dir/x.csv", LearningCurve{}));
-  EXPECT_FALSE(WriteLearningCurveSvg("/nonexistent-dir/x.svg", LearningCurve{}, "t"));
-}
-
-struct Picture {
-  std::uint32_t width = 0, height = 0;
-  std::vector<std::uint8_t> rgb;  // row by row
-  const std::uint8_t* At(std::uint32_t x, std::uint32_t y) const {
-    return &rgb[3 * (std::size_t{y} * width + x)];
-  }
-};
-
-// Renders an SVG file with rsvg-convert and decodes the PNG it makes.
-Picture Render(const std::string& svg) {
-  Picture pic;
-  const std::string renderer = RSVG_CONVERT;
-  if (renderer.empty() || renderer.ends_with("NOTFOUND")) {
-    ADD_FAILURE() << "rsvg-convert not found: install librsvg2-bin (packages.txt)";
-    return pic;
-  }
-  const std::string png = svg + ".png";
-  const std::string command = "'" + renderer + "' -b white -o '" + png + "' '" + svg + "'";
-  if (std::system(command.c_str()) != 0) {
-    ADD_FAILURE() << "failed: " << command;
-    return pic;
-  }
-  std::FILE* f = std::fopen(png.c_str(), "rb");
-  if (!f) {
-    ADD_FAILURE() << "no PNG from " << command;
-    return pic;
-  }
-  unsigned char header[24] = {};
-  const bool complete = std::fread(header, 1, sizeof header, f) == sizeof header;
-  std::fclose(f);
-  EXPECT_TRUE(complete && std::memcmp(header, "\x89PNG\r\n\x1a\n", 8) == 0 &&
-              std::memcmp(header + 12, "IHDR", 4) == 0)
-      << "not a PNG";
-
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, png.c_str())) {
-    ADD_FAILURE() << "libpng: " << image.message;
-    return pic;
-  }
-  image.format = PNG_FORMAT_RGB;
-  pic.width = image.width;
-  pic.height = image.height;
-  pic.rgb.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, pic.rgb.data(), 0, nullptr)) {
-    ADD_FAILURE() << "libpng: " << image.message;
-    pic = Picture{};
-  }
-  std::remove(png.c_str());
-  return pic;
-}
-
-// What shows inside the plot area, by the series' colours.
-struct Content {
-  std::size_t colours = 0, inked = 0, blue = 0, orange = 0, green = 0;
-  std::uint32_t lowestBlue = 0, highestOrange = 0;  // image rows, 0 at the top
-};
-
-Content Inspect(const Picture& pic) {
-  Content c;
-  c.highestOrange = pic.height;
-  std::vector<bool> seen(1 << 24);
-  for (std::uint32_t y = 0; y < pic.height; ++y) {
-    for (std::uint32_t x = 0; x < pic.width; ++x) {
-      const std::uint8_t* p = pic.At(x, y);
-      const int r = p[0], g = p[1], b = p[2];
-      const std::size_t key = std::size_t(r) << 16 | std::size_t(g) << 8 | std::size_t(b);
-      if (!seen[key]) ++c.colours;
-      seen[key] = true;
-      if (r < 200 || g < 200 || b < 200) ++c.inked;
-      // The plot area: right of the left axis, below the legend, above the
-      // bottom axis, left of the right axis.
-      if (x <= 82 || x >= 718 || y <= 66 || y >= 428) continue;
-      if (b > r + 60 && b > g + 20) {
-        ++c.blue;
-        c.lowestBlue = std::max(c.lowestBlue, y);
-      }
-      if (r > b + 80 && r > g + 40) {
-        ++c.orange;
-        c.highestOrange = std::min(c.highestOrange, y);
-      }
-      if (g > r + 60 && g > b + 40) ++c.green;
+    ASSERT_EQ(rows.size(), run.lines.size() + 1);
+    EXPECT_EQ(rows[0], "iteration,target,error,rate");
+    std::int64_t iteration = c.firstIteration;
+    for (std::size_t k = 0; k < run.lines.size(); ++k, iteration += ReportPeriod) {
+      if (iteration > INT32_MAX) iteration = -2147483600;
+      const std::vector<std::string> f = SplitCsvRow(rows[k + 1]);
+      ASSERT_EQ(f.size(), 4u) << rows[k + 1];
+      EXPECT_EQ(f[0], std::to_string(iteration));
+      EXPECT_EQ(f[1], std::to_string(run.curve[k].target));
+      EXPECT_TRUE(f[1] == "0" || f[1] == "1") << rows[k + 1];
+      EXPECT_EQ(f[2], run.lines[k]) << "line " << k << " error " << Hex(run.curve[k].error);
+      EXPECT_EQ(std::strtod(f[3].c_str(), nullptr), Widen(run.curve[k].rate))
+          << rows[k + 1] << " rate " << Hex(Widen(run.curve[k].rate));
+    }
+    if (c.passes == 100001) {
+      // The last row's rate, after 100000 decays, by the exact model.
+      const std::vector<std::string> f = SplitCsvRow(rows.back());
+      EXPECT_EQ(f[3], "0.36787760175684525");
+      EXPECT_EQ(std::strtod(f[3].c_str(), nullptr), ModelRate(100000)) << Hex(ModelRate(100000));
     }
   }
-  return c;
 }
 
-CurvePoint Point(std::int32_t iteration, int target, long double error, long double rate) {
-  return CurvePoint{iteration, static_cast<std::uint8_t>(target), error, rate};
+ReportRecord Point(std::int32_t iteration, int target, long double error, long double rate) {
+  return ReportRecord{iteration, static_cast<std::uint8_t>(target), error, Narrow(rate)};
 }
 
 TEST(CurveSvg, RendersEveryKindOfRun) {
@@ -249,17 +144,9 @@ TEST(CurveSvg, RendersEveryKindOfRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string svg = TempPath(c.name) + ".svg";
-    ASSERT_TRUE(WriteLearningCurveSvg(svg.c_str(), c.curve, "seed 0x12345678 & <more>"));
-    const Picture pic = Render(svg);
+    ASSERT_TRUE(WriteSvg(svg, c.curve, "seed 0x12345678 & <more>"));
+    const Content content = RenderCurve(svg);
     std::remove(svg.c_str());
-    ASSERT_EQ(pic.width, 800u);
-    ASSERT_EQ(pic.height, 500u);
-    const Content content = Inspect(pic);
-    // Text, axes and series make many shades; a blank or nearly blank
-    // picture has a handful.
-    EXPECT_GT(content.colours, 50u);
-    EXPECT_GT(content.inked, 4000u);
-    EXPECT_LT(content.inked, 800u * 500u * 3 / 4);
     if (c.points) {
       EXPECT_GT(content.blue + content.orange, 0u);
       EXPECT_GT(content.green, 0u) << "rate line";
@@ -272,11 +159,9 @@ TEST(CurveSvg, ZeroErrorsLieOnTheFloorBelowTheRest) {
   for (std::int32_t k = 0; k < 200; ++k)
     curve.push_back(k % 2 ? Point(100 * k, 1, 0, 0.5L) : Point(100 * k, 0, 1e-9L * (k + 1), 0.5L));
   const std::string svg = TempPath("zero-floor.svg");
-  ASSERT_TRUE(WriteLearningCurveSvg(svg.c_str(), curve, "zeros"));
-  const Picture pic = Render(svg);
+  ASSERT_TRUE(WriteSvg(svg, curve, "zeros"));
+  const Content content = RenderCurve(svg);
   std::remove(svg.c_str());
-  ASSERT_EQ(pic.height, 500u);
-  const Content content = Inspect(pic);
   ASSERT_GT(content.orange, 0u) << "the zero errors were dropped";
   ASSERT_GT(content.blue, 0u);
   EXPECT_GT(content.highestOrange, content.lowestBlue);

@@ -1,55 +1,16 @@
 // xor-replay as a program: its output against the exact model, --clock and
 // --seed agreeing, the line count of a run, and its argument handling.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "tests/support/run_tool.h"
 #include "tests/trainer/exact_model.h"
 
-extern char** environ;
-
 namespace {
-struct ToolRun {
-  int exitCode;  // -1 when the tool did not exit normally
-  std::string out;
-  std::string err;
-};
-
-std::string ReadAll(FILE* file) {
-  std::rewind(file);
-  std::string text;
-  char chunk[4096];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) text.append(chunk, n);
-  std::fclose(file);
-  return text;
-}
-
 // Runs the built xor-replay with no terminal and stdin from /dev/null.
-ToolRun Replay(const std::vector<std::string>& args) {
-  FILE* out = std::tmpfile();
-  FILE* err = std::tmpfile();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fileno(out), 1);
-  posix_spawn_file_actions_adddup2(&actions, fileno(err), 2);
-  std::vector<char*> argv{const_cast<char*>(XOR_REPLAY)};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, XOR_REPLAY, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  if (spawned != 0 || waitpid(pid, &status, 0) != pid) status = -1;
-  ToolRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(out), ReadAll(err)};
-  return run;
-}
+ToolRun Replay(const std::vector<std::string>& args) { return RunTool(XOR_REPLAY, args); }
 
 TEST(ReplayTool, PrintsTheModelsLinesEndingInLineFeed) {
   constexpr int Lines = 40;

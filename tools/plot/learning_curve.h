@@ -1,56 +1,46 @@
-// The learning curve of a run: one point per report line, collected beside
-// the training loop by a console wrapper, and written out as an SVG picture
-// or as CSV for other plotting tools.
+// The learning curve of a run: the numbers of its report lines, collected or
+// streamed beside the training loop by a console wrapper, and written out as
+// an SVG picture or as CSV for other plotting tools.
 #pragma once
 
-#include <cstdint>
 #include <cstdio>
 #include <span>
 #include <vector>
 
 #include "trainer/trainer.h"
 
-// What one report line shows, with the state it came from.
-struct CurvePoint {
-  std::int32_t iteration;  // passes before the reporting one
-  std::uint8_t target;     // 0 or 1
-  long double error;       // |output - target|, the value the line prints
-  long double rate;        // the stored rate when the line is written, widened
-};
+using LearningCurve = std::vector<ReportRecord>;
 
-using LearningCurve = std::vector<CurvePoint>;
-
-// The point of the report line just written: the network's outputs are
-// still those of the line's forward pass, and the rate not yet decayed.
-CurvePoint CurvePointOf(const Trainer& t);
-
-// A console that passes everything on to another one and, at each line end,
-// appends the line's point to curve. Reserve curve beforehand (one point per
-// 100 passes) to keep allocation out of the loop.
-template <class Console>
-struct CurveConsole {
-  Console& inner;
-  const Trainer& trainer;
-  LearningCurve& curve;
-  void Write(const char* text, std::size_t length) { inner.Write(text, length); }
-  void LineEnd() {
-    curve.push_back(CurvePointOf(trainer));
-    inner.LineEnd();
-  }
-};
+// The lines the rolling median of the picture spans.
+inline constexpr std::size_t MedianWindow = 50;
 
 // The picture, 800 x 500: errors on a logarithmic axis against the pass
 // number (exact zeros on a floor row labelled 0), their rolling median over
-// 50 lines, and the rate on a linear right axis. Return false when writing
-// failed.
-bool WriteLearningCurveSvg(std::FILE* out, std::span<const CurvePoint> curve, const char* title);
-bool WriteLearningCurveSvg(const char* path, std::span<const CurvePoint> curve, const char* title);
+// the last MedianWindow lines, and the rate on a linear right axis. Returns
+// false when writing failed.
+bool WriteLearningCurveSvg(std::FILE* out, std::span<const ReportRecord> curve, const char* title);
 
-// "iteration,target,error,rate" and one row per point; the error as the
-// report line prints it, the rate with 17 significant digits (it is a stored
-// real, so that reads back exactly as a double).
-bool WriteLearningCurveCsv(std::FILE* out, std::span<const CurvePoint> curve);
-bool WriteLearningCurveCsv(const char* path, std::span<const CurvePoint> curve);
+// CSV: the header "iteration,target,error,rate", then one row per line: the
+// error as the report line prints it, the rate with 17 significant digits
+// (a stored real, so it reads back exactly as a double).
+void WriteCurveCsvHeader(std::FILE* out);
+void WriteCurveCsvRow(std::FILE* out, const ReportRecord& r);
+bool WriteLearningCurveCsv(std::FILE* out, std::span<const ReportRecord> curve);
 
-// The number of lines the rolling median spans.
-inline constexpr std::size_t MedianWindow = 50;
+// A console that passes the text on to another one and hands each report's
+// numbers to curve (when not null; reserve it beforehand, one record per 100
+// passes, to keep allocation out of the loop) and as a row to csv (when not
+// null).
+template <class Console>
+struct CurveConsole {
+  Console& inner;
+  LearningCurve* curve;
+  std::FILE* csv;
+  void Write(const char* text, std::size_t length) { inner.Write(text, length); }
+  void LineEnd() { inner.LineEnd(); }
+  void Observe(const ReportRecord& r) {
+    if (curve) curve->push_back(r);
+    if (csv) WriteCurveCsvRow(csv, r);
+    if constexpr (ReportObserver<Console>) inner.Observe(r);
+  }
+};

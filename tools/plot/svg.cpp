@@ -74,7 +74,7 @@ void PassLabel(std::int64_t n, PassUnit unit, char* out, std::size_t size) {
 }
 
 // Pass numbers counted on across the counter's wrap from 2^31 - 1 to -2^31.
-std::vector<std::int64_t> PassNumbers(std::span<const CurvePoint> curve) {
+std::vector<std::int64_t> PassNumbers(std::span<const ReportRecord> curve) {
   std::vector<std::int64_t> passes;
   passes.reserve(curve.size());
   std::int64_t base = 0;
@@ -87,7 +87,7 @@ std::vector<std::int64_t> PassNumbers(std::span<const CurvePoint> curve) {
 
 // The median of the last MedianWindow errors up to each point; of an even
 // count the lower middle one, so that it is always a reported error.
-std::vector<long double> RollingMedian(std::span<const CurvePoint> curve) {
+std::vector<long double> RollingMedian(std::span<const ReportRecord> curve) {
   std::vector<long double> medians;
   medians.reserve(curve.size());
   std::vector<long double> window;
@@ -125,10 +125,10 @@ struct Axes {
   }
 };
 
-Axes LayOut(std::span<const CurvePoint> curve, const std::vector<std::int64_t>& passes) {
+Axes LayOut(std::span<const ReportRecord> curve, const std::vector<std::int64_t>& passes) {
   Axes a{};
   long double low = 0, high = 0;
-  for (const CurvePoint& p : curve) {
+  for (const ReportRecord& p : curve) {
     if (p.error == 0) {
       a.zeroRow = true;
     } else {
@@ -297,7 +297,7 @@ double DotSize(std::size_t lines) { return lines <= 1500 ? 4.4 : lines <= 6000 ?
 
 // Points as zero-length round-capped strokes: one path per target keeps the
 // file small for long runs.
-void WritePoints(std::FILE* out, std::span<const CurvePoint> curve,
+void WritePoints(std::FILE* out, std::span<const ReportRecord> curve,
                  const std::vector<std::int64_t>& passes, const Axes& a) {
   const double size = DotSize(curve.size());
   for (std::uint8_t target = 0; target <= 1; ++target) {
@@ -327,7 +327,7 @@ void WriteSeries(std::FILE* out, const std::vector<std::int64_t>& passes, const 
 
 }  // namespace
 
-bool WriteLearningCurveSvg(std::FILE* out, std::span<const CurvePoint> curve, const char* title) {
+bool WriteLearningCurveSvg(std::FILE* out, std::span<const ReportRecord> curve, const char* title) {
   const std::vector<std::int64_t> passes = PassNumbers(curve);
   const std::vector<long double> medians = RollingMedian(curve);
   const Axes a = LayOut(curve, passes);
@@ -344,7 +344,7 @@ bool WriteLearningCurveSvg(std::FILE* out, std::span<const CurvePoint> curve, co
   WritePoints(out, curve, passes, a);
   WriteSeries(out, passes, a, ColorMedian, curve.size() <= 1500 ? 2 : 1.2, [&](std::size_t i) { return a.YError(medians[i]); });
   WriteSeries(out, passes, a, ColorRate, 2,
-              [&](std::size_t i) { return a.YRate(curve[i].rate); });
+              [&](std::size_t i) { return a.YRate(Widen(curve[i].rate)); });
   WriteFrame(out, a);
   if (curve.empty())
     Label(out, (Left + Right) / 2, (Top + Bottom) / 2, "middle", "no report lines");
