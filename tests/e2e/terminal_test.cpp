@@ -1,0 +1,469 @@
+// End-to-end tests of xor-trainer as a person at a terminal meets it: the
+// real binary runs as the foreground job of a small shell on a pseudo-
+// terminal, and the test reads the screen, types keys, sends signals and
+// looks at the terminal's mode and input queue afterwards.
+//
+// Waits are bounded by a generous deadline and driven by poll, never by a
+// sleep: a loaded machine only makes them slower.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <poll.h>
+#include <pty.h>
+#include <regex>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utmp.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto Patience = std::chrono::seconds(30);
+
+const std::regex ReportLine(R"(Fehler:[0-9]+\.[0-9]{10}\r\n)");
+constexpr char Marker[] = "<end of screen>";
+
+int MillisecondsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+std::size_t Count(const std::string& text, const std::string& what, std::size_t from = 0) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what, from); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+std::string Describe(int status) {
+  char text[64];
+  if (WIFEXITED(status))
+    std::snprintf(text, sizeof text, "exit %d", WEXITSTATUS(status));
+  else if (WIFSIGNALED(status))
+    std::snprintf(text, sizeof text, "killed by signal %d", WTERMSIG(status));
+  else if (WIFSTOPPED(status))
+    std::snprintf(text, sizeof text, "stopped by signal %d", WSTOPSIG(status));
+  else
+    std::snprintf(text, sizeof text, "status 0x%x", static_cast<unsigned>(status));
+  return text;
+}
+
+struct Options {
+  const char* program = XOR_TRAINER;
+  const char* argument = nullptr;
+  const char* stdoutPath = nullptr;  // standard output to this file instead of the terminal
+  bool holdUntilGo = false;          // wait for Go() before running the program
+};
+
+// The program's side of the shell: its own process group in the
+// foreground, then the program.
+[[noreturn]] void RunJob(const Options& options, int go) {
+  setpgid(0, 0);
+  tcsetpgrp(STDIN_FILENO, getpid());
+  signal(SIGTTOU, SIG_DFL);
+  if (options.stdoutPath != nullptr) {
+    const int fd = open(options.stdoutPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
+    close(fd);
+  }
+  const rlimit noCore{0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);  // SIGQUIT should leave no core file behind
+  if (options.holdUntilGo) {
+    char c;
+    while (read(go, &c, 1) < 0 && errno == EINTR) {
+    }
+  }
+  const char* argv[] = {options.program, options.argument, nullptr};
+  execv(options.program, const_cast<char* const*>(argv));
+  _exit(127);
+}
+
+// A shell in miniature: leads the terminal's session, starts the job in its
+// own foreground process group (so Ctrl-Z can stop it), and reports the
+// job's pid and then every status change down the events pipe.
+[[noreturn]] void RunShell(const Options& options, int slave, int events, int go) {
+  if (login_tty(slave) != 0) _exit(125);
+  signal(SIGTTOU, SIG_IGN);
+  const pid_t job = fork();
+  if (job == 0) RunJob(options, go);
+  setpgid(job, job);
+  tcsetpgrp(STDIN_FILENO, job);
+  if (write(events, &job, sizeof job) != sizeof job) _exit(124);
+  for (;;) {
+    int status = 0;
+    if (waitpid(job, &status, WUNTRACED | WCONTINUED) < 0) {
+      if (errno == EINTR) continue;
+      _exit(123);
+    }
+    if (write(events, &status, sizeof status) != sizeof status) _exit(124);
+    if (WIFEXITED(status) || WIFSIGNALED(status)) _exit(0);
+  }
+}
+
+class TerminalTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+      GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
+    ASSERT_EQ(tcgetattr(slave, &initial), 0);
+    ASSERT_TRUE((initial.c_lflag & (ICANON | ECHO)) == (ICANON | ECHO));
+  }
+
+  void TearDown() override {
+    if (pid > 0 && !ended) kill(pid, SIGKILL);
+    if (shell > 0) {
+      while (waitpid(shell, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    for (const int fd : {master, slave, events, go})
+      if (fd >= 0) close(fd);
+  }
+
+  void Start(const Options& options = {}) {
+    int eventPipe[2];
+    int goPipe[2];
+    ASSERT_EQ(pipe2(eventPipe, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(goPipe, O_CLOEXEC), 0);
+    shell = fork();
+    ASSERT_GE(shell, 0);
+    if (shell == 0) RunShell(options, slave, eventPipe[1], goPipe[0]);
+    close(eventPipe[1]);
+    close(goPipe[0]);
+    events = eventPipe[0];
+    go = goPipe[1];
+    ASSERT_TRUE(Pump([&] { return pid > 0; })) << "the shell did not start the job";
+  }
+
+  void Go() { ASSERT_EQ(write(go, "g", 1), 1); }
+
+  void Type(const std::string& keys) {
+    ASSERT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+
+  // Reads the screen and the job's status changes until done() holds.
+  // The screen is always read, so the job never blocks on a full terminal.
+  bool Pump(const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + Patience;
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      pollfd fds[2] = {{master, POLLIN, 0}, {events, POLLIN, 0}};
+      if (poll(fds, 2, MillisecondsLeft(deadline)) < 0 && errno != EINTR) return false;
+      if (fds[0].revents & POLLIN) {
+        char buffer[4096];
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n > 0) screen.append(buffer, static_cast<std::size_t>(n));
+      }
+      if (fds[1].revents & (POLLIN | POLLHUP)) {
+        int word = 0;
+        if (read(events, &word, sizeof word) != sizeof word) {
+          close(events);
+          events = -1;
+        } else if (pid <= 0) {
+          pid = word;
+        } else {
+          statuses.push_back(word);
+          if (WIFEXITED(word) || WIFSIGNALED(word)) ended = true;
+        }
+      }
+    }
+    return true;
+  }
+
+  // Waits for count complete report lines after from.
+  void WaitLines(std::size_t count, std::size_t from = 0) {
+    ASSERT_TRUE(Pump([&] {
+      std::size_t lines = 0;
+      const std::string tail = screen.substr(std::min(from, screen.size()));
+      for (auto it = std::sregex_iterator(tail.begin(), tail.end(), ReportLine); it != std::sregex_iterator(); ++it)
+        if (++lines >= count) return true;
+      return false;
+    })) << "screen so far: " << screen.substr(0, 400);
+  }
+
+  // Waits for a status change of the job that matches.
+  int WaitStatus(const std::function<bool(int)>& wanted) {
+    int found = -1;
+    const bool got = Pump([&] {
+      for (std::size_t i = seen; i < statuses.size(); ++i) {
+        seen = i + 1;
+        if (wanted(statuses[i])) {
+          found = statuses[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    EXPECT_TRUE(got) << "no such status change; last: " << (statuses.empty() ? "none" : Describe(statuses.back()));
+    return found;
+  }
+  int WaitEnd() {
+    return WaitStatus([](int s) { return WIFEXITED(s) || WIFSIGNALED(s); });
+  }
+
+  // Reads the screen up to everything written so far: a marker written on
+  // the terminal's own side queues behind the job's output.
+  void Drain() {
+    const std::size_t from = screen.size();
+    ASSERT_EQ(write(slave, Marker, sizeof Marker - 1), static_cast<ssize_t>(sizeof Marker - 1));
+    ASSERT_TRUE(Pump([&] { return screen.find(Marker, from) != std::string::npos; }));
+    screen.erase(screen.find(Marker, from), sizeof Marker - 1);
+  }
+
+  tcflag_t LocalMode() {
+    termios now{};
+    EXPECT_EQ(tcgetattr(slave, &now), 0);
+    return now.c_lflag;
+  }
+
+  void ExpectModeRestored() {
+    termios now{};
+    ASSERT_EQ(tcgetattr(slave, &now), 0);
+    EXPECT_EQ(now.c_lflag, initial.c_lflag) << std::hex << "lflag now 0x" << now.c_lflag << ", was 0x" << initial.c_lflag;
+    EXPECT_EQ(now.c_oflag, initial.c_oflag) << std::hex << "oflag now 0x" << now.c_oflag << ", was 0x" << initial.c_oflag;
+    EXPECT_EQ(now.c_iflag, initial.c_iflag) << std::hex << "iflag now 0x" << now.c_iflag << ", was 0x" << initial.c_iflag;
+  }
+
+  void ExpectRawWhileRunning() {
+    const tcflag_t mode = LocalMode();
+    EXPECT_EQ(mode & (ICANON | ECHO), 0u) << std::hex << "lflag 0x" << mode;
+    EXPECT_NE(mode & ISIG, 0u) << std::hex << "lflag 0x" << mode;
+  }
+
+  // What the next program on the terminal would read: switch to
+  // non-canonical mode as a line editor does and look at the input queue.
+  std::string WaitingInput() {
+    termios raw = initial;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    EXPECT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+    int count = 0;
+    EXPECT_EQ(ioctl(slave, FIONREAD, &count), 0);
+    std::string input(static_cast<std::size_t>(count), '\0');
+    if (count > 0) {
+      EXPECT_EQ(read(slave, input.data(), input.size()), static_cast<ssize_t>(count));
+    }
+    return input;
+  }
+
+  int master = -1;
+  int slave = -1;
+  int events = -1;
+  int go = -1;
+  termios initial{};
+  pid_t shell = -1;
+  pid_t pid = -1;
+  bool ended = false;
+  std::vector<int> statuses;
+  std::size_t seen = 0;
+  std::string screen;
+};
+
+// The screen must end with a complete report line and nothing after it.
+void ExpectEndsWithReportLine(const std::string& screen) {
+  static const std::regex last(R"(Fehler:[0-9]+\.[0-9]{10}\r\n$)");
+  EXPECT_TRUE(std::regex_search(screen, last)) << "screen ends: " << screen.substr(screen.size() - std::min<std::size_t>(60, screen.size()));
+}
+
+TEST_F(TerminalTest, ReportLinesShowAndAKeyEndsTheRunLeavingTheKeyForTheShell) {
+  Start({.argument = "--ignored"});
+  WaitLines(3);
+  // From the very first byte the screen is report lines.
+  std::smatch lines;
+  ASSERT_TRUE(std::regex_search(screen, lines, std::regex(R"(^(Fehler:[0-9]+\.[0-9]{10}\r\n){3})")))
+      << screen.substr(0, 200);
+  ExpectRawWhileRunning();
+  Type("x");
+  const int status = WaitEnd();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+  Drain();
+  ExpectEndsWithReportLine(screen);
+  EXPECT_EQ(Count(screen, "^C"), 0u);
+  ExpectModeRestored();
+  EXPECT_EQ(WaitingInput(), "x");
+}
+
+TEST_F(TerminalTest, KeyAlreadyWaitingAtStartLetsExactlyOnePassRun) {
+  Start({.holdUntilGo = true});
+  Type("k");
+  ASSERT_TRUE(Pump([&] { return screen == "k"; })) << "the terminal did not echo the key: " << screen;
+  screen.clear();
+  Go();
+  const int status = WaitEnd();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+  Drain();
+  EXPECT_TRUE(std::regex_match(screen, ReportLine)) << screen.substr(0, 200);
+  ExpectModeRestored();
+  EXPECT_EQ(WaitingInput(), "k");
+}
+
+TEST_F(TerminalTest, RedirectedStandardOutputCapturesNothing) {
+  char path[] = "/tmp/xor-trainer-stdout-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  Start({.stdoutPath = path});
+  WaitLines(3);
+  Type("q");
+  const int status = WaitEnd();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+  struct stat file {};
+  ASSERT_EQ(fstat(fd, &file), 0);
+  EXPECT_EQ(file.st_size, 0);
+  close(fd);
+  unlink(path);
+  ExpectModeRestored();
+}
+
+TEST_F(TerminalTest, CtrlCEndsAtTheNextLineWithCaretC) {
+  Start();
+  WaitLines(2);
+  Type("\x03");
+  const int status = WaitEnd();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << Describe(status);
+  Drain();
+  // The line being handed over, then the notice, in the terminal's own
+  // place of ^C (no echo: the program writes it).
+  static const std::regex tail(R"(Fehler:[0-9]+\.[0-9]{10}\r\n\^C\r\n$)");
+  EXPECT_TRUE(std::regex_search(screen, tail)) << screen.substr(screen.size() - std::min<std::size_t>(60, screen.size()));
+  EXPECT_EQ(Count(screen, "^C"), 1u);
+  ExpectModeRestored();
+}
+
+TEST_F(TerminalTest, CtrlCDiscardsKeysWaitingWhenItIsActedOn) {
+  Start();
+  WaitLines(1);
+  // Hold the job so the interrupt and a key are both waiting when it resumes.
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  WaitStatus([](int s) { return WIFSTOPPED(s); });
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  Type("z");
+  pollfd queued{slave, POLLIN, 0};  // raw mode: readable once the key is queued
+  ASSERT_EQ(poll(&queued, 1, MillisecondsLeft(Clock::now() + Patience)), 1);
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  const int status = WaitEnd();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << Describe(status);
+  Drain();
+  EXPECT_EQ(screen.substr(screen.size() - std::min<std::size_t>(4, screen.size())), "^C\r\n");
+  ExpectModeRestored();
+  EXPECT_EQ(WaitingInput(), "");
+}
+
+class TerminalSignalTest : public TerminalTest, public testing::WithParamInterface<int> {};
+
+TEST_P(TerminalSignalTest, EndsAsTheSignalWouldWithTheTerminalRestored) {
+  const int signo = GetParam();
+  Start();
+  WaitLines(1);
+  ASSERT_EQ(kill(pid, signo), 0);
+  const int status = WaitEnd();
+  // A shell reports this as 128 + the signal's number (143 for SIGTERM).
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << Describe(status);
+  ExpectModeRestored();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TerminalSignalTest, testing::Values(SIGTERM, SIGHUP, SIGQUIT),
+                         [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST_F(TerminalTest, CtrlZRestoresTheTerminalWhileStoppedAndRawModeReturnsOnContinue) {
+  Start();
+  WaitLines(1);
+  Type("\x1a");
+  const int stopped = WaitStatus([](int s) { return WIFSTOPPED(s); });
+  EXPECT_EQ(WSTOPSIG(stopped), SIGTSTP) << Describe(stopped);
+  ExpectModeRestored();
+  Drain();
+  const std::size_t before = screen.size();
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  WaitStatus([](int s) { return WIFCONTINUED(s); });
+  WaitLines(1, before);  // raw mode is back before the program writes again
+  ExpectRawWhileRunning();
+  Type("x");
+  const int status = WaitEnd();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+  ExpectModeRestored();
+  EXPECT_EQ(WaitingInput(), "x");
+}
+
+TEST_F(TerminalTest, RuntimeErrorWritesPendingTextThenItsReportAndRestores) {
+  Start({.program = CONSOLE_PROBE, .argument = "fatal"});
+  const int status = WaitEnd();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 205) << Describe(status);
+  Drain();
+  // Standard output is this terminal too, back in its own mode (LF as CR LF).
+  static const std::regex expected(R"(Fehler:Runtime error 205 at [0-9A-F]{4}:[0-9A-F]{4}\.\r\r?\n)");
+  EXPECT_TRUE(std::regex_match(screen, expected)) << screen;
+  ExpectModeRestored();
+}
+
+TEST_F(TerminalTest, TextWithoutLineEndIsHandedOverEvery128Characters) {
+  Start({.program = CONSOLE_PROBE, .argument = "fill"});
+  ASSERT_TRUE(Pump([&] { return screen.size() >= 128; }));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  WaitEnd();
+  Drain();
+  EXPECT_EQ(screen, std::string(128, 'a'));
+  ExpectModeRestored();
+}
+
+// With no controlling terminal (a service manager, CI), the lines go to
+// standard output and the interrupt and terminate signals still end the run.
+class NoTerminalTest : public testing::TestWithParam<int> {};
+
+TEST_P(NoTerminalTest, LinesComeOnStandardOutputUntilASignal) {
+  const int signo = GetParam();
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setsid();  // leaves any controlling terminal behind
+    const int none = open("/dev/null", O_RDONLY);
+    if (none < 0 || dup2(none, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0) _exit(126);
+    execl(XOR_TRAINER, XOR_TRAINER, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  const auto deadline = Clock::now() + Patience;
+  bool signalled = false;
+  for (;;) {
+    pollfd readable{out[0], POLLIN, 0};
+    ASSERT_GT(poll(&readable, 1, MillisecondsLeft(deadline)), 0) << "output so far: " << text.substr(0, 200);
+    char buffer[4096];
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;  // every writer gone: the program has ended
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (!signalled && Count(text, "\r\n") >= 3) {
+      ASSERT_EQ(kill(child, signo), 0);
+      signalled = true;
+    }
+  }
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(signalled) << text.substr(0, 200);
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(^(Fehler:[0-9]+\.[0-9]{10}\r\n){3})"))) << text.substr(0, 200);
+  if (signo == SIGINT) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << Describe(status);
+    static const std::regex tail(R"(Fehler:[0-9]+\.[0-9]{10}\r\n\^C\r\n$)");
+    EXPECT_TRUE(std::regex_search(text, tail)) << text.substr(text.size() - std::min<std::size_t>(60, text.size()));
+  } else {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << Describe(status);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, NoTerminalTest, testing::Values(SIGINT, SIGTERM),
+                         [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+
+}  // namespace
