@@ -1,12 +1,6 @@
 // The terminal console: report lines to the controlling terminal (standard
 // output when there is none), the key test, the Ctrl-C notice, and putting
 // the terminal back on every way out of the program.
-//
-// The loop calls the key test on every pass, so it reads one flag: the
-// terminal's input signal (O_ASYNC) and a continue after a stop set it, and
-// only then does the test ask the terminal how much input waits. The key is
-// never read, and the terminal is restored with TCSANOW, so it is still there
-// for the shell afterwards.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -35,7 +29,9 @@ termios rawMode{};
 
 // SIGINT: acted on at the next hand-over.
 volatile std::sig_atomic_t interrupted = 0;
-// Input may be waiting: set by the input signal, on continue and at opening.
+// Input may be waiting: set by the terminal's input signal (O_ASYNC), on
+// continue and at opening. The key test runs on every pass, so it reads only
+// this until it is set.
 volatile std::sig_atomic_t wake = 0;
 // Cleared once the terminal is restored for good; then nothing re-enters raw mode.
 volatile std::sig_atomic_t rawOwned = 0;
@@ -72,14 +68,22 @@ void RestoreForGood() {
   RestoreMode();
 }
 
+// The signals this console handles; none of their handlers interrupts
+// another, so the mode changes never interleave.
+sigset_t HandledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signo : {SIGINT, SIGIO, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT}) sigaddset(&set, signo);
+  return set;
+}
+
 // Restores the terminal from ordinary code: with the handlers held off, so a
 // continue or stop cannot put raw mode back afterwards. Leaves them held off,
 // since the program is ending.
 void FinalRestore() {
   if (ttyFd < 0) return;
-  sigset_t all;
-  sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, nullptr);
+  const sigset_t handled = HandledSignals();
+  sigprocmask(SIG_BLOCK, &handled, nullptr);
   RestoreForGood();
 }
 
@@ -110,9 +114,8 @@ void FatalFlush() {
 void OnInterrupt(int) { interrupted = 1; }
 void OnInput(int) { wake = 1; }
 
-// Ends the program as the signal would have, with the terminal put back.
-void OnTerminate(int signo) {
-  RestoreForGood();
+// Takes the signal's default action now, from inside its handler.
+void RaiseDefault(int signo) {
   struct sigaction standard{};
   standard.sa_handler = SIG_DFL;
   sigaction(signo, &standard, nullptr);
@@ -121,6 +124,12 @@ void OnTerminate(int signo) {
   sigaddset(&only, signo);
   sigprocmask(SIG_UNBLOCK, &only, nullptr);
   raise(signo);
+}
+
+// Ends the program as the signal would have, with the terminal put back.
+void OnTerminate(int signo) {
+  RestoreForGood();
+  RaiseDefault(signo);
   _exit(128 + signo);
 }
 
@@ -132,14 +141,7 @@ void Install(int signo, void (*handler)(int));
 void OnStop(int signo) {
   const int savedErrno = errno;
   if (rawOwned) RestoreMode();
-  struct sigaction standard{};
-  standard.sa_handler = SIG_DFL;
-  sigaction(signo, &standard, nullptr);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signo);
-  sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  raise(signo);  // stopped here until continued
+  RaiseDefault(signo);  // stopped here until continued
   Install(signo, OnStop);
   EnterRaw();
   wake = 1;  // keys typed meanwhile may not have raised the input signal
@@ -158,9 +160,7 @@ void Install(int signo, void (*handler)(int)) {
   struct sigaction action{};
   action.sa_handler = handler;
   action.sa_flags = SA_RESTART;
-  // No handler interrupts another, so the mode changes never interleave.
-  sigemptyset(&action.sa_mask);
-  for (const int other : {SIGINT, SIGIO, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT}) sigaddset(&action.sa_mask, other);
+  action.sa_mask = HandledSignals();
   sigaction(signo, &action, nullptr);
 }
 
@@ -188,8 +188,8 @@ bool OpenTerminal() {
 
 void OpenConsole() {
   Install(SIGINT, OnInterrupt);
-  if (!OpenTerminal()) return;  // standard output; SIGTERM and SIGHUP keep their default
   SetFatalFlush(FatalFlush);
+  if (!OpenTerminal()) return;  // standard output; the other signals keep their default
   std::atexit(FinalRestore);
   Install(SIGIO, OnInput);
   for (const int signo : {SIGTERM, SIGHUP, SIGQUIT}) Install(signo, OnTerminate);
@@ -221,6 +221,8 @@ void ConsoleLineEnd() {
   HandOver();
 }
 
+// The key is never read, and the terminal is restored with TCSANOW, not
+// TCSAFLUSH, so the key is still there for the shell afterwards.
 bool KeyWaiting() {
   if (!wake) [[likely]] return false;
   // Cleared before asking, so input arriving after the answer sets it again.

@@ -1,10 +1,9 @@
 // End-to-end tests of xor-trainer as a person at a terminal meets it: the
 // real binary runs as the foreground job of a small shell on a pseudo-
 // terminal, and the test reads the screen, types keys, sends signals and
-// looks at the terminal's mode and input queue afterwards.
-//
-// Waits are bounded by a generous deadline and driven by poll, never by a
-// sleep: a loaded machine only makes them slower.
+// looks at the terminal's mode and input queue afterwards. Waits are driven
+// by poll under a generous deadline, never by a sleep, so a loaded machine
+// only makes them slower.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -33,6 +32,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto Patience = std::chrono::seconds(30);
 
 const std::regex ReportLine(R"(Fehler:[0-9]+\.[0-9]{10}\r\n)");
+const std::regex FirstThreeLines(R"(^(Fehler:[0-9]+\.[0-9]{10}\r\n){3})");
+const std::regex EndsWithLine(R"(Fehler:[0-9]+\.[0-9]{10}\r\n$)");
+// The line being handed over, then the notice.
+const std::regex EndsWithLineThenNotice(R"(Fehler:[0-9]+\.[0-9]{10}\r\n\^C\r\n$)");
 constexpr char Marker[] = "<end of screen>";
 
 int MillisecondsLeft(Clock::time_point deadline) {
@@ -44,6 +47,10 @@ std::size_t Count(const std::string& text, const std::string& what, std::size_t 
   std::size_t n = 0;
   for (std::size_t at = text.find(what, from); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
+}
+
+std::string Tail(const std::string& text, std::size_t n = 60) {
+  return text.substr(text.size() - std::min(n, text.size()));
 }
 
 std::string Describe(int status) {
@@ -96,6 +103,7 @@ struct Options {
   if (login_tty(slave) != 0) _exit(125);
   signal(SIGTTOU, SIG_IGN);
   const pid_t job = fork();
+  if (job < 0) _exit(122);
   if (job == 0) RunJob(options, go);
   setpgid(job, job);
   tcsetpgrp(STDIN_FILENO, job);
@@ -270,25 +278,17 @@ class TerminalTest : public testing::Test {
   std::string screen;
 };
 
-// The screen must end with a complete report line and nothing after it.
-void ExpectEndsWithReportLine(const std::string& screen) {
-  static const std::regex last(R"(Fehler:[0-9]+\.[0-9]{10}\r\n$)");
-  EXPECT_TRUE(std::regex_search(screen, last)) << "screen ends: " << screen.substr(screen.size() - std::min<std::size_t>(60, screen.size()));
-}
-
 TEST_F(TerminalTest, ReportLinesShowAndAKeyEndsTheRunLeavingTheKeyForTheShell) {
   Start({.argument = "--ignored"});
   WaitLines(3);
   // From the very first byte the screen is report lines.
-  std::smatch lines;
-  ASSERT_TRUE(std::regex_search(screen, lines, std::regex(R"(^(Fehler:[0-9]+\.[0-9]{10}\r\n){3})")))
-      << screen.substr(0, 200);
+  ASSERT_TRUE(std::regex_search(screen, FirstThreeLines)) << screen.substr(0, 200);
   ExpectRawWhileRunning();
   Type("x");
   const int status = WaitEnd();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
   Drain();
-  ExpectEndsWithReportLine(screen);
+  EXPECT_TRUE(std::regex_search(screen, EndsWithLine)) << Tail(screen);
   EXPECT_EQ(Count(screen, "^C"), 0u);
   ExpectModeRestored();
   EXPECT_EQ(WaitingInput(), "x");
@@ -332,10 +332,8 @@ TEST_F(TerminalTest, CtrlCEndsAtTheNextLineWithCaretC) {
   const int status = WaitEnd();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << Describe(status);
   Drain();
-  // The line being handed over, then the notice, in the terminal's own
-  // place of ^C (no echo: the program writes it).
-  static const std::regex tail(R"(Fehler:[0-9]+\.[0-9]{10}\r\n\^C\r\n$)");
-  EXPECT_TRUE(std::regex_search(screen, tail)) << screen.substr(screen.size() - std::min<std::size_t>(60, screen.size()));
+  // With echo off the terminal shows no ^C of its own: this one is the program's.
+  EXPECT_TRUE(std::regex_search(screen, EndsWithLineThenNotice)) << Tail(screen);
   EXPECT_EQ(Count(screen, "^C"), 1u);
   ExpectModeRestored();
 }
@@ -354,7 +352,7 @@ TEST_F(TerminalTest, CtrlCDiscardsKeysWaitingWhenItIsActedOn) {
   const int status = WaitEnd();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << Describe(status);
   Drain();
-  EXPECT_EQ(screen.substr(screen.size() - std::min<std::size_t>(4, screen.size())), "^C\r\n");
+  EXPECT_EQ(Tail(screen, 4), "^C\r\n");
   ExpectModeRestored();
   EXPECT_EQ(WaitingInput(), "");
 }
@@ -416,48 +414,71 @@ TEST_F(TerminalTest, TextWithoutLineEndIsHandedOverEvery128Characters) {
   ExpectModeRestored();
 }
 
-// With no controlling terminal (a service manager, CI), the lines go to
-// standard output and the interrupt and terminate signals still end the run.
-class NoTerminalTest : public testing::TestWithParam<int> {};
+// With no controlling terminal (a service manager, CI), the console is
+// standard output, here a pipe.
+struct Detached {
+  pid_t pid = -1;
+  int out = -1;
+};
 
-TEST_P(NoTerminalTest, LinesComeOnStandardOutputUntilASignal) {
-  const int signo = GetParam();
+Detached StartWithoutTerminal(const char* program, const char* argument) {
   int out[2];
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  if (pipe2(out, O_CLOEXEC) != 0) return {};
   const pid_t child = fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
     setsid();  // leaves any controlling terminal behind
     const int none = open("/dev/null", O_RDONLY);
     if (none < 0 || dup2(none, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0) _exit(126);
-    execl(XOR_TRAINER, XOR_TRAINER, static_cast<char*>(nullptr));
+    execl(program, program, argument, static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
-  std::string text;
+  if (child < 0) close(out[0]);
+  return {child, child < 0 ? -1 : out[0]};
+}
+
+// Reads standard output until every writer is gone, calling seen() after
+// each piece; returns the wait status.
+int ReadToEnd(const Detached& job, std::string& text, const std::function<void()>& seen = [] {}) {
   const auto deadline = Clock::now() + Patience;
-  bool signalled = false;
   for (;;) {
-    pollfd readable{out[0], POLLIN, 0};
-    ASSERT_GT(poll(&readable, 1, MillisecondsLeft(deadline)), 0) << "output so far: " << text.substr(0, 200);
-    char buffer[4096];
-    const ssize_t n = read(out[0], buffer, sizeof buffer);
-    if (n <= 0) break;  // every writer gone: the program has ended
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (!signalled && Count(text, "\r\n") >= 3) {
-      ASSERT_EQ(kill(child, signo), 0);
-      signalled = true;
+    pollfd readable{job.out, POLLIN, 0};
+    const int ready = poll(&readable, 1, MillisecondsLeft(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      ADD_FAILURE() << "output stalled; so far: " << text.substr(0, 200);
+      kill(job.pid, SIGKILL);
+      break;
     }
+    char buffer[4096];
+    const ssize_t n = read(job.out, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    seen();
   }
-  close(out[0]);
+  close(job.out);
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  while (waitpid(job.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+class NoTerminalTest : public testing::TestWithParam<int> {};
+
+TEST_P(NoTerminalTest, LinesComeOnStandardOutputUntilASignal) {
+  const int signo = GetParam();
+  const Detached job = StartWithoutTerminal(XOR_TRAINER, nullptr);
+  ASSERT_GE(job.out, 0);
+  std::string text;
+  bool signalled = false;
+  const int status = ReadToEnd(job, text, [&] {
+    if (!signalled && Count(text, "\r\n") >= 3) signalled = kill(job.pid, signo) == 0;
+  });
   ASSERT_TRUE(signalled) << text.substr(0, 200);
-  EXPECT_TRUE(std::regex_search(text, std::regex(R"(^(Fehler:[0-9]+\.[0-9]{10}\r\n){3})"))) << text.substr(0, 200);
+  EXPECT_TRUE(std::regex_search(text, FirstThreeLines)) << text.substr(0, 200);
   if (signo == SIGINT) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << Describe(status);
-    static const std::regex tail(R"(Fehler:[0-9]+\.[0-9]{10}\r\n\^C\r\n$)");
-    EXPECT_TRUE(std::regex_search(text, tail)) << text.substr(text.size() - std::min<std::size_t>(60, text.size()));
+    EXPECT_TRUE(std::regex_search(text, EndsWithLineThenNotice)) << Tail(text);
   } else {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << Describe(status);
   }
@@ -465,5 +486,14 @@ TEST_P(NoTerminalTest, LinesComeOnStandardOutputUntilASignal) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, NoTerminalTest, testing::Values(SIGINT, SIGTERM),
                          [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST(NoTerminalRuntimeErrorTest, PendingTextPrecedesTheReport) {
+  const Detached job = StartWithoutTerminal(CONSOLE_PROBE, "fatal");
+  ASSERT_GE(job.out, 0);
+  std::string text;
+  const int status = ReadToEnd(job, text);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 205) << Describe(status);
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(Fehler:Runtime error 205 at [0-9A-F]{4}:[0-9A-F]{4}\.\r\n)"))) << text;
+}
 
 }  // namespace
