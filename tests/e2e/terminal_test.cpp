@@ -13,10 +13,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <poll.h>
 #include <pty.h>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -31,12 +32,74 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto Patience = std::chrono::seconds(30);
 
-const std::regex ReportLine(R"(Fehler:[0-9]+\.[0-9]{10}\r\n)");
-const std::regex FirstThreeLines(R"(^(Fehler:[0-9]+\.[0-9]{10}\r\n){3})");
-const std::regex EndsWithLine(R"(Fehler:[0-9]+\.[0-9]{10}\r\n$)");
-// The line being handed over, then the notice.
-const std::regex EndsWithLineThenNotice(R"(Fehler:[0-9]+\.[0-9]{10}\r\n\^C\r\n$)");
 constexpr char Marker[] = "<end of screen>";
+constexpr std::string_view Label = "Fehler:";
+constexpr std::string_view Notice = "^C\r\n";
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsUpperHex(char c) { return IsDigit(c) || (c >= 'A' && c <= 'F'); }
+
+// Skips count characters that satisfy is from at; false if one does not.
+bool Skip(std::string_view text, std::size_t& at, std::size_t count, bool (*is)(char)) {
+  for (std::size_t i = 0; i < count; ++i, ++at)
+    if (at >= text.size() || !is(text[at])) return false;
+  return true;
+}
+bool Skip(std::string_view text, std::size_t& at, std::string_view what) {
+  if (text.substr(at, what.size()) != what) return false;
+  at += what.size();
+  return true;
+}
+
+// The length of the report line at the start of text ("Fehler:", digits, a
+// point, 10 decimals, CR LF), or 0 when text does not start with one.
+std::size_t ReportLineLength(std::string_view text) {
+  std::size_t at = 0;
+  if (!Skip(text, at, Label) || !Skip(text, at, 1, IsDigit)) return 0;
+  while (at < text.size() && IsDigit(text[at])) ++at;
+  if (!Skip(text, at, ".") || !Skip(text, at, 10, IsDigit) || !Skip(text, at, "\r\n")) return 0;
+  return at;
+}
+
+// What follows count report lines at the start of text; nothing if they are not there.
+std::optional<std::string_view> AfterReportLines(std::string_view text, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t length = ReportLineLength(text);
+    if (length == 0) return std::nullopt;
+    text.remove_prefix(length);
+  }
+  return text;
+}
+
+// Whether text is exactly count report lines, then end.
+bool IsReportLines(std::string_view text, std::size_t count, std::string_view end = "") {
+  const auto rest = AfterReportLines(text, count);
+  return rest && *rest == end;
+}
+
+bool StartsWithReportLines(std::string_view text, std::size_t count) { return AfterReportLines(text, count).has_value(); }
+
+// Complete report lines in text, wherever they stand.
+std::size_t CountReportLines(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(Label); at != std::string_view::npos; at = text.find(Label, at + 1))
+    if (ReportLineLength(text.substr(at)) != 0) ++n;
+  return n;
+}
+
+// Whether text ends with a complete report line followed by end.
+bool EndsWithReportLine(std::string_view text, std::string_view end = "") {
+  const std::size_t at = text.rfind(Label);
+  return at != std::string_view::npos && IsReportLines(text.substr(at), 1, end);
+}
+
+// "Fehler:" then the runtime error report "Runtime error 205 at XXXX:XXXX."
+// and lineEnd.
+bool IsLabelThenRuntimeError(std::string_view text, std::string_view lineEnd) {
+  std::size_t at = 0;
+  return Skip(text, at, Label) && Skip(text, at, "Runtime error 205 at ") && Skip(text, at, 4, IsUpperHex) &&
+         Skip(text, at, ":") && Skip(text, at, 4, IsUpperHex) && Skip(text, at, ".") && text.substr(at) == lineEnd;
+}
 
 int MillisecondsLeft(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -191,11 +254,7 @@ class TerminalTest : public testing::Test {
   // Waits for count complete report lines after from.
   void WaitLines(std::size_t count, std::size_t from = 0) {
     ASSERT_TRUE(Pump([&] {
-      std::size_t lines = 0;
-      const std::string tail = screen.substr(std::min(from, screen.size()));
-      for (auto it = std::sregex_iterator(tail.begin(), tail.end(), ReportLine); it != std::sregex_iterator(); ++it)
-        if (++lines >= count) return true;
-      return false;
+      return CountReportLines(std::string_view(screen).substr(std::min(from, screen.size()))) >= count;
     })) << "screen so far: " << screen.substr(0, 400);
   }
 
@@ -282,13 +341,13 @@ TEST_F(TerminalTest, ReportLinesShowAndAKeyEndsTheRunLeavingTheKeyForTheShell) {
   Start({.argument = "--ignored"});
   WaitLines(3);
   // From the very first byte the screen is report lines.
-  ASSERT_TRUE(std::regex_search(screen, FirstThreeLines)) << screen.substr(0, 200);
+  ASSERT_TRUE(StartsWithReportLines(screen, 3)) << screen.substr(0, 200);
   ExpectRawWhileRunning();
   Type("x");
   const int status = WaitEnd();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
   Drain();
-  EXPECT_TRUE(std::regex_search(screen, EndsWithLine)) << Tail(screen);
+  EXPECT_TRUE(EndsWithReportLine(screen)) << Tail(screen);
   EXPECT_EQ(Count(screen, "^C"), 0u);
   ExpectModeRestored();
   EXPECT_EQ(WaitingInput(), "x");
@@ -303,7 +362,7 @@ TEST_F(TerminalTest, KeyAlreadyWaitingAtStartLetsExactlyOnePassRun) {
   const int status = WaitEnd();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
   Drain();
-  EXPECT_TRUE(std::regex_match(screen, ReportLine)) << screen.substr(0, 200);
+  EXPECT_TRUE(IsReportLines(screen, 1)) << screen.substr(0, 200);
   ExpectModeRestored();
   EXPECT_EQ(WaitingInput(), "k");
 }
@@ -333,7 +392,7 @@ TEST_F(TerminalTest, CtrlCEndsAtTheNextLineWithCaretC) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << Describe(status);
   Drain();
   // With echo off the terminal shows no ^C of its own: this one is the program's.
-  EXPECT_TRUE(std::regex_search(screen, EndsWithLineThenNotice)) << Tail(screen);
+  EXPECT_TRUE(EndsWithReportLine(screen, Notice)) << Tail(screen);
   EXPECT_EQ(Count(screen, "^C"), 1u);
   ExpectModeRestored();
 }
@@ -399,8 +458,7 @@ TEST_F(TerminalTest, RuntimeErrorWritesPendingTextThenItsReportAndRestores) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 205) << Describe(status);
   Drain();
   // Standard output is this terminal too, back in its own mode (LF as CR LF).
-  static const std::regex expected(R"(Fehler:Runtime error 205 at [0-9A-F]{4}:[0-9A-F]{4}\.\r\r?\n)");
-  EXPECT_TRUE(std::regex_match(screen, expected)) << screen;
+  EXPECT_TRUE(IsLabelThenRuntimeError(screen, "\r\r\n") || IsLabelThenRuntimeError(screen, "\r\n")) << screen;
   ExpectModeRestored();
 }
 
@@ -475,10 +533,10 @@ TEST_P(NoTerminalTest, LinesComeOnStandardOutputUntilASignal) {
     if (!signalled && Count(text, "\r\n") >= 3) signalled = kill(job.pid, signo) == 0;
   });
   ASSERT_TRUE(signalled) << text.substr(0, 200);
-  EXPECT_TRUE(std::regex_search(text, FirstThreeLines)) << text.substr(0, 200);
+  EXPECT_TRUE(StartsWithReportLines(text, 3)) << text.substr(0, 200);
   if (signo == SIGINT) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << Describe(status);
-    EXPECT_TRUE(std::regex_search(text, EndsWithLineThenNotice)) << Tail(text);
+    EXPECT_TRUE(EndsWithReportLine(text, Notice)) << Tail(text);
   } else {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << Describe(status);
   }
@@ -493,7 +551,7 @@ TEST(NoTerminalRuntimeErrorTest, PendingTextPrecedesTheReport) {
   std::string text;
   const int status = ReadToEnd(job, text);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 205) << Describe(status);
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(Fehler:Runtime error 205 at [0-9A-F]{4}:[0-9A-F]{4}\.\r\n)"))) << text;
+  EXPECT_TRUE(IsLabelThenRuntimeError(text, "\r\n")) << text;
 }
 
 }  // namespace
