@@ -9,19 +9,25 @@
 // The local time of day, read once.
 TimeOfDay ReadClock();
 
-// Opens the console: the controlling terminal in non-canonical, no-echo mode,
-// or standard output when there is no terminal.
+// Opens the console on the controlling terminal, in non-canonical, no-echo
+// mode with signals on, and takes over the signals that must put the terminal
+// back (interrupt, terminate, hang-up, quit, stop, continue). Without a
+// controlling terminal the console is standard output and no key ever waits.
+// Registers the fatal flush, so a runtime error also restores the terminal.
 void OpenConsole();
 // Queues text; handed to the screen at a line end or 128 pending characters.
 void ConsoleWrite(const char* text, std::size_t length);
-// Writes CR LF and hands the line to the screen.
+// Queues CR LF and hands the line to the screen.
 void ConsoleLineEnd();
-// Whether a key is waiting; never reads it.
+// Whether a key is waiting; never reads it. Costs one flag test unless the
+// terminal has signalled input since the last call.
 bool KeyWaiting();
-// Writes out what is pending and restores the terminal.
+// Hands over what is pending (acting on a pending Ctrl-C: "^C", exit 255) and
+// restores the terminal, leaving any waiting key unread.
 void CloseConsole();
 
-// The console as the training loop sees it.
+// The console as the training loop sees it. Every hand-over is one write and
+// also where a pending Ctrl-C ends the program.
 struct TerminalConsole {
   void Write(const char* text, std::size_t length) { ConsoleWrite(text, length); }
   void LineEnd() { ConsoleLineEnd(); }

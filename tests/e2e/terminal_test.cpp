@@ -1,0 +1,557 @@
+// End-to-end tests of xor-trainer as a person at a terminal meets it: the
+// real binary runs as the foreground job of a small shell on a pseudo-
+// terminal, and the test reads the screen, types keys, sends signals and
+// looks at the terminal's mode and input queue afterwards. Waits are driven
+// by poll under a generous deadline, never by a sleep, so a loaded machine
+// only makes them slower.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <optional>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <string_view>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utmp.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto Patience = std::chrono::seconds(30);
+
+constexpr char Marker[] = "<end of screen>";
+constexpr std::string_view Label = "Fehler:";
+constexpr std::string_view Notice = "^C\r\n";
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsUpperHex(char c) { return IsDigit(c) || (c >= 'A' && c <= 'F'); }
+
+// Skips count characters that satisfy is from at; false if one does not.
+bool Skip(std::string_view text, std::size_t& at, std::size_t count, bool (*is)(char)) {
+  for (std::size_t i = 0; i < count; ++i, ++at)
+    if (at >= text.size() || !is(text[at])) return false;
+  return true;
+}
+bool Skip(std::string_view text, std::size_t& at, std::string_view what) {
+  if (text.substr(at, what.size()) != what) return false;
+  at += what.size();
+  return true;
+}
+
+// The length of the report line at the start of text ("Fehler:", digits, a
+// point, 10 decimals, CR LF), or 0 when text does not start with one.
+std::size_t ReportLineLength(std::string_view text) {
+  std::size_t at = 0;
+  if (!Skip(text, at, Label) || !Skip(text, at, 1, IsDigit)) return 0;
+  while (at < text.size() && IsDigit(text[at])) ++at;
+  if (!Skip(text, at, ".") || !Skip(text, at, 10, IsDigit) || !Skip(text, at, "\r\n")) return 0;
+  return at;
+}
+
+// What follows count report lines at the start of text; nothing if they are not there.
+std::optional<std::string_view> AfterReportLines(std::string_view text, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t length = ReportLineLength(text);
+    if (length == 0) return std::nullopt;
+    text.remove_prefix(length);
+  }
+  return text;
+}
+
+// Whether text is exactly count report lines, then end.
+bool IsReportLines(std::string_view text, std::size_t count, std::string_view end = "") {
+  const auto rest = AfterReportLines(text, count);
+  return rest && *rest == end;
+}
+
+bool StartsWithReportLines(std::string_view text, std::size_t count) { return AfterReportLines(text, count).has_value(); }
+
+// Complete report lines in text, wherever they stand.
+std::size_t CountReportLines(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(Label); at != std::string_view::npos; at = text.find(Label, at + 1))
+    if (ReportLineLength(text.substr(at)) != 0) ++n;
+  return n;
+}
+
+// Whether text ends with a complete report line followed by end.
+bool EndsWithReportLine(std::string_view text, std::string_view end = "") {
+  const std::size_t at = text.rfind(Label);
+  return at != std::string_view::npos && IsReportLines(text.substr(at), 1, end);
+}
+
+// "Fehler:" then the runtime error report "Runtime error 205 at XXXX:XXXX."
+// and lineEnd.
+bool IsLabelThenRuntimeError(std::string_view text, std::string_view lineEnd) {
+  std::size_t at = 0;
+  return Skip(text, at, Label) && Skip(text, at, "Runtime error 205 at ") && Skip(text, at, 4, IsUpperHex) &&
+         Skip(text, at, ":") && Skip(text, at, 4, IsUpperHex) && Skip(text, at, ".") && text.substr(at) == lineEnd;
+}
+
+int MillisecondsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+std::size_t Count(const std::string& text, const std::string& what, std::size_t from = 0) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what, from); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+std::string Tail(const std::string& text, std::size_t n = 60) {
+  return text.substr(text.size() - std::min(n, text.size()));
+}
+
+std::string Describe(int status) {
+  char text[64];
+  if (WIFEXITED(status))
+    std::snprintf(text, sizeof text, "exit %d", WEXITSTATUS(status));
+  else if (WIFSIGNALED(status))
+    std::snprintf(text, sizeof text, "killed by signal %d", WTERMSIG(status));
+  else if (WIFSTOPPED(status))
+    std::snprintf(text, sizeof text, "stopped by signal %d", WSTOPSIG(status));
+  else
+    std::snprintf(text, sizeof text, "status 0x%x", static_cast<unsigned>(status));
+  return text;
+}
+
+struct Options {
+  const char* program = XOR_TRAINER;
+  const char* argument = nullptr;
+  const char* stdoutPath = nullptr;  // standard output to this file instead of the terminal
+  bool holdUntilGo = false;          // wait for Go() before running the program
+};
+
+// The program's side of the shell: its own process group in the
+// foreground, then the program.
+[[noreturn]] void RunJob(const Options& options, int go) {
+  setpgid(0, 0);
+  tcsetpgrp(STDIN_FILENO, getpid());
+  signal(SIGTTOU, SIG_DFL);
+  if (options.stdoutPath != nullptr) {
+    const int fd = open(options.stdoutPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
+    close(fd);
+  }
+  const rlimit noCore{0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);  // SIGQUIT should leave no core file behind
+  if (options.holdUntilGo) {
+    char c;
+    while (read(go, &c, 1) < 0 && errno == EINTR) {
+    }
+  }
+  const char* argv[] = {options.program, options.argument, nullptr};
+  execv(options.program, const_cast<char* const*>(argv));
+  _exit(127);
+}
+
+// A shell in miniature: leads the terminal's session, starts the job in its
+// own foreground process group (so Ctrl-Z can stop it), and reports the
+// job's pid and then every status change down the events pipe.
+[[noreturn]] void RunShell(const Options& options, int slave, int events, int go) {
+  if (login_tty(slave) != 0) _exit(125);
+  signal(SIGTTOU, SIG_IGN);
+  const pid_t job = fork();
+  if (job < 0) _exit(122);
+  if (job == 0) RunJob(options, go);
+  setpgid(job, job);
+  tcsetpgrp(STDIN_FILENO, job);
+  if (write(events, &job, sizeof job) != sizeof job) _exit(124);
+  for (;;) {
+    int status = 0;
+    if (waitpid(job, &status, WUNTRACED | WCONTINUED) < 0) {
+      if (errno == EINTR) continue;
+      _exit(123);
+    }
+    if (write(events, &status, sizeof status) != sizeof status) _exit(124);
+    if (WIFEXITED(status) || WIFSIGNALED(status)) _exit(0);
+  }
+}
+
+class TerminalTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+      GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
+    ASSERT_EQ(tcgetattr(slave, &initial), 0);
+    ASSERT_TRUE((initial.c_lflag & (ICANON | ECHO)) == (ICANON | ECHO));
+  }
+
+  void TearDown() override {
+    if (pid > 0 && !ended) kill(pid, SIGKILL);
+    if (shell > 0) {
+      while (waitpid(shell, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    for (const int fd : {master, slave, events, go})
+      if (fd >= 0) close(fd);
+  }
+
+  void Start(const Options& options = {}) {
+    int eventPipe[2];
+    int goPipe[2];
+    ASSERT_EQ(pipe2(eventPipe, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(goPipe, O_CLOEXEC), 0);
+    shell = fork();
+    ASSERT_GE(shell, 0);
+    if (shell == 0) RunShell(options, slave, eventPipe[1], goPipe[0]);
+    close(eventPipe[1]);
+    close(goPipe[0]);
+    events = eventPipe[0];
+    go = goPipe[1];
+    ASSERT_TRUE(Pump([&] { return pid > 0; })) << "the shell did not start the job";
+  }
+
+  void Go() { ASSERT_EQ(write(go, "g", 1), 1); }
+
+  void Type(const std::string& keys) {
+    ASSERT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+
+  // Reads the screen and the job's status changes until done() holds.
+  // The screen is always read, so the job never blocks on a full terminal.
+  bool Pump(const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + Patience;
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      pollfd fds[2] = {{master, POLLIN, 0}, {events, POLLIN, 0}};
+      if (poll(fds, 2, MillisecondsLeft(deadline)) < 0 && errno != EINTR) return false;
+      if (fds[0].revents & POLLIN) {
+        char buffer[4096];
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n > 0) screen.append(buffer, static_cast<std::size_t>(n));
+      }
+      if (fds[1].revents & (POLLIN | POLLHUP)) {
+        int word = 0;
+        if (read(events, &word, sizeof word) != sizeof word) {
+          close(events);
+          events = -1;
+        } else if (pid <= 0) {
+          pid = word;
+        } else {
+          statuses.push_back(word);
+          if (WIFEXITED(word) || WIFSIGNALED(word)) ended = true;
+        }
+      }
+    }
+    return true;
+  }
+
+  // Waits for count complete report lines after from.
+  void WaitLines(std::size_t count, std::size_t from = 0) {
+    ASSERT_TRUE(Pump([&] {
+      return CountReportLines(std::string_view(screen).substr(std::min(from, screen.size()))) >= count;
+    })) << "screen so far: " << screen.substr(0, 400);
+  }
+
+  // Waits for a status change of the job that matches.
+  int WaitStatus(const std::function<bool(int)>& wanted) {
+    int found = -1;
+    const bool got = Pump([&] {
+      for (std::size_t i = seen; i < statuses.size(); ++i) {
+        seen = i + 1;
+        if (wanted(statuses[i])) {
+          found = statuses[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    EXPECT_TRUE(got) << "no such status change; last: " << (statuses.empty() ? "none" : Describe(statuses.back()));
+    return found;
+  }
+  int WaitEnd() {
+    return WaitStatus([](int s) { return WIFEXITED(s) || WIFSIGNALED(s); });
+  }
+
+  // Reads the screen up to everything written so far: a marker written on
+  // the terminal's own side queues behind the job's output.
+  void Drain() {
+    const std::size_t from = screen.size();
+    ASSERT_EQ(write(slave, Marker, sizeof Marker - 1), static_cast<ssize_t>(sizeof Marker - 1));
+    ASSERT_TRUE(Pump([&] { return screen.find(Marker, from) != std::string::npos; }));
+    screen.erase(screen.find(Marker, from), sizeof Marker - 1);
+  }
+
+  tcflag_t LocalMode() {
+    termios now{};
+    EXPECT_EQ(tcgetattr(slave, &now), 0);
+    return now.c_lflag;
+  }
+
+  void ExpectModeRestored() {
+    termios now{};
+    ASSERT_EQ(tcgetattr(slave, &now), 0);
+    EXPECT_EQ(now.c_lflag, initial.c_lflag) << std::hex << "lflag now 0x" << now.c_lflag << ", was 0x" << initial.c_lflag;
+    EXPECT_EQ(now.c_oflag, initial.c_oflag) << std::hex << "oflag now 0x" << now.c_oflag << ", was 0x" << initial.c_oflag;
+    EXPECT_EQ(now.c_iflag, initial.c_iflag) << std::hex << "iflag now 0x" << now.c_iflag << ", was 0x" << initial.c_iflag;
+  }
+
+  void ExpectRawWhileRunning() {
+    const tcflag_t mode = LocalMode();
+    EXPECT_EQ(mode & (ICANON | ECHO), 0u) << std::hex << "lflag 0x" << mode;
+    EXPECT_NE(mode & ISIG, 0u) << std::hex << "lflag 0x" << mode;
+  }
+
+  // What the next program on the terminal would read: switch to
+  // non-canonical mode as a line editor does and look at the input queue.
+  std::string WaitingInput() {
+    termios raw = initial;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    EXPECT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+    int count = 0;
+    EXPECT_EQ(ioctl(slave, FIONREAD, &count), 0);
+    std::string input(static_cast<std::size_t>(count), '\0');
+    if (count > 0) {
+      EXPECT_EQ(read(slave, input.data(), input.size()), static_cast<ssize_t>(count));
+    }
+    return input;
+  }
+
+  int master = -1;
+  int slave = -1;
+  int events = -1;
+  int go = -1;
+  termios initial{};
+  pid_t shell = -1;
+  pid_t pid = -1;
+  bool ended = false;
+  std::vector<int> statuses;
+  std::size_t seen = 0;
+  std::string screen;
+};
+
+TEST_F(TerminalTest, ReportLinesShowAndAKeyEndsTheRunLeavingTheKeyForTheShell) {
+  Start({.argument = "--ignored"});
+  WaitLines(3);
+  // From the very first byte the screen is report lines.
+  ASSERT_TRUE(StartsWithReportLines(screen, 3)) << screen.substr(0, 200);
+  ExpectRawWhileRunning();
+  Type("x");
+  const int status = WaitEnd();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+  Drain();
+  EXPECT_TRUE(EndsWithReportLine(screen)) << Tail(screen);
+  EXPECT_EQ(Count(screen, "^C"), 0u);
+  ExpectModeRestored();
+  EXPECT_EQ(WaitingInput(), "x");
+}
+
+TEST_F(TerminalTest, KeyAlreadyWaitingAtStartLetsExactlyOnePassRun) {
+  Start({.holdUntilGo = true});
+  Type("k");
+  ASSERT_TRUE(Pump([&] { return screen == "k"; })) << "the terminal did not echo the key: " << screen;
+  screen.clear();
+  Go();
+  const int status = WaitEnd();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+  Drain();
+  EXPECT_TRUE(IsReportLines(screen, 1)) << screen.substr(0, 200);
+  ExpectModeRestored();
+  EXPECT_EQ(WaitingInput(), "k");
+}
+
+TEST_F(TerminalTest, RedirectedStandardOutputCapturesNothing) {
+  char path[] = "/tmp/xor-trainer-stdout-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  Start({.stdoutPath = path});
+  WaitLines(3);
+  Type("q");
+  const int status = WaitEnd();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+  struct stat file {};
+  ASSERT_EQ(fstat(fd, &file), 0);
+  EXPECT_EQ(file.st_size, 0);
+  close(fd);
+  unlink(path);
+  ExpectModeRestored();
+}
+
+TEST_F(TerminalTest, CtrlCEndsAtTheNextLineWithCaretC) {
+  Start();
+  WaitLines(2);
+  Type("\x03");
+  const int status = WaitEnd();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << Describe(status);
+  Drain();
+  // With echo off the terminal shows no ^C of its own: this one is the program's.
+  EXPECT_TRUE(EndsWithReportLine(screen, Notice)) << Tail(screen);
+  EXPECT_EQ(Count(screen, "^C"), 1u);
+  ExpectModeRestored();
+}
+
+TEST_F(TerminalTest, CtrlCDiscardsKeysWaitingWhenItIsActedOn) {
+  Start();
+  WaitLines(1);
+  // Hold the job so the interrupt and a key are both waiting when it resumes.
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  WaitStatus([](int s) { return WIFSTOPPED(s); });
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  Type("z");
+  pollfd queued{slave, POLLIN, 0};  // raw mode: readable once the key is queued
+  ASSERT_EQ(poll(&queued, 1, MillisecondsLeft(Clock::now() + Patience)), 1);
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  const int status = WaitEnd();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << Describe(status);
+  Drain();
+  EXPECT_EQ(Tail(screen, 4), "^C\r\n");
+  ExpectModeRestored();
+  EXPECT_EQ(WaitingInput(), "");
+}
+
+class TerminalSignalTest : public TerminalTest, public testing::WithParamInterface<int> {};
+
+TEST_P(TerminalSignalTest, EndsAsTheSignalWouldWithTheTerminalRestored) {
+  const int signo = GetParam();
+  Start();
+  WaitLines(1);
+  ASSERT_EQ(kill(pid, signo), 0);
+  const int status = WaitEnd();
+  // A shell reports this as 128 + the signal's number (143 for SIGTERM).
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << Describe(status);
+  ExpectModeRestored();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TerminalSignalTest, testing::Values(SIGTERM, SIGHUP, SIGQUIT),
+                         [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST_F(TerminalTest, CtrlZRestoresTheTerminalWhileStoppedAndRawModeReturnsOnContinue) {
+  Start();
+  WaitLines(1);
+  Type("\x1a");
+  const int stopped = WaitStatus([](int s) { return WIFSTOPPED(s); });
+  EXPECT_EQ(WSTOPSIG(stopped), SIGTSTP) << Describe(stopped);
+  ExpectModeRestored();
+  Drain();
+  const std::size_t before = screen.size();
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  WaitStatus([](int s) { return WIFCONTINUED(s); });
+  WaitLines(1, before);  // raw mode is back before the program writes again
+  ExpectRawWhileRunning();
+  Type("x");
+  const int status = WaitEnd();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+  ExpectModeRestored();
+  EXPECT_EQ(WaitingInput(), "x");
+}
+
+TEST_F(TerminalTest, RuntimeErrorWritesPendingTextThenItsReportAndRestores) {
+  Start({.program = CONSOLE_PROBE, .argument = "fatal"});
+  const int status = WaitEnd();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 205) << Describe(status);
+  Drain();
+  // Standard output is this terminal too, back in its own mode (LF as CR LF).
+  EXPECT_TRUE(IsLabelThenRuntimeError(screen, "\r\r\n") || IsLabelThenRuntimeError(screen, "\r\n")) << screen;
+  ExpectModeRestored();
+}
+
+TEST_F(TerminalTest, TextWithoutLineEndIsHandedOverEvery128Characters) {
+  Start({.program = CONSOLE_PROBE, .argument = "fill"});
+  ASSERT_TRUE(Pump([&] { return screen.size() >= 128; }));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  WaitEnd();
+  Drain();
+  EXPECT_EQ(screen, std::string(128, 'a'));
+  ExpectModeRestored();
+}
+
+// With no controlling terminal (a service manager, CI), the console is
+// standard output, here a pipe.
+struct Detached {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+Detached StartWithoutTerminal(const char* program, const char* argument) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    setsid();  // leaves any controlling terminal behind
+    const int none = open("/dev/null", O_RDONLY);
+    if (none < 0 || dup2(none, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0) _exit(126);
+    execl(program, program, argument, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  if (child < 0) close(out[0]);
+  return {child, child < 0 ? -1 : out[0]};
+}
+
+// Reads standard output until every writer is gone, calling seen() after
+// each piece; returns the wait status.
+int ReadToEnd(const Detached& job, std::string& text, const std::function<void()>& seen = [] {}) {
+  const auto deadline = Clock::now() + Patience;
+  for (;;) {
+    pollfd readable{job.out, POLLIN, 0};
+    const int ready = poll(&readable, 1, MillisecondsLeft(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      ADD_FAILURE() << "output stalled; so far: " << text.substr(0, 200);
+      kill(job.pid, SIGKILL);
+      break;
+    }
+    char buffer[4096];
+    const ssize_t n = read(job.out, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    seen();
+  }
+  close(job.out);
+  int status = 0;
+  while (waitpid(job.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+class NoTerminalTest : public testing::TestWithParam<int> {};
+
+TEST_P(NoTerminalTest, LinesComeOnStandardOutputUntilASignal) {
+  const int signo = GetParam();
+  const Detached job = StartWithoutTerminal(XOR_TRAINER, nullptr);
+  ASSERT_GE(job.out, 0);
+  std::string text;
+  bool signalled = false;
+  const int status = ReadToEnd(job, text, [&] {
+    if (!signalled && Count(text, "\r\n") >= 3) signalled = kill(job.pid, signo) == 0;
+  });
+  ASSERT_TRUE(signalled) << text.substr(0, 200);
+  EXPECT_TRUE(StartsWithReportLines(text, 3)) << text.substr(0, 200);
+  if (signo == SIGINT) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << Describe(status);
+    EXPECT_TRUE(EndsWithReportLine(text, Notice)) << Tail(text);
+  } else {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << Describe(status);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, NoTerminalTest, testing::Values(SIGINT, SIGTERM),
+                         [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST(NoTerminalRuntimeErrorTest, PendingTextPrecedesTheReport) {
+  const Detached job = StartWithoutTerminal(CONSOLE_PROBE, "fatal");
+  ASSERT_GE(job.out, 0);
+  std::string text;
+  const int status = ReadToEnd(job, text);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 205) << Describe(status);
+  EXPECT_TRUE(IsLabelThenRuntimeError(text, "\r\n")) << text;
+}
+
+}  // namespace
