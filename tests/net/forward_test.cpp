@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "model.h"
+#include "fixture.h"
 #include "net/net.h"
 
 namespace {
@@ -59,8 +59,8 @@ TEST(Propagate, LogisticIsFormedAsWritten) {
   // A sum, found by search, at which e^s / (e^s + 1) rounds to another
   // stored output than 1 / (e^-s + 1).
   const Real48 sum = ToReal48(0xa.f224997adp-4);
-  const Ext p = ExpModel(Wide(sum));
-  const Real48 expected = Round48(Ext(1) / (ExpModel(-Wide(sum)) + Ext(1)));
+  const Ext p = RefExp(Wide(sum));
+  const Real48 expected = Round48(Ext(1) / (RefExp(-Wide(sum)) + Ext(1)));
   ASSERT_NE(Hex(expected), Hex(Round48(p / (p + Ext(1)))));
 
   static Net net;

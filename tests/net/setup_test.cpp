@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "model.h"
+#include "fixture.h"
 #include "net/net.h"
 
 namespace {
@@ -54,38 +54,6 @@ struct Shape {
   std::uint16_t inputs, neurons, layers, outputs;
 };
 
-// The next random weight by the generator's recurrence, run here on its own.
-Real48 NextWeight(std::uint32_t& state) {
-  state = state * 134775813u + 1u;
-  const auto r = static_cast<long>((static_cast<std::uint64_t>(state) * 2000u) >> 32);
-  return Round48(Ext(r) / Ext(1000) - Ext(1));
-}
-
-// What InitNet must leave: the shape, cleared inputs, fresh weights and
-// biases drawn neuron by neuron (layers inside), outputs last; nothing else.
-Net ExpectedInit(const Net& before, Shape s, std::uint32_t& state) {
-  Net net;
-  std::memcpy(&net, &before, sizeof net);
-  net.inputCount = s.inputs;
-  net.neuronCount = s.neurons;
-  net.layerCount = s.layers;
-  net.outputCount = s.outputs;
-  net.valid = false;
-  for (std::uint32_t k = 1; k <= s.inputs; ++k) net.inputs[k] = Real48{};
-  const auto fresh = [&](Neuron& neuron, std::uint32_t weights) {
-    for (std::uint32_t k = 1; k <= weights; ++k) {
-      neuron.weight[k] = NextWeight(state);
-      neuron.step[k] = Real48{};
-    }
-    neuron.bias = NextWeight(state);
-    neuron.biasStep = Real48{};
-  };
-  for (std::uint32_t n = 1; n <= s.neurons; ++n)
-    for (std::uint32_t l = 1; l <= s.layers; ++l) fresh(net.hidden[n][l], l == 1 ? s.inputs : s.neurons);
-  for (std::uint32_t o = 1; o <= s.outputs; ++o) fresh(net.outputs[o], s.neurons);
-  return net;
-}
-
 TEST(InitNet, DrawsEveryWeightInOrderAndWritesNothingElse) {
   const Shape shapes[] = {
       {2, 3, 2, 1}, {1, 1, 1, 1}, {0, 3, 2, 1}, {2, 0, 2, 1}, {2, 3, 2, 0},
@@ -98,8 +66,11 @@ TEST(InitNet, DrawsEveryWeightInOrderAndWritesNothingElse) {
                                       << s.outputs << " from state 0x" << std::hex << start);
       static Net net;
       Scribble(net);
+      // What InitNet must leave: the scribbled record with the model's set-up.
+      static Net expected;
+      std::memcpy(&expected, &net, sizeof net);
       std::uint32_t state = start;
-      const Net expected = ExpectedInit(net, s, state);
+      ModelInitNet(expected, s.inputs, s.neurons, s.layers, s.outputs, state);
 
       SetRandomState(start);
       InitNet(net, s.inputs, s.neurons, s.layers, s.outputs);

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "model.h"
+#include "fixture.h"
 #include "net/net.h"
 
 namespace {
@@ -76,7 +76,7 @@ TEST(Train, ErrorTermsAreFormedInTheirOrder) {
   std::memcpy(&expected, &net, sizeof net);
   ModelTrain(expected, 1, target, ToReal48(1), Momentum);
   {
-    const Ext e = ExpModel(-one), d = Wide(target) - one, g = one / (e + one);
+    const Ext e = RefExp(-one), d = Wide(target) - one, g = one / (e + one);
     const Real48 stored = expected.outputs[1].delta;
     ASSERT_NE(Hex(stored), Hex(Round48(d / (e + one) * (e / (e + one)))));
     ASSERT_NE(Hex(stored), Hex(Round48(d * ((one - one / (e + one)) / (e + one)))));
@@ -97,7 +97,7 @@ TEST(Train, ErrorTermsAreFormedInTheirOrder) {
   std::memcpy(&expected, &net, sizeof net);
   ModelTrain(expected, 1, ToReal48(1), ToReal48(1), Momentum);
   {
-    const Ext g = one / (ExpModel(-Wide(ToReal48(0.5))) + one), s = Wide(w) * Wide(ToReal48(0.25));
+    const Ext g = one / (RefExp(-Wide(ToReal48(0.5))) + one), s = Wide(w) * Wide(ToReal48(0.25));
     const Real48 stored = expected.hidden[1][1].delta;
     ASSERT_EQ(Hex(expected.outputs[1].delta), Hex(ToReal48(0.25)));
     ASSERT_NE(Hex(stored), Hex(Round48(g * ((one - g) * s))));

@@ -34,35 +34,6 @@ struct Big {
   mpfr_t v;
 };
 
-// 2^y rounded to nearest even at 64 bits.
-long double RefPow2(long double y) {
-  Big a(64), r(64);
-  mpfr_set_ld(a.v, y, MPFR_RNDN);
-  mpfr_exp2(r.v, a.v, MPFR_RNDN);
-  return RoundToExtended(r.v);
-}
-
-// log2(e) rounded to 64 bits, through 256-bit intermediates.
-void RefLog2E(Big& out) {
-  Big ln2(256);
-  mpfr_const_log2(ln2.v, MPFR_RNDN);
-  mpfr_ui_div(out.v, 1, ln2.v, MPFR_RNDN);
-}
-
-// log2(e) as an extended value.
-long double RefLog2EValue() {
-  Big l(64);
-  RefLog2E(l);
-  return RoundToExtended(l.v);
-}
-
-// exp(x) as specified: y = |x| L and 1/p each one rounded extended
-// operation, p = 2^y correctly rounded.
-long double RefExp(long double x) {
-  const long double p = RefPow2(ExtMul(std::fabs(x), RefLog2EValue()));
-  return x < 0 ? ExtDiv(1.0L, p) : p;
-}
-
 constexpr long double Infinity = std::numeric_limits<long double>::infinity();
 
 long double Next(long double v, int steps) {
@@ -77,17 +48,20 @@ long double RandomInBinade(std::mt19937_64& rng, int e) {
   return std::ldexp(static_cast<long double>(significand), e - 63);
 }
 
-#define EXPECT_POW2(y)                                                              \
-  do {                                                                              \
-    const long double y_ = (y);                                                     \
-    const long double want_ = RefPow2(y_);                                          \
-    const long double got_ = Pow2(y_);                                              \
-    EXPECT_TRUE(SameBits(got_, want_))                                              \
-        << "Pow2(" << Hex(y_) << ") = " << Hex(got_) << ", want " << Hex(want_);    \
+// f(x) has the same 80 bits as the reference ref(x).
+#define EXPECT_SAME_AS_REFERENCE(f, ref, x)                                       \
+  do {                                                                           \
+    const long double x_ = (x);                                                  \
+    const long double want_ = ref(x_);                                           \
+    const long double got_ = f(x_);                                              \
+    EXPECT_TRUE(SameBits(got_, want_))                                           \
+        << #f "(" << Hex(x_) << ") = " << Hex(got_) << ", want " << Hex(want_);  \
   } while (0)
+#define EXPECT_POW2(y) EXPECT_SAME_AS_REFERENCE(Pow2, RefPow2, y)
+#define EXPECT_EXP(x) EXPECT_SAME_AS_REFERENCE(Exp, RefExp, x)
 
 TEST(ExpConstants, Log2EIsNearestExtended) {
-  const long double want = RefLog2EValue();
+  const long double want = RefLog2E();
   EXPECT_TRUE(SameBits(ExpArgument(1.0L), want)) << Hex(ExpArgument(1.0L)) << " want " << Hex(want);
   EXPECT_TRUE(SameBits(ExpArgument(-1.0L), want));
 }
@@ -254,15 +228,6 @@ TEST(Pow2, WidePathMatchesMpfr) {
   EXPECT_TRUE(SameBits(exp_internal::Pow2Wide(5.0L), 32.0L));
 }
 
-#define EXPECT_EXP(x)                                                           \
-  do {                                                                          \
-    const long double x_ = (x);                                                 \
-    const long double want_ = RefExp(x_);                                       \
-    const long double got_ = Exp(x_);                                           \
-    EXPECT_TRUE(SameBits(got_, want_))                                          \
-        << "Exp(" << Hex(x_) << ") = " << Hex(got_) << ", want " << Hex(want_); \
-  } while (0)
-
 // A random stored real in [-100, 100], as the network's sums are.
 Real48 RandomSum(std::mt19937_64& rng) {
   std::uniform_int_distribution<int> exponent(129 - 40, 129 + 6);
@@ -290,7 +255,7 @@ TEST(Exp, RandomArgumentsMatchMpfr) {
 // The smallest positive x whose product |x| log2(e) rounds to at least `limit`.
 long double FirstReaching(long double limit) {
   long double x = limit / 1.4426950408889634074L;
-  const long double log2e = RefLog2EValue();
+  const long double log2e = RefLog2E();
   auto reaches = [&](long double v) { return ExtMul(v, log2e) >= limit; };
   while (reaches(x)) x = Next(x, -1);
   while (!reaches(x)) x = Next(x, 1);

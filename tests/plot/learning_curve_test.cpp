@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "tests/plot/support.h"
-#include "tests/trainer/exact_model.h"
+#include "tests/support/reference.h"
+#include "tests/support/trainer_model.h"
 #include "tools/plot/learning_curve.h"
 
 namespace {

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "tests/plot/support.h"
+#include "tests/support/reference.h"
 #include "tests/support/run_tool.h"
-#include "tests/trainer/exact_model.h"
+#include "tests/support/trainer_model.h"
 
 namespace {
 

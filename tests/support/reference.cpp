@@ -1,10 +1,13 @@
-// The exact models of the stored real and of one extended operation, and the
-// hex rendering of values for failure messages.
+// The exact models of the stored real, of one extended operation and of the
+// exponential, the models' extended value, and the hex rendering of values
+// for failure messages.
 #include "tests/support/reference.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 static_assert(sizeof(unsigned long) == 8, "mpz_class takes 64-bit significands whole");
@@ -77,31 +80,71 @@ Real48 StoreFields(unsigned exponentByte, std::uint64_t fraction, bool negative)
 
 constexpr Real48 StoredZero{};
 
+// The extended value into MPFR (precision 64 or more), exactly, from its bits:
+// mpfr_set_ld is slow, and the models convert millions of values.
+void SetExtended(mpfr_ptr x, long double v) {
+  const ExtendedBits b = Split(v);
+  if (b.exponent == ExtendedMaxExponent) {
+    if ((b.significand << 1) != 0) {
+      mpfr_set_nan(x);
+    } else {
+      mpfr_set_inf(x, b.negative ? -1 : 1);
+    }
+    return;
+  }
+  // A denormal's exponent field 0 stands for the exponent of field 1.
+  const long shift = static_cast<long>(b.exponent == 0 ? 1 : b.exponent) - ExtendedBias - 63;
+  mpfr_set_ui_2exp(x, static_cast<unsigned long>(b.significand), shift, MPFR_RNDN);
+  if (b.negative) mpfr_neg(x, x, MPFR_RNDN);
+}
+
+// An MPFR value of precision 64 that is an extended value (in range, on the
+// denormal grid below 2^-16382) as the long double's bits.
+long double GetExtended(mpfr_srcptr r) {
+  static_assert(GMP_NUMB_BITS == 64, "a 64-bit significand is one limb");
+  if (mpfr_nan_p(r)) return std::numeric_limits<long double>::quiet_NaN();
+  const bool negative = mpfr_signbit(r) != 0;
+  if (mpfr_inf_p(r)) return Join({std::uint64_t{1} << 63, ExtendedMaxExponent, negative});
+  if (mpfr_zero_p(r)) return Join({0, 0, negative});
+  // r = 0.1... * 2^e: the leading bit weighs 2^(e-1).
+  const long biased = static_cast<long>(mpfr_get_exp(r)) - 1 + ExtendedBias;
+  const std::uint64_t significand = r->_mpfr_d[0];
+  if (biased >= 1) return Join({significand, static_cast<unsigned>(biased), negative});
+  return Join({significand >> (1 - biased), 0, negative});
+}
+
 // Rounds a 64-bit MPFR value, rounded once from the exact result with the
 // given ternary value, into the extended range with its denormals.
 long double FinishExtended(mpfr_ptr r, int ternary) {
   ExtendedRange range;
   ternary = mpfr_check_range(r, ternary, MPFR_RNDN);
   mpfr_subnormalize(r, ternary, MPFR_RNDN);
-  return mpfr_get_ld(r, MPFR_RNDN);
+  return GetExtended(r);
+}
+
+// One operation rounded once to 64 bits, in the extended range with its
+// denormals. MPFR's own range is far wider, so a result between 2^-16382 and
+// the largest extended value is final as it stands; only one near or beyond
+// the ends of the range is computed again inside it.
+template <class Op>
+long double RoundedOperation(Op op) {
+  MPFR_DECL_INIT(r, 64);
+  op(r);
+  if (!mpfr_regular_p(r) || (mpfr_get_exp(r) >= -16381 && mpfr_get_exp(r) <= ExtendedEmax)) return GetExtended(r);
+  ExtendedRange range;
+  const int ternary = op(r);
+  mpfr_subnormalize(r, ternary, MPFR_RNDN);
+  return GetExtended(r);
 }
 
 using BinaryOp = int (*)(mpfr_ptr, mpfr_srcptr, mpfr_srcptr, mpfr_rnd_t);
 
 long double Operate(BinaryOp op, long double a, long double b) {
-  mpfr_t x, y, r;
-  mpfr_inits2(64, x, y, r, static_cast<mpfr_ptr>(nullptr));
-  mpfr_set_ld(x, a, MPFR_RNDN);  // exact at 64 bits
-  mpfr_set_ld(y, b, MPFR_RNDN);
-  long double result;
-  {
-    ExtendedRange range;
-    const int ternary = op(r, x, y, MPFR_RNDN);
-    mpfr_subnormalize(r, ternary, MPFR_RNDN);
-    result = mpfr_get_ld(r, MPFR_RNDN);
-  }
-  mpfr_clears(x, y, r, static_cast<mpfr_ptr>(nullptr));
-  return result;
+  MPFR_DECL_INIT(x, 64);
+  MPFR_DECL_INIT(y, 64);
+  SetExtended(x, a);
+  SetExtended(y, b);
+  return RoundedOperation([&](mpfr_ptr r) { return op(r, x, y, MPFR_RNDN); });
 }
 }  // namespace
 
@@ -146,6 +189,50 @@ long double ExtAdd(long double a, long double b) { return Operate(mpfr_add, a, b
 long double ExtSub(long double a, long double b) { return Operate(mpfr_sub, a, b); }
 long double ExtMul(long double a, long double b) { return Operate(mpfr_mul, a, b); }
 long double ExtDiv(long double a, long double b) { return Operate(mpfr_div, a, b); }
+
+long double RefLog2E() {
+  static const long double value = [] {
+    mpfr_t wide;
+    mpfr_init2(wide, 256);
+    mpfr_const_log2(wide, MPFR_RNDN);
+    mpfr_ui_div(wide, 1, wide, MPFR_RNDN);
+    const long double rounded = RoundToExtended(wide);
+    mpfr_clear(wide);
+    return rounded;
+  }();
+  return value;
+}
+
+long double RefPow2(long double y) {
+  MPFR_DECL_INIT(x, 64);
+  SetExtended(x, y);
+  return RoundedOperation([&](mpfr_ptr r) { return mpfr_exp2(r, x, MPFR_RNDN); });
+}
+
+long double RefExp(long double x) {
+  const long double y = ExtMul(std::fabs(x), RefLog2E());
+  if (!(y < 32768)) return std::numeric_limits<long double>::quiet_NaN();
+  if (y >= 16384) return std::numeric_limits<long double>::infinity();
+  const long double p = RefPow2(y);
+  return x < 0 ? ExtDiv(1, p) : p;
+}
+
+namespace {
+// A model's result, or the runtime error the system would end with.
+Ext Checked(long double r) {
+  if (std::isnan(r)) throw std::range_error("model: invalid operation (runtime error 207)");
+  if (std::isinf(r)) throw std::range_error("model: beyond the extended range (runtime error 205)");
+  return Ext(r);
+}
+}  // namespace
+
+Ext operator+(Ext a, Ext b) { return Checked(ExtAdd(a.value, b.value)); }
+Ext operator-(Ext a, Ext b) { return Checked(ExtSub(a.value, b.value)); }
+Ext operator*(Ext a, Ext b) { return Checked(ExtMul(a.value, b.value)); }
+Ext operator/(Ext a, Ext b) { return Checked(ExtDiv(a.value, b.value)); }
+Ext operator-(Ext a) { return Ext(-a.value); }
+Ext Abs(Ext a) { return Ext(std::fabs(a.value)); }
+Ext RefExp(Ext x) { return Checked(RefExp(x.value)); }
 
 std::optional<Real48> RefNarrow(const mpq_class& v) {
   const mpq_class magnitude = abs(v);
@@ -215,6 +302,16 @@ long double RefWidenFast(Real48 r) {
   return Join({significand, r.bytes[0] + static_cast<unsigned>(ExtendedBias - StoredBias), (r.bytes[5] & 0x80) != 0});
 }
 
+Ext Wide(Real48 r) { return Ext(RefWidenFast(r)); }
+
+Real48 Round48(Ext x) {
+  const std::optional<Real48> stored = RefNarrowFast(x.value);
+  if (!stored) throw std::range_error("model: beyond the stored range (runtime error 205): " + Hex(x.value));
+  return *stored;
+}
+
+Real48 ToReal48(double d) { return Round48(Ext(d)); }
+
 bool SameBytes(Real48 a, Real48 b) { return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0; }
 
 bool SameBits(long double a, long double b) {
@@ -240,3 +337,5 @@ std::string Hex(Real48 r) {
 }
 
 std::string Hex(const std::optional<Real48>& r) { return r ? Hex(*r) : std::string("runtime error 205"); }
+
+void PrintTo(const Real48& r, std::ostream* os) { *os << Hex(r); }

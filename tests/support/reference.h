@@ -1,16 +1,17 @@
-// Exact, slow models of the stored real and of extended arithmetic, for the
-// tests only. They are written from the format's rules, never from the code
-// under test: exact rationals (GMP) and MPFR at the extended format's precision
-// and exponent range, plus integer models on the 80-bit layout that are fast
-// enough for long sweeps and are themselves checked against the rationals.
-// Further models (the exponential, a training pass) belong beside these, as
-// further files of the `reference` library.
+// Exact, slow models of the stored real, of extended arithmetic and of the
+// exponential, for the tests only. They are written from the format's rules,
+// never from the code under test: exact rationals (GMP) and MPFR at the
+// extended format's precision and exponent range, plus integer models on the
+// 80-bit layout that are fast enough for long sweeps and are themselves
+// checked against the rationals. The models of the network and of the trainer
+// (net_model.h, trainer_model.h) are built on these.
 #pragma once
 
 #include <gmpxx.h>
 #include <mpfr.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "numeric/numeric.h"  // for the Real48 record only
@@ -52,6 +53,18 @@ long double ExtSub(long double a, long double b);
 long double ExtMul(long double a, long double b);
 long double ExtDiv(long double a, long double b);
 
+// --- The exponential -------------------------------------------------------
+
+// log2(e) rounded once to extended.
+long double RefLog2E();
+// 2^y rounded once to extended; +inf beyond the range.
+long double RefPow2(long double y);
+// exp(x) by the system's rule: y = |x| * RefLog2E() as one extended product,
+// p = RefPow2(y), and for negative x the extended quotient 1 / p. Where the
+// system stops, whichever the sign of x, there is no result: +inf for
+// y >= 16384 (runtime error 205), NaN for y >= 32768 (207).
+long double RefExp(long double x);
+
 // --- The stored real -------------------------------------------------------
 
 // Narrowing by the four steps: zero below 2^-128 (by magnitude, before any
@@ -74,6 +87,35 @@ bool SameBytes(Real48 a, Real48 b);
 // Whether two long doubles have the same 80 bits (tells +0 from -0).
 bool SameBits(long double a, long double b);
 
+// --- The models' arithmetic -------------------------------------------------
+
+// An extended value as the models compute with it. It holds the 80 bits in a
+// long double, but no operator uses the hardware's arithmetic: each is one of
+// the correctly rounded operations above (negation and magnitude are exact).
+// Where the system would end with a runtime error (a result beyond the
+// extended range, an invalid operation, an exponential or a stored value out
+// of range) the models throw std::range_error, which fails the test.
+struct Ext {
+  constexpr Ext() = default;
+  constexpr explicit Ext(long double v) : value(v) {}
+  long double value = 0;
+};
+Ext operator+(Ext a, Ext b);
+Ext operator-(Ext a, Ext b);
+Ext operator*(Ext a, Ext b);
+Ext operator/(Ext a, Ext b);
+Ext operator-(Ext a);
+Ext Abs(Ext a);
+// RefExp for the models: throws where the system stops.
+Ext RefExp(Ext x);
+
+// The stored real widened (RefWidenFast) and narrowed (RefNarrowFast, which
+// throws above the range).
+Ext Wide(Real48 r);
+Real48 Round48(Ext x);
+// The stored real for a constant written in a test: the double, exactly, narrowed.
+Real48 ToReal48(double d);
+
 // --- Failure messages ------------------------------------------------------
 
 // "4000:C000000000000000 (3)": sign and biased exponent, the 64-bit
@@ -83,3 +125,5 @@ std::string Hex(long double x);
 std::string Hex(Real48 r);
 // As above, or "runtime error 205" for no result.
 std::string Hex(const std::optional<Real48>& r);
+// GoogleTest prints a stored real by Hex.
+void PrintTo(const Real48& r, std::ostream* os);

@@ -1,11 +1,13 @@
 // Checks of the exact references themselves, where they do more than the
-// rules they model: rounding into the extended format, and the fast integer
-// widening against the rational one.
+// rules they model: rounding into the extended format, the fast integer
+// widening against the rational one, and the models' failures where the
+// system stops.
 #include <gtest/gtest.h>
 
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 
 #include "tests/support/reference.h"
 
@@ -77,5 +79,17 @@ TEST(Reference, FastWideningAgreesWithRational) {
       }
     }
   }
+}
+TEST(Reference, ModelsStopWhereTheSystemDoes) {
+  // The exponential has no result beyond its range, whichever the sign.
+  for (const long double x : {12000.0L, -12000.0L}) EXPECT_TRUE(std::isinf(RefExp(x))) << Hex(x);
+  for (const long double x : {30000.0L, -30000.0L}) EXPECT_TRUE(std::isnan(RefExp(x))) << Hex(x);
+  EXPECT_TRUE(SameBits(RefExp(0.0L), 1.0L));
+  // The models' arithmetic throws instead of carrying on with inf or NaN.
+  EXPECT_THROW(RefExp(Ext(-12000)), std::range_error);
+  EXPECT_THROW(Ext(LDBL_MAX) * Ext(2), std::range_error);
+  EXPECT_THROW(Ext(0) / Ext(0), std::range_error);
+  EXPECT_THROW(Round48(Ext(0x1p127L - 0x1p86L)), std::range_error);
+  EXPECT_EQ(Hex(Round48(Ext(0x1p127L - 0x1p87L))), Hex(Real48{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}}));
 }
 }  // namespace

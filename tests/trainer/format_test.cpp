@@ -9,7 +9,8 @@
 #include <random>
 #include <string>
 
-#include "tests/trainer/exact_model.h"
+#include "tests/support/reference.h"
+#include "tests/support/trainer_model.h"
 #include "trainer/trainer.h"
 
 namespace {

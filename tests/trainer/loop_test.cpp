@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/trainer/exact_model.h"
+#include "tests/support/reference.h"
+#include "tests/support/trainer_model.h"
 #include "tools/replay.h"
 #include "trainer/trainer.h"
 

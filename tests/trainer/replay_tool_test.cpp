@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tests/support/run_tool.h"
-#include "tests/trainer/exact_model.h"
+#include "tests/support/trainer_model.h"
 
 namespace {
 // Runs the built xor-replay with no terminal and stdin from /dev/null.

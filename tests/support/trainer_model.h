@@ -1,7 +1,7 @@
-// Slow exact references for the trainer's tests, sharing no code with what
-// they check: the report number from the extended value's exact decimal
-// expansion (GMP rationals), and a model of the whole run in MPFR at 64 bits
-// with its own narrowing, exponential and generator.
+// Exact references for the trainer's tests, sharing no code with what they
+// check: the report number from the extended value's exact decimal expansion
+// (GMP rationals), and the whole run (seed, set-up, passes, decaying rate) on
+// the model of the network unit (net_model.h).
 #pragma once
 
 #include <cstdint>
@@ -24,9 +24,6 @@ std::vector<ModelLine> ModelRun(std::uint32_t state, int lines);
 
 // The generator state right after seeding at a time of day.
 std::uint32_t ModelSeed(unsigned hours, unsigned minutes, unsigned seconds, unsigned hundredths);
-
-// An extended value in hexadecimal, for failure messages.
-std::string Hex(long double x);
 
 // The stored rate after n decays from 1, as an extended value.
 long double ModelRate(int decays);
