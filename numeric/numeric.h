@@ -42,65 +42,107 @@ inline constexpr std::uint64_t DoubleSign = std::uint64_t{1} << 63;
 // Bit pattern of the double 2^-128, the smallest stored magnitude.
 inline constexpr std::uint64_t DoubleMinStored = (1023 - 128) * (std::uint64_t{1} << 52);
 
-inline std::uint64_t Load(Real48 r) {
-  std::uint64_t v = 0;
-  std::memcpy(&v, r.bytes, 6);
-  return v;
+inline std::uint64_t Load(const Real48& r) {
+  std::uint32_t low;
+  std::uint16_t high;
+  std::memcpy(&low, r.bytes, 4);
+  std::memcpy(&high, r.bytes + 4, 2);
+  return low | (std::uint64_t{high} << 32);
+}
+inline void StoreInto(Real48& r, std::uint64_t v) {
+  const auto low = static_cast<std::uint32_t>(v);
+  const auto high = static_cast<std::uint16_t>(v >> 32);
+  std::memcpy(r.bytes, &low, 4);
+  std::memcpy(r.bytes + 4, &high, 2);
 }
 inline Real48 Store(std::uint64_t v) {
   Real48 r;
-  std::memcpy(r.bytes, &v, 6);
+  StoreInto(r, v);
   return r;
 }
 [[noreturn]] void NarrowOverflow();
 }  // namespace real48_detail
 
-// Widens exactly: every stored real is also a double, so go through its bits.
-inline long double Widen(Real48 r) {
-  using namespace real48_detail;
+namespace real48_detail {
+// A stored real as the bits of the double of the same value (+0 for zero):
+// every stored real is a double, 40 significant bits in a 53-bit field.
+inline std::uint64_t StoredBits(const Real48& r) {
   const std::uint64_t v = Load(r);
   const std::uint64_t exponent = v & 0xFF;
-  if (exponent == 0) return 0.0L;
   const std::uint64_t fraction = (v >> 8) & FractionMask;
   const std::uint64_t sign = (v >> 47) << 63;
   const std::uint64_t bits =
       sign | ((exponent + DoubleExponentOffset) << 52) | (fraction << DroppedBits);
-  return static_cast<long double>(std::bit_cast<double>(bits));
+  return exponent == 0 ? 0 : bits;
 }
 
-// Narrows an extended value: zero below 2^-128 (tested before rounding),
-// else the top 40 significand bits plus the first dropped bit, a carry
-// raising the exponent, and runtime error 205 above the range.
+// The inverse of StoredBits, for the bits of a double that is a stored value.
+inline std::uint64_t PackBits(std::uint64_t bits) {
+  const std::uint64_t field = (bits >> 52) & 0x7FF;
+  const std::uint64_t exponent = field == 0 ? 0 : field - DoubleExponentOffset;
+  const std::uint64_t fraction = (bits >> DroppedBits) & FractionMask;
+  return exponent | (fraction << 8) | ((bits & DoubleSign) >> 16);
+}
+
+// The narrowing rule, with the result as StoredBits would give it.
 //
 // The value is first rounded to a double. That cannot change the outcome but
 // in two places, both fixed up from the extended value: a magnitude that
 // rounds up to 2^-128, and one just below a 40-bit midpoint that rounds up to
 // it exactly (to-nearest would then carry where truncation must not).
-inline Real48 Narrow(long double v) {
-  using namespace real48_detail;
+inline std::uint64_t RoundedBits(long double v) {
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(static_cast<double>(v));
   const std::uint64_t sign = bits & DoubleSign;
-  std::uint64_t magnitude = bits & ~DoubleSign;
+  const std::uint64_t magnitude = bits & ~DoubleSign;
   if (magnitude <= DoubleMinStored) [[unlikely]] {
-    if (magnitude < DoubleMinStored || (v < 0 ? -v : v) < 0x1p-128L) return Store(0);
+    if (magnitude < DoubleMinStored || (v < 0 ? -v : v) < 0x1p-128L) return 0;
   }
   constexpr std::uint64_t half = std::uint64_t{1} << (DroppedBits - 1);
   constexpr std::uint64_t dropped = (std::uint64_t{1} << DroppedBits) - 1;
-  std::uint64_t rounded;
+  std::uint64_t add = half;
   if ((magnitude & dropped) == half) [[unlikely]] {
     // Exactly on a midpoint as a double: round away unless the extended
     // value lay below it.
     const long double a = v < 0 ? -v : v;
-    const bool below = a < static_cast<long double>(std::bit_cast<double>(magnitude));
-    rounded = (magnitude + (below ? 0 : half)) >> DroppedBits;
-  } else {
-    rounded = (magnitude + half) >> DroppedBits;
+    if (a < static_cast<long double>(std::bit_cast<double>(magnitude))) add = 0;
   }
-  // rounded holds the double's exponent field above 39 fraction bits; the
-  // addition above has already carried into the exponent where it overflowed.
-  const std::uint64_t exponent = (rounded >> FractionBits) - DoubleExponentOffset;
-  if (exponent > 255) [[unlikely]] NarrowOverflow();
-  return Store(exponent | ((rounded & FractionMask) << 8) | (sign >> 16));
+  // The addition carries into the exponent field where the significand
+  // overflows, as the rule wants.
+  const std::uint64_t rounded = (magnitude + add) & ~dropped;
+  constexpr std::uint64_t beyond = (255 + DoubleExponentOffset + 1) << 52;
+  if (rounded >= beyond) [[unlikely]] NarrowOverflow();
+  return rounded | sign;
+}
+
+inline long double ToExtended(std::uint64_t bits) {
+  return static_cast<long double>(std::bit_cast<double>(bits));
+}
+}  // namespace real48_detail
+
+// Widens exactly.
+inline long double Widen(const Real48& r) {
+  return real48_detail::ToExtended(real48_detail::StoredBits(r));
+}
+
+// Narrows an extended value: zero below 2^-128 (tested before rounding),
+// else the top 40 significand bits plus the first dropped bit, a carry
+// raising the exponent, and runtime error 205 above the range.
+inline Real48 Narrow(long double v) {
+  return real48_detail::Store(real48_detail::PackBits(real48_detail::RoundedBits(v)));
+}
+
+// Narrows v into field and returns the stored value widened, without the
+// round trip through the six bytes.
+inline long double NarrowInto(Real48& field, long double v) {
+  const std::uint64_t bits = real48_detail::RoundedBits(v);
+  real48_detail::StoreInto(field, real48_detail::PackBits(bits));
+  return real48_detail::ToExtended(bits);
+}
+
+// The value v has once narrowed, for a working value that is stored and at
+// once read back.
+inline long double NarrowValue(long double v) {
+  return real48_detail::ToExtended(real48_detail::RoundedBits(v));
 }
 
 // Converts a 32-bit integer exactly.

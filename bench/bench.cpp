@@ -1,0 +1,141 @@
+// xor-bench: the exact training pass beside the plain double baseline, and
+// the pieces the pass is made of.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "bench/plain.h"
+#include "trainer/trainer.h"
+
+namespace {
+struct NullConsole {
+  void Write(const char*, std::size_t) {}
+  void LineEnd() {}
+};
+
+constexpr std::uint32_t BenchSeed = 0x12345678;
+
+double PassesPerSecondExact(std::int64_t passes) {
+  static Trainer t;
+  t = Trainer{};
+  SetRandomState(BenchSeed);
+  StartTrainer(t);
+  NullConsole console;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::int64_t i = 0; i < passes; ++i) TrainingPass(t, console);
+  benchmark::DoNotOptimize(t);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_ExactPass(benchmark::State& state) {
+  static Trainer t;
+  t = Trainer{};
+  SetRandomState(BenchSeed);
+  StartTrainer(t);
+  NullConsole console;
+  for (auto _ : state) TrainingPass(t, console);
+  benchmark::DoNotOptimize(t);
+  state.counters["passes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ExactPass);
+
+void BM_PlainPass(benchmark::State& state) {
+  static PlainNet n;
+  PlainInit(n, BenchSeed);
+  char line[64];
+  for (auto _ : state) PlainPass(n, line);
+  benchmark::DoNotOptimize(n);
+  state.counters["passes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PlainPass);
+
+// Both passes timed in the same run, interleaved, so the ratio sees the same
+// machine state.
+void BM_Ratio(benchmark::State& state) {
+  static PlainNet n;
+
+  constexpr std::int64_t chunk = 200000;
+  double exact = 0, plain = 0;
+  for (auto _ : state) {
+    exact += PassesPerSecondExact(chunk);
+    PlainInit(n, BenchSeed);
+    char line[64];
+    const auto start = std::chrono::steady_clock::now();
+    for (std::int64_t i = 0; i < chunk; ++i) PlainPass(n, line);
+    benchmark::DoNotOptimize(n);
+    plain += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["exact_ns"] = exact / static_cast<double>(state.iterations() * chunk) * 1e9;
+  state.counters["plain_ns"] = plain / static_cast<double>(state.iterations() * chunk) * 1e9;
+  state.counters["ratio"] = exact / plain;
+}
+BENCHMARK(BM_Ratio)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_Widen(benchmark::State& state) {
+  Real48 r = Narrow(0.7L);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(r);
+    long double v = Widen(r);
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_Widen);
+
+void BM_Narrow(benchmark::State& state) {
+  long double v = 0.7123456789L;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(v);
+    Real48 r = Narrow(v);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_Narrow);
+
+void BM_Exp(benchmark::State& state) {
+  long double x = -1.2345L;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(x);
+    long double v = Exp(x);
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_Exp);
+
+void BM_Propagate(benchmark::State& state) {
+  static Net net;
+  SetRandomState(BenchSeed);
+  InitNet(net, 2, 3, 2, 1);
+  SetInput(net, 1, IntToReal48(1));
+  for (auto _ : state) {
+    Propagate(net);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_Propagate);
+
+void BM_Train(benchmark::State& state) {
+  static Net net;
+  SetRandomState(BenchSeed);
+  InitNet(net, 2, 3, 2, 1);
+  SetInput(net, 1, IntToReal48(1));
+  const Real48 one = IntToReal48(1), rate = Narrow(0.5L);
+  for (auto _ : state) {
+    Train(net, 1, one, rate, Momentum);  // includes the forward pass it needs
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_Train);
+
+void BM_FormatError(benchmark::State& state) {
+  long double e = 0.123456789012345678L;
+  char out[ReportNumberMax];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(e);
+    benchmark::DoNotOptimize(FormatError(e, out));
+  }
+}
+BENCHMARK(BM_FormatError);
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,34 @@
+// The counts of the network in use, either read from the record or fixed at
+// compile time for the trainer's 2-3-3-1 shape, so that one body of code
+// serves both and the common shape's loops unroll. Internal to the unit.
+#pragma once
+
+#include "net/net.h"
+
+// Counts as the record holds them, read once when the view is made.
+struct RecordShape {
+  std::uint16_t inputs, neurons, layers, outputs;
+  explicit RecordShape(const Net& net)
+      : inputs(net.inputCount), neurons(net.neuronCount), layers(net.layerCount), outputs(net.outputCount) {}
+};
+
+template <std::uint16_t I, std::uint16_t N, std::uint16_t L, std::uint16_t O>
+struct FixedShape {
+  static constexpr std::uint16_t inputs = I, neurons = N, layers = L, outputs = O;
+};
+
+using XorShape = FixedShape<2, 3, 2, 1>;
+
+inline bool HasShape(const Net& net, std::uint16_t i, std::uint16_t n, std::uint16_t l, std::uint16_t o) {
+  return net.inputCount == i && net.neuronCount == n && net.layerCount == l && net.outputCount == o;
+}
+
+// Calls body(shape) with the fixed shape when the record has it, else with
+// the record's counts.
+template <class Body>
+void WithShape(const Net& net, Body body) {
+  if (HasShape(net, XorShape::inputs, XorShape::neurons, XorShape::layers, XorShape::outputs))
+    body(XorShape{});
+  else
+    body(RecordShape(net));
+}
