@@ -2,8 +2,7 @@
 #include "net/pass.h"
 
 void Propagate(Net& net) {
-  Logistics g;
-  WithShape(net, [&](auto shape) { Forward(net, shape, g); });
+  WithShape(net, [&](auto shape) { PropagateAs(net, shape); });
 }
 
 Real48 GetOutput(Net& net, std::uint16_t index) {

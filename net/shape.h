@@ -5,8 +5,11 @@
 
 #include "net/net.h"
 
-// Counts as the record holds them, read once when the view is made.
+// Counts as the record holds them, read once when the view is made. The
+// max* members size a call's working arrays.
 struct RecordShape {
+  static constexpr std::uint16_t maxInputs = MaxInputs, maxNeurons = MaxNeurons, maxLayers = MaxLayers,
+                                 maxOutputs = MaxOutputs, maxWeights = MaxWeights;
   std::uint16_t inputs, neurons, layers, outputs;
   explicit RecordShape(const Net& net)
       : inputs(net.inputCount), neurons(net.neuronCount), layers(net.layerCount), outputs(net.outputCount) {}
@@ -14,7 +17,10 @@ struct RecordShape {
 
 template <std::uint16_t I, std::uint16_t N, std::uint16_t L, std::uint16_t O>
 struct FixedShape {
+  static_assert(I >= 1 && N >= 1 && L >= 1 && O >= 1);
   static constexpr std::uint16_t inputs = I, neurons = N, layers = L, outputs = O;
+  static constexpr std::uint16_t maxInputs = I, maxNeurons = N, maxLayers = L, maxOutputs = O,
+                                 maxWeights = I > N ? I : N;
 };
 
 using XorShape = FixedShape<2, 3, 2, 1>;

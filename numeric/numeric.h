@@ -29,6 +29,10 @@ void SetFatalFlush(void (*flush)());
 // Sets the x87 unit to 64-bit precision, round to nearest; called at start-up.
 void SetupArithmetic();
 
+// The conversions below sit on the hot path of every pass: they are forced
+// inline and avoid branches that depend on the data.
+#define XOR_NUMERIC_INLINE [[gnu::always_inline]] inline
+
 namespace real48_detail {
 // The 48 bits as a little-endian integer: exponent in bits 0..7, fraction in
 // 8..46, sign in 47.
@@ -42,46 +46,48 @@ inline constexpr std::uint64_t DoubleSign = std::uint64_t{1} << 63;
 // Bit pattern of the double 2^-128, the smallest stored magnitude.
 inline constexpr std::uint64_t DoubleMinStored = (1023 - 128) * (std::uint64_t{1} << 52);
 
-inline std::uint64_t Load(const Real48& r) {
+XOR_NUMERIC_INLINE std::uint64_t Load(const Real48& r) {
   std::uint32_t low;
   std::uint16_t high;
   std::memcpy(&low, r.bytes, 4);
   std::memcpy(&high, r.bytes + 4, 2);
   return low | (std::uint64_t{high} << 32);
 }
-inline void StoreInto(Real48& r, std::uint64_t v) {
+XOR_NUMERIC_INLINE void StoreInto(Real48& r, std::uint64_t v) {
   const auto low = static_cast<std::uint32_t>(v);
   const auto high = static_cast<std::uint16_t>(v >> 32);
   std::memcpy(r.bytes, &low, 4);
   std::memcpy(r.bytes + 4, &high, 2);
 }
-inline Real48 Store(std::uint64_t v) {
+XOR_NUMERIC_INLINE Real48 Store(std::uint64_t v) {
   Real48 r;
   StoreInto(r, v);
   return r;
 }
 [[noreturn]] void NarrowOverflow();
-}  // namespace real48_detail
 
-namespace real48_detail {
+// All ones when the low byte of v is not zero, else 0.
+XOR_NUMERIC_INLINE std::uint64_t NonZeroByteMask(std::uint64_t v) { return 0 - (((v & 0xFF) + 0xFF) >> 8); }
+
 // A stored real as the bits of the double of the same value (+0 for zero):
 // every stored real is a double, 40 significant bits in a 53-bit field.
-inline std::uint64_t StoredBits(const Real48& r) {
+XOR_NUMERIC_INLINE std::uint64_t StoredBits(const Real48& r) {
   const std::uint64_t v = Load(r);
   const std::uint64_t exponent = v & 0xFF;
-  const std::uint64_t fraction = (v >> 8) & FractionMask;
+  const std::uint64_t fraction = (v << (DroppedBits - 8)) & (FractionMask << DroppedBits);
   const std::uint64_t sign = (v >> 47) << 63;
-  const std::uint64_t bits =
-      sign | ((exponent + DoubleExponentOffset) << 52) | (fraction << DroppedBits);
-  return exponent == 0 ? 0 : bits;
+  const std::uint64_t bits = sign | ((exponent + DoubleExponentOffset) << 52) | fraction;
+  return bits & NonZeroByteMask(v);
 }
 
-// The inverse of StoredBits, for the bits of a double that is a stored value.
-inline std::uint64_t PackBits(std::uint64_t bits) {
-  const std::uint64_t field = (bits >> 52) & 0x7FF;
-  const std::uint64_t exponent = field == 0 ? 0 : field - DoubleExponentOffset;
+// The inverse of StoredBits, for the bits of a double that is a stored value
+// (+0 or a normal whose exponent field lies 1 to 255 above the offset).
+XOR_NUMERIC_INLINE std::uint64_t PackBits(std::uint64_t bits) {
+  // The exponent field minus the offset fits the byte; +0 wraps to a byte of 0x82.
+  const std::uint64_t exponent = ((bits >> 52) - DoubleExponentOffset) & 0xFF;
   const std::uint64_t fraction = (bits >> DroppedBits) & FractionMask;
-  return exponent | (fraction << 8) | ((bits & DoubleSign) >> 16);
+  const std::uint64_t packed = exponent | (fraction << 8) | ((bits & DoubleSign) >> 16);
+  return packed & (0 - static_cast<std::uint64_t>(bits != 0));
 }
 
 // The narrowing rule, with the result as StoredBits would give it.
@@ -90,7 +96,7 @@ inline std::uint64_t PackBits(std::uint64_t bits) {
 // in two places, both fixed up from the extended value: a magnitude that
 // rounds up to 2^-128, and one just below a 40-bit midpoint that rounds up to
 // it exactly (to-nearest would then carry where truncation must not).
-inline std::uint64_t RoundedBits(long double v) {
+XOR_NUMERIC_INLINE std::uint64_t RoundedBits(long double v) {
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(static_cast<double>(v));
   const std::uint64_t sign = bits & DoubleSign;
   const std::uint64_t magnitude = bits & ~DoubleSign;
@@ -113,37 +119,38 @@ inline std::uint64_t RoundedBits(long double v) {
   if (rounded >= beyond) [[unlikely]] NarrowOverflow();
   return rounded | sign;
 }
-
-inline long double ToExtended(std::uint64_t bits) {
-  return static_cast<long double>(std::bit_cast<double>(bits));
-}
 }  // namespace real48_detail
 
-// Widens exactly.
-inline long double Widen(const Real48& r) {
-  return real48_detail::ToExtended(real48_detail::StoredBits(r));
+// The stored value as a double, exactly (+0 for exponent byte 0).
+XOR_NUMERIC_INLINE double StoredDouble(const Real48& r) {
+  return std::bit_cast<double>(real48_detail::StoredBits(r));
 }
+
+// Widens exactly.
+XOR_NUMERIC_INLINE long double Widen(const Real48& r) { return StoredDouble(r); }
 
 // Narrows an extended value: zero below 2^-128 (tested before rounding),
 // else the top 40 significand bits plus the first dropped bit, a carry
 // raising the exponent, and runtime error 205 above the range.
-inline Real48 Narrow(long double v) {
+XOR_NUMERIC_INLINE Real48 Narrow(long double v) {
   return real48_detail::Store(real48_detail::PackBits(real48_detail::RoundedBits(v)));
 }
 
-// Narrows v into field and returns the stored value widened, without the
-// round trip through the six bytes.
-inline long double NarrowInto(Real48& field, long double v) {
+// Narrows v into field and returns the stored value, exactly a double,
+// without the round trip through the six bytes.
+XOR_NUMERIC_INLINE double NarrowInto(Real48& field, long double v) {
   const std::uint64_t bits = real48_detail::RoundedBits(v);
   real48_detail::StoreInto(field, real48_detail::PackBits(bits));
-  return real48_detail::ToExtended(bits);
+  return std::bit_cast<double>(bits);
 }
 
 // The value v has once narrowed, for a working value that is stored and at
 // once read back.
-inline long double NarrowValue(long double v) {
-  return real48_detail::ToExtended(real48_detail::RoundedBits(v));
+XOR_NUMERIC_INLINE double NarrowValue(long double v) {
+  return std::bit_cast<double>(real48_detail::RoundedBits(v));
 }
+
+#undef XOR_NUMERIC_INLINE
 
 // Converts a 32-bit integer exactly.
 Real48 IntToReal48(std::int32_t n);
