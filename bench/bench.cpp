@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "bench/plain.h"
+#include "platform/platform.h"
 #include "trainer/trainer.h"
 
 namespace {
@@ -71,6 +72,40 @@ void BM_Ratio(benchmark::State& state) {
   state.counters["ratio"] = exact / plain;
 }
 BENCHMARK(BM_Ratio)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The loop with the terminal's key test against the same loop with none,
+// interleaved; key_pct is what the test adds to a pass. Without an open
+// console the test is the flag read it costs when no key has arrived.
+template <class KeyTest>
+double SecondsOfLoop(std::int64_t passes, KeyTest keyTest) {
+  static Trainer t;
+  t = Trainer{};
+  SetRandomState(BenchSeed);
+  StartTrainer(t);
+  NullConsole console;
+  std::int64_t left = passes;
+  const auto start = std::chrono::steady_clock::now();
+  RunTrainer(t, console, [&] { return keyTest() || --left == 0; });
+  benchmark::DoNotOptimize(t);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_KeyTest(benchmark::State& state) {
+  constexpr std::int64_t chunk = 200000;
+  double with = 0, without = 0;
+  for (auto _ : state) {
+    with += SecondsOfLoop(chunk, KeyWaiting);
+    without += SecondsOfLoop(chunk, [] { return false; });
+  }
+  state.counters["key_pct"] = (with - without) / without * 100;
+}
+BENCHMARK(BM_KeyTest)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The key test alone, when no key has arrived: far below the loop's noise.
+void BM_KeyWaiting(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(KeyWaiting());
+}
+BENCHMARK(BM_KeyWaiting);
 
 void BM_Widen(benchmark::State& state) {
   Real48 r = Narrow(0.7L);
