@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <random>
+#include <vector>
 
 #include "bench/plain.h"
 #include "platform/platform.h"
@@ -136,6 +138,49 @@ void BM_Exp(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Exp);
+
+// The logistic's exponential on stored sums of a few units of either sign:
+// Exp on the negated widened sum beside ExpOfNegated, and the whole logistic
+// 1 / (e + 1) either way. Latency: each call's result picks the next
+// argument; throughput: independent calls.
+std::vector<double> StoredSums() {
+  std::mt19937_64 rng(1);
+  std::normal_distribution<double> sum(0.0, 3.0);
+  std::vector<double> sums(4096);
+  for (auto& s : sums) s = NarrowValue(static_cast<long double>(sum(rng)));
+  return sums;
+}
+
+long double ExpOfNegatedByExp(double sum) { return Exp(-static_cast<long double>(sum)); }
+long double LogisticByExp(double sum) { return 1.0L / (Exp(-static_cast<long double>(sum)) + 1.0L); }
+long double LogisticByExpOfNegated(double sum) { return 1.0L / ExpOfNegatedPlusOne(sum); }
+
+template <long double (*F)(double)>
+void BM_ExpLatency(benchmark::State& state) {
+  const auto sums = StoredSums();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const long double r = F(sums[i]);
+    i = (i + 1 + (r < 0)) & (sums.size() - 1);
+  }
+  benchmark::DoNotOptimize(i);
+}
+BENCHMARK(BM_ExpLatency<ExpOfNegatedByExp>);
+BENCHMARK(BM_ExpLatency<ExpOfNegated>);
+BENCHMARK(BM_ExpLatency<LogisticByExp>);
+BENCHMARK(BM_ExpLatency<LogisticByExpOfNegated>);
+
+template <long double (*F)(double)>
+void BM_ExpThroughput(benchmark::State& state) {
+  const auto sums = StoredSums();
+  for (auto _ : state)
+    for (const double s : sums) benchmark::DoNotOptimize(F(s));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * sums.size()));
+}
+BENCHMARK(BM_ExpThroughput<ExpOfNegatedByExp>);
+BENCHMARK(BM_ExpThroughput<ExpOfNegated>);
+BENCHMARK(BM_ExpThroughput<LogisticByExp>);
+BENCHMARK(BM_ExpThroughput<LogisticByExpOfNegated>);
 
 void BM_Propagate(benchmark::State& state) {
   static Net net;

@@ -33,13 +33,14 @@ struct PassValues {
   Array1<Kept, MaxOutputs> outputDelta;
 };
 
-XOR_INLINE long double Logistic(long double sum) { return 1.0L / (Exp(-sum) + 1.0L); }
+// 1 / (exp(-sum) + 1) for a stored sum.
+XOR_INLINE long double Logistic(double sum) { return 1.0L / ExpOfNegatedPlusOne(sum); }
 
 // The weighted sum of count incoming values plus bias, rounded after every
 // term; stored into the neuron's sum and returned as stored. The weights are
 // widened into w on the way.
 template <class Count, class Weights, class Incoming>
-XOR_INLINE long double WeightedSum(Neuron& neuron, Weights& w, Count count, Incoming incoming) {
+XOR_INLINE double WeightedSum(Neuron& neuron, Weights& w, Count count, Incoming incoming) {
   long double sum = 0.0L;
 #pragma GCC unroll 16
   for (std::uint32_t k = 1; k <= count; ++k) {
@@ -59,7 +60,7 @@ void Forward(Net& net, Shape shape, PassValues<Shape>& v) {
     for (std::uint32_t n = 1; n <= shape.neurons; ++n) {
       Neuron& neuron = net.hidden[n][l];
       auto& w = v.hiddenWeight[n][l];
-      const long double sum = l == 1 ? WeightedSum(neuron, w, shape.inputs, [&](std::uint32_t k) -> long double { return v.inputs[k]; })
+      const double sum = l == 1 ? WeightedSum(neuron, w, shape.inputs, [&](std::uint32_t k) -> long double { return v.inputs[k]; })
                                      : WeightedSum(neuron, w, shape.neurons, [&](std::uint32_t k) -> long double { return v.out[k][l - 1]; });
       v.g[n][l] = Logistic(sum);
       v.out[n][l] = Kept{NarrowInto(neuron.output, v.g[n][l])};
@@ -82,7 +83,7 @@ void Recall(const Net& net, Shape shape, PassValues<Shape>& v) {
       const Neuron& neuron = net.hidden[n][l];
       const std::uint32_t count = l == 1 ? shape.inputs : shape.neurons;
       for (std::uint32_t k = 1; k <= count; ++k) v.hiddenWeight[n][l][k] = Kept{StoredDouble(neuron.weight[k])};
-      v.g[n][l] = Logistic(Widen(neuron.sum));
+      v.g[n][l] = Logistic(StoredDouble(neuron.sum));
       v.out[n][l] = Kept{StoredDouble(neuron.output)};
     }
   for (std::uint32_t o = 1; o <= shape.outputs; ++o)
@@ -114,9 +115,9 @@ void Backward(Net& net, Shape shape, PassValues<Shape>& v, std::uint16_t index, 
   }
   {
     Neuron& trained = net.outputs[index];
-    const long double e = Exp(-Widen(trained.sum));
-    const long double q = (Widen(target) - Widen(trained.output)) / (e + 1.0L);
-    const long double r = 1.0L - 1.0L / (e + 1.0L);
+    const long double e1 = ExpOfNegatedPlusOne(StoredDouble(trained.sum));  // exp(-sum) + 1
+    const long double q = (Widen(target) - Widen(trained.output)) / e1;
+    const long double r = 1.0L - 1.0L / e1;
     const double d = NarrowInto(trained.delta, q * r);
     if (index <= shape.outputs) v.outputDelta[index] = Kept{d};
   }

@@ -2,6 +2,7 @@
 // 2^y is computed in integer arithmetic and correctly rounded, so that every
 // x86-64 machine gives the same bits (the x87's f2xm1 and the C library's
 // exp2l are only faithful, and differ between makers).
+#include <bit>
 #include <cstring>
 
 #include "numeric/exp-internal.h"
@@ -47,18 +48,22 @@ struct Split {
   u128 fraction;
 };
 
-// Splits y; y below 2^-64, where 2^y rounds to 1, gives false.
+// Splits y = significand * 2^(e - 63), e < 14; y below 2^-64, where 2^y
+// rounds to 1, gives false.
+[[gnu::always_inline]] inline bool SplitSignificand(std::uint64_t significand, int e, Split& s) {
+  if (e < -64) [[unlikely]] return false;
+  s.n = Lo(u128{significand} >> (63 - e));  // without a branch: y near 1 is common
+  s.fraction = u128{significand} << (65 + e);
+  return true;
+}
+
 [[gnu::always_inline]] inline bool SplitArgument(long double y, Split& s) {
   std::uint64_t significand;
   std::uint16_t signExponent;
   std::memcpy(&significand, &y, 8);
   std::memcpy(&signExponent, reinterpret_cast<const unsigned char*>(&y) + 8, 2);
-  // y = significand * 2^(e - 63); -0 and denormals also land below 2^-64.
-  const int e = (signExponent & 0x7FFF) - ExponentBias;
-  if (e < -64) [[unlikely]] return false;
-  s.n = Lo(u128{significand} >> (63 - e));  // without a branch: y near 1 is common
-  s.fraction = u128{significand} << (65 + e);
-  return true;
+  // -0 and denormals also land below 2^-64.
+  return SplitSignificand(significand, (signExponent & 0x7FFF) - ExponentBias, s);
 }
 
 // ---------------------------------------------------------------------------
@@ -112,13 +117,21 @@ constexpr std::uint64_t Midpoint = std::uint64_t{1} << 63;
   return t + (MulHi(t, p) >> 12);
 }
 
-// Returns false, leaving `result` alone, where the rounding is too close to call.
-[[gnu::always_inline]] inline bool FastPow2(Split s, long double& result) {
+// 2^f rounded to a 64-bit significand; false, leaving `significand` alone,
+// where the rounding is too close to call.
+[[gnu::always_inline]] inline bool FastPow2Significand(const Split& s, std::uint64_t& significand) {
   const u128 r = FastPow2Fraction(s.fraction);
   const std::uint64_t below = Lo(r);
   if (below - (Midpoint - FastBound) < 2 * FastBound) [[unlikely]] return false;
   // 2^f < 2 - 2^-62 for every f, so rounding up never carries out.
-  result = MakeExtended(Hi(r) + (below >> 63), s.n + ExponentBias);
+  significand = Hi(r) + (below >> 63);
+  return true;
+}
+
+[[gnu::always_inline]] inline bool FastPow2(const Split& s, long double& result) {
+  std::uint64_t significand;
+  if (!FastPow2Significand(s, significand)) return false;
+  result = MakeExtended(significand, s.n + ExponentBias);
   return true;
 }
 
@@ -171,7 +184,8 @@ void WideAdd(WideFixed& a, const WideFixed& b) {
   }
 }
 
-__attribute__((noinline)) long double WidePow2(Split s) {
+// 2^f rounded to a 64-bit significand, by the wide path.
+__attribute__((noinline)) std::uint64_t WidePow2Significand(const Split& s) {
   // z = f ln 2 / 2^16: the 2 + 5 word product has scale 2^-448; keep scale 2^-319.
   std::uint64_t product[7] = {};
   const std::uint64_t f[2] = {Lo(s.fraction), Hi(s.fraction)};
@@ -201,7 +215,15 @@ __attribute__((noinline)) long double WidePow2(Split s) {
   for (int i = 0; i < 16; ++i) WideMul(sum, sum);
 
   // sum = 2^f in [1, 2) at scale 2^-319: the top word is the significand.
-  return MakeExtended(sum[4] + (sum[3] >> 63), s.n + ExponentBias);
+  return sum[4] + (sum[3] >> 63);
+}
+
+long double WidePow2(const Split& s) { return MakeExtended(WidePow2Significand(s), s.n + ExponentBias); }
+
+[[gnu::always_inline]] inline std::uint64_t Pow2Significand(const Split& s) {
+  std::uint64_t significand;
+  if (FastPow2Significand(s, significand)) [[likely]] return significand;
+  return WidePow2Significand(s);
 }
 
 [[gnu::always_inline]] inline long double Pow2Inline(long double y) {
@@ -224,6 +246,88 @@ long double Exp(long double x) {
   if (!(y < 16384.0L)) [[unlikely]] RunError(y < 32768.0L ? ErrorOverflow : ErrorInvalid);
   const long double p = Pow2Inline(y);
   return x < 0 ? 1.0L / p : p;
+}
+
+namespace {
+
+// log2(e)'s significand: Log2E = Log2ESignificand * 2^-63.
+constexpr std::uint64_t Log2ESignificand = 0xB8AA3B295C17F0BC;
+static_assert(static_cast<long double>(Log2ESignificand) * 0x1p-63L == Log2E);
+
+// The argument y = |x| log2(e) of Exp(-x), as one extended product would
+// round it, formed from a normal double's bits: y = significand * 2^(e - 63).
+struct Argument {
+  std::uint64_t significand;
+  int e;
+};
+
+[[gnu::always_inline]] inline Argument ArgumentOf(std::uint64_t bits) {
+  const std::uint64_t m = (bits << 11) | Midpoint;  // |x|'s significand, widened to 64 bits
+  const u128 product = Mul(m, Log2ESignificand);   // in [2^126, 2^128)
+  const std::uint64_t top = Hi(product) >> 63;
+  const u128 normal = product << (1 - top);
+  const std::uint64_t high = Hi(normal), rest = Lo(normal);
+  // Round to nearest, ties to even.
+  Argument a{high + ((rest > Midpoint) | ((rest == Midpoint) & high)),
+             static_cast<int>((bits >> 52) & 0x7FF) - 1023 + static_cast<int>(top)};
+  if (a.significand == 0) [[unlikely]] {  // carried out of the word
+    a.significand = Midpoint;
+    ++a.e;
+  }
+  return a;
+}
+
+// Exp's runtime errors, decided by y's exponent: y >= 16384 is 2^14 and up.
+[[gnu::always_inline]] inline void CheckArgument(const Argument& a) {
+  if (a.e >= 14) [[unlikely]] RunError(a.e >= 15 ? ErrorInvalid : ErrorOverflow);
+}
+
+// Zero, denormals, infinities and NaNs: not normal, left to Exp.
+[[gnu::always_inline]] inline bool IsNormal(std::uint64_t bits) { return ((bits >> 52) & 0x7FF) - 1 < 0x7FE; }
+
+// 2^y for y = |x| log2(e), x the normal double of these bits, after Exp's
+// range check; false for y below 2^-64, where 2^y rounds to 1.
+[[gnu::always_inline]] inline bool Pow2OfArgument(std::uint64_t bits, Split& s, std::uint64_t& significand) {
+  const Argument a = ArgumentOf(bits);
+  CheckArgument(a);
+  if (!SplitSignificand(a.significand, a.e, s)) return false;
+  significand = Pow2Significand(s);
+  return true;
+}
+
+// Exp(-x) is 1 / 2^y for positive x (-x is negative), else 2^y.
+[[gnu::always_inline]] inline bool IsPositive(std::uint64_t bits) { return static_cast<std::int64_t>(bits) > 0; }
+
+}  // namespace
+
+long double ExpOfNegated(double x) {
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  if (!IsNormal(bits)) [[unlikely]] return Exp(-static_cast<long double>(x));
+  Split s;
+  std::uint64_t significand;
+  if (!Pow2OfArgument(bits, s, significand)) return 1.0L;
+  const long double p = MakeExtended(significand, s.n + ExponentBias);
+  return IsPositive(bits) ? 1.0L / p : p;
+}
+
+long double ExpOfNegatedPlusOne(double x) {
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  if (!IsNormal(bits)) [[unlikely]] return Exp(-static_cast<long double>(x)) + 1.0L;
+  Split s;
+  std::uint64_t significand;
+  if (!Pow2OfArgument(bits, s, significand)) return 2.0L;
+  if (IsPositive(bits) || s.n >= 64) [[unlikely]] {
+    const long double p = MakeExtended(significand, s.n + ExponentBias);
+    return (IsPositive(bits) ? 1.0L / p : p) + 1.0L;
+  }
+  // p + 1 in integers, p = significand * 2^(n - 63) with n < 64, so that 1
+  // is a bit of the word; a sum at or above 2^(n + 1) drops its last bit,
+  // a tie rounded to even.
+  std::uint64_t t;
+  const std::uint64_t carry = __builtin_add_overflow(significand, std::uint64_t{1} << (63 - s.n), &t);
+  std::uint64_t r = (t >> carry) | (carry << 63);
+  r += t & carry & r;
+  return MakeExtended(r, s.n + carry + ExponentBias);
 }
 
 namespace exp_internal {

@@ -160,6 +160,14 @@ Real48 IntToReal48(std::int32_t n);
 // y >= 32768, whichever the sign of x.
 long double Exp(long double x);
 
+// Exp(-x) and Exp(-x) + 1 (the sum rounded once more), bit for bit, with
+// the same runtime errors: the logistic's exponential, whose argument is a
+// stored sum and so exactly a double. Faster than Exp: the product is formed
+// from the double's bits in integer arithmetic, and so is p + 1 where
+// Exp(-x) = p = 2^y.
+long double ExpOfNegated(double x);
+long double ExpOfNegatedPlusOne(double x);
+
 // The exact extended product |x| * log2(e) that Exp raises 2 to.
 long double ExpArgument(long double x);
 // 2^y correctly rounded to extended, for 0 <= y < 16384.

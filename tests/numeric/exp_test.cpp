@@ -1,6 +1,7 @@
 // The exponential against MPFR: 2^y correctly rounded bit for bit on both of
 // its paths, exp(x) as the product, power and reciprocal each rounded once,
-// the fatal thresholds, and the generated constants of the integer scheme.
+// the fatal thresholds, and the generated constants of the integer scheme;
+// Exp(-x) from a double's bits the same to the bit.
 #include <gmp.h>
 #include <gtest/gtest.h>
 #include <mpfr.h>
@@ -285,8 +286,114 @@ TEST(Exp, ZeroGivesExactlyOne) {
   EXPECT_TRUE(SameBits(Exp(-0.0L), 1.0L)) << Hex(Exp(-0.0L));
 }
 
+// ExpOfNegated(x) and ExpOfNegatedPlusOne(x) are Exp(-x) and Exp(-x) + 1 to
+// the bit, checked against the reference and against Exp itself.
+void ExpectNegatedSameAsReference(double x) {
+  const long double want = RefExp(-static_cast<long double>(x));
+  const long double got = ExpOfNegated(x);
+  EXPECT_TRUE(SameBits(got, want)) << "ExpOfNegated(" << Hex(x) << ") = " << Hex(got) << ", want " << Hex(want);
+  const long double wantPlusOne = ExtAdd(want, 1.0L);
+  const long double gotPlusOne = ExpOfNegatedPlusOne(x);
+  EXPECT_TRUE(SameBits(gotPlusOne, wantPlusOne))
+      << "ExpOfNegatedPlusOne(" << Hex(x) << ") = " << Hex(gotPlusOne) << ", want " << Hex(wantPlusOne);
+}
+
+void ExpectNegatedSameAsExp(double x) {
+  const long double want = Exp(-static_cast<long double>(x));
+  EXPECT_TRUE(SameBits(ExpOfNegated(x), want)) << Hex(x);
+  EXPECT_TRUE(SameBits(ExpOfNegatedPlusOne(x), want + 1.0L)) << Hex(x);
+}
+
+// A stored real with the given exponent byte and sign, and a random fraction.
+double RandomStored(std::mt19937_64& rng, int exponent, bool negative) {
+  const std::uint64_t bits = (rng() & (((std::uint64_t{1} << 39) - 1) << 8)) |
+                             (std::uint64_t{negative} << 47) | static_cast<std::uint64_t>(exponent);
+  Real48 r;
+  std::memcpy(r.bytes, &bits, 6);
+  return StoredDouble(r);
+}
+
+// Whether Exp(-x) is in range: y = |x| log2(e) below 16384.
+bool InRange(double x) { return ExpArgument(x) < 16384.0L; }
+
+// Every exponent a stored sum can have, both signs: those in range against
+// the reference, many more against Exp.
+TEST(ExpOfNegated, StoredValuesMatchMpfr) {
+  std::mt19937_64 rng(17);
+  for (int exponent = 1; exponent <= 255; ++exponent) {
+    for (const bool negative : {false, true}) {
+      for (int i = 0; i < 400; ++i) {
+        const double x = RandomStored(rng, exponent, negative);
+        if (!InRange(x)) continue;
+        if (i < 12) ExpectNegatedSameAsReference(x);
+        ExpectNegatedSameAsExp(x);
+      }
+    }
+  }
+}
+
+// Any double, not only one with 40 significant bits; y from below 2^-64,
+// where 2^y rounds to 1, up to the end of the range. Around y = 64, where
+// p + 1 stops being a sum of bits in one word, sums are dense.
+TEST(ExpOfNegated, AnyDoubleMatchesExp) {
+  std::mt19937_64 rng(19);
+  std::uniform_int_distribution<int> binade(-80, 13);
+  std::uniform_real_distribution<double> nearWordEnd(60.0 / 1.4426950408889634, 68.0 / 1.4426950408889634);
+  for (int i = 0; i < 200000; ++i) {
+    double x = std::ldexp(1.0 + static_cast<double>(rng() >> 12) * 0x1p-52, binade(rng)) / 1.4426950408889634;
+    if (i % 3 == 0) x = nearWordEnd(rng);
+    if (i % 2 == 0) x = -x;
+    if (InRange(x)) ExpectNegatedSameAsExp(x);
+    if (i % 200 == 0 && InRange(x)) ExpectNegatedSameAsReference(x);
+  }
+}
+
+TEST(ExpOfNegated, ZeroTinyAndDenormal) {
+  for (const double x : {0.0, -0.0, 0x1p-128, -0x1p-128, 0x1p-1022, 0x1p-1074, -0x1p-1074, 0x1p-64, -0x1p-64, 0x1p-65}) {
+    ExpectNegatedSameAsReference(x);
+  }
+  EXPECT_TRUE(SameBits(ExpOfNegated(0.0), 1.0L));
+  EXPECT_TRUE(SameBits(ExpOfNegatedPlusOne(-0.0), 2.0L));
+}
+
+// |x| log2(e) formed in integers must round as the extended product does,
+// ties to even included. log2(e)'s significand is 4 times an odd L, so a
+// 40-bit significand m puts the product's 39 or 40 dropped bits at a tie
+// exactly when m L = 2^(k - 3) modulo 2^(k - 2), k the dropped count: m is
+// found modulo 2^(k - 2) from the inverse of L, the top bits free. Products
+// 4 and 8 units off the tie lie beside them.
+TEST(ExpOfNegated, ArgumentsAtRoundingTiesMatchMpfr) {
+  const std::uint64_t odd = 0xB8AA3B295C17F0BCull >> 2;
+  std::uint64_t inverse = odd;  // Newton's iteration doubles the correct low bits
+  for (int i = 0; i < 6; ++i) inverse *= 2 - odd * inverse;
+  ASSERT_EQ(odd * inverse, 1u);
+  int ties = 0;
+  for (const int k : {39, 40}) {
+    const std::uint64_t modulus = std::uint64_t{1} << (k - 2);
+    for (int offset = -2; offset <= 2; ++offset) {
+      const std::uint64_t low = ((modulus / 2 + static_cast<std::uint64_t>(offset)) * inverse) & (modulus - 1);
+      for (std::uint64_t top = 0; (top << (k - 2)) < (std::uint64_t{1} << 40); ++top) {
+        const std::uint64_t m = (top << (k - 2)) | low;
+        if (m < (std::uint64_t{1} << 39)) continue;
+        const u128 product = u128{m} * 0xB8AA3B295C17F0BCull;
+        if ((product >> 103) != (k == 40 ? 1u : 0u)) continue;  // another dropped count
+        ties += offset == 0;
+        for (const int e : {-30, -1, 0, 3, 10}) {
+          const double x = std::ldexp(static_cast<double>(m), e - 39);
+          ExpectNegatedSameAsReference(x);
+          ExpectNegatedSameAsReference(-x);
+        }
+      }
+    }
+  }
+  EXPECT_GT(ties, 0);
+
+}
+
+void ReportOnStderr() { dup2(2, 1); }  // RunError reports on standard output
+
 void ExpWithReportOnStderr(long double x) {
-  dup2(2, 1);  // RunError reports on standard output
+  ReportOnStderr();
   Exp(x);
 }
 
@@ -315,6 +422,35 @@ TEST(ExpDeathTest, ThresholdsAreExact) {
     const long double below = sign * Next(first205, -1);
     EXPECT_TRUE(SameBits(Exp(below), RefExp(below))) << Hex(below);
   }
+}
+
+// The doubles, and the stored values, on either side of each threshold.
+TEST(ExpDeathTest, NegatedThresholdsAreExp) {
+  for (const long double limit : {16384.0L, 32768.0L}) {
+    const int code = limit == 16384.0L ? 205 : 207;
+    const char* const report = code == 205 ? Report205 : Report207;
+    // The first double reaching the limit, and the first stored value: a
+    // stored value steps by 2^13 units of a double.
+    double first = static_cast<double>(FirstReaching(limit));
+    while (ExpArgument(first) >= limit) first = std::nextafter(first, 0.0);
+    first = std::nextafter(first, 1e300);
+    const double unit = std::ldexp(1.0, std::ilogb(first) - 39);
+    const double firstStored = std::ceil(first / unit) * unit;
+    for (const double x : {first, firstStored}) {
+      const double below = x == first ? std::nextafter(first, 0.0) : firstStored - unit;
+      for (const double sign : {1.0, -1.0}) {
+        EXPECT_EXIT({ ReportOnStderr(); ExpOfNegated(sign * x); }, testing::ExitedWithCode(code), report) << Hex(x);
+        EXPECT_EXIT({ ReportOnStderr(); ExpOfNegatedPlusOne(sign * x); }, testing::ExitedWithCode(code), report);
+        if (code == 205) {
+          ExpectNegatedSameAsReference(sign * below);
+        } else {
+          EXPECT_EXIT({ ReportOnStderr(); ExpOfNegated(sign * below); }, testing::ExitedWithCode(205), Report205);
+        }
+      }
+    }
+  }
+  const double largestStored = std::ldexp(2.0 - 0x1p-39, 126);
+  EXPECT_EXIT({ ReportOnStderr(); ExpOfNegatedPlusOne(-largestStored); }, testing::ExitedWithCode(207), Report207);
 }
 
 }  // namespace
