@@ -93,10 +93,16 @@ struct Split {
 constexpr std::uint64_t FastBound = exp_internal::Pow2FastBound;
 constexpr std::uint64_t Midpoint = std::uint64_t{1} << 63;
 
-// 2^f at scale 2^-127 for f = fraction / 2^128, within FastBound.
-[[gnu::always_inline]] inline u128 FastPow2Fraction(u128 f) {
+// 2^(j1/64) 2^(j2/4096) at scale 2^-127, off by under 8 units, for the top
+// 12 bits of f.
+[[gnu::always_inline]] inline u128 TablePower(u128 f) {
   const auto j1 = static_cast<unsigned>(f >> 122);
   const auto j2 = static_cast<unsigned>(f >> 116) & 63;
+  return MulHi(Pow2Coarse[j1], Pow2Fine[j2]) << 1;
+}
+
+// 2^f at scale 2^-127 for f = fraction / 2^128, within FastBound.
+[[gnu::always_inline]] inline u128 FastPow2Fraction(u128 f) {
   const auto u = static_cast<std::uint64_t>(f >> 52);  // u * 2^64
   const std::uint64_t uLow = Lo(f) << 12;               // further bits of u, * 2^128
 
@@ -113,13 +119,57 @@ constexpr std::uint64_t Midpoint = std::uint64_t{1} << 63;
     const std::uint64_t slope = Hi(Pow2Coef1) + 2 * MulHi(u, Hi(Pow2Coef2));
     p += MulHi(uLow, slope);
   }
-  const u128 t = MulHi(Pow2Coarse[j1], Pow2Fine[j2]) << 1;  // scale 2^-127
+  const u128 t = TablePower(f);
   return t + (MulHi(t, p) >> 12);
 }
+
+// ---------------------------------------------------------------------------
+// Quick path, tried first: the same scheme in single words, good to about
+// 2^-73, for y whose fraction has no bits beyond u's word (y >= 2^-13).
+//
+// p = a1 u + [u^2 (a2 + a3 u) + u^4 (a4 + a5 u)], the bracket at scale 2^-90
+// (it stays below 2^64), p at scale 2^-76 (below 2^63.5). Each word product
+// truncates by under 1 unit; each constant is off by at most half a unit.
+// Error bound, in units of the scale each is kept at:
+//   the bracket: a2 + a3 u and a4 + a5 u each within 2 units; u^2 (under by
+//   less than 1 unit of 2^-64) times a2 + a3 u < 2^64 adds under 1; the two
+//   products and their truncations under 2 + 1 + 1 and 2 + 1; the series cut
+//   after a_5, a_6 2^90 < 41 units: under 48 units of 2^-90 in all;
+//   p: a1 u within 1.5, the bracket's shift and error 1 + 48 / 2^14: under
+//   2.51 units of 2^-76.
+// R = T + Hi(T) p, at scale 2^-127: T's error (under 8 units) barely grows;
+// T's low word dropped, under 2^64 p < 2^51.47; T < 2^128 times p's error,
+// under 2.51 * 2^52 = 2^53.33; the final truncation 1. So |R - 2^f 2^127|
+// < 2^53.7 < QuickBound; where the word below the significand lies within it
+// of the midpoint (one input in 2^9) the fast path decides.
+constexpr std::uint64_t QuickBound = exp_internal::Pow2QuickBound;
+
+[[gnu::always_inline]] inline u128 QuickPow2Fraction(u128 f) {
+  const auto u = static_cast<std::uint64_t>(f >> 52);  // u * 2^64
+  const std::uint64_t u2 = MulHi(u, u);    // u^2, scale 2^-64
+  const std::uint64_t u4 = MulHi(u2, u2);  // u^4, scale 2^-64
+  const std::uint64_t q2 = Pow2Quick2 + MulHi(u, Pow2Quick3);  // a2 + a3 u, scale 2^-90
+  const std::uint64_t q4 = Pow2Quick4 + MulHi(u, Pow2Quick5);  // a4 + a5 u, scale 2^-90
+  const std::uint64_t bracket = MulHi(u2, q2) + MulHi(u4, q4);
+  const std::uint64_t p = MulHi(u, Pow2Quick1) + (bracket >> 14);
+  const u128 t = TablePower(f);
+  return t + (Mul(Hi(t), p) >> 12);
+}
+
+// Whether the quick path applies: no bits of u beyond its word.
+[[gnu::always_inline]] inline bool QuickApplies(u128 f) { return (Lo(f) << 12) == 0; }
 
 // 2^f rounded to a 64-bit significand; false, leaving `significand` alone,
 // where the rounding is too close to call.
 [[gnu::always_inline]] inline bool FastPow2Significand(const Split& s, std::uint64_t& significand) {
+  if (QuickApplies(s.fraction)) [[likely]] {
+    const u128 r = QuickPow2Fraction(s.fraction);
+    const std::uint64_t below = Lo(r);
+    if (below - (Midpoint - QuickBound) >= 2 * QuickBound) [[likely]] {
+      significand = Hi(r) + (below >> 63);
+      return true;
+    }
+  }
   const u128 r = FastPow2Fraction(s.fraction);
   const std::uint64_t below = Lo(r);
   if (below - (Midpoint - FastBound) < 2 * FastBound) [[unlikely]] return false;
@@ -336,6 +386,16 @@ bool Pow2FastDecides(long double y) {
   Split s;
   long double result;
   return !SplitArgument(y, s) || FastPow2(s, result);
+}
+
+bool Pow2QuickApplies(long double y) {
+  Split s;
+  return SplitArgument(y, s) && QuickApplies(s.fraction);
+}
+
+unsigned __int128 Pow2QuickFraction(long double y) {
+  Split s;
+  return SplitArgument(y, s) ? QuickPow2Fraction(s.fraction) : u128{1} << 127;
 }
 
 unsigned __int128 Pow2FastFraction(long double y) {

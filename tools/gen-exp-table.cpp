@@ -108,6 +108,12 @@ int main(int argc, char** argv) {
                 term.words == 2 ? "Wide(" : "", FixedWords(c, term.scale, term.words).c_str(),
                 term.words == 2 ? ")" : "", term.scale);
   }
+  std::printf("\n// The same a_k for the quick path, one word each.\n");
+  for (const Term term : {Term{1, 76, 1}, Term{2, 90, 1}, Term{3, 90, 1}, Term{4, 90, 1}, Term{5, 90, 1}}) {
+    Coefficient(c, term.k);
+    std::printf("inline constexpr std::uint64_t Pow2Quick%d = %s;  // scale %d\n", term.k,
+                FixedWords(c, term.scale, term.words).c_str(), term.scale);
+  }
   std::printf("\n// ln 2, scale 320, most significant word first.\n");
   mpfr_const_log2(c, MPFR_RNDN);
   std::printf("inline constexpr std::uint64_t Ln2Words[5] = {%s};\n", FixedWords(c, 320, 5).c_str());

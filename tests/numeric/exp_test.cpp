@@ -1,4 +1,4 @@
-// The exponential against MPFR: 2^y correctly rounded bit for bit on both of
+// The exponential against MPFR: 2^y correctly rounded bit for bit on each of
 // its paths, exp(x) as the product, power and reciprocal each rounded once,
 // the fatal thresholds, and the generated constants of the integer scheme;
 // Exp(-x) from a double's bits the same to the bit.
@@ -112,6 +112,16 @@ TEST(ExpConstants, GeneratedTablesAreNearestFixedPoint) {
     mpfr_div_2ui(v.v, v.v, static_cast<unsigned long>(12 * k), MPFR_RNDN);
     ExpectFixed(v, scales[k - 1], coefficients[k - 1], "a_" + std::to_string(k));
   }
+  const std::uint64_t quick[] = {Pow2Quick1, Pow2Quick2, Pow2Quick3, Pow2Quick4, Pow2Quick5};
+  for (int k = 1; k <= 5; ++k) {
+    Big f(1024);
+    mpfr_const_log2(v.v, MPFR_RNDN);
+    mpfr_pow_ui(v.v, v.v, static_cast<unsigned long>(k), MPFR_RNDN);
+    mpfr_fac_ui(f.v, static_cast<unsigned long>(k), MPFR_RNDN);
+    mpfr_div(v.v, v.v, f.v, MPFR_RNDN);
+    mpfr_div_2ui(v.v, v.v, static_cast<unsigned long>(12 * k), MPFR_RNDN);
+    ExpectFixed(v, k == 1 ? 76 : 90, {quick[k - 1]}, "quick a_" + std::to_string(k));
+  }
   mpfr_const_log2(v.v, MPFR_RNDN);
   ExpectFixed(v, 320, std::vector<std::uint64_t>(std::begin(Ln2Words), std::end(Ln2Words)), "ln 2");
 }
@@ -183,24 +193,28 @@ TEST(Pow2, NearMidpointsMatchMpfr) {
   EXPECT_GT(undecided, 100) << "the wide path was hardly exercised";
 }
 
-// The fast path's error bound, which decides when the wide path runs, checked
-// where the series is cut hardest (u near 1, the end of a table step) and at
-// random.
-TEST(Pow2, FastPathStaysWithinItsBound) {
+// The error bounds of the quick and the fast path, which decide when the next
+// path runs, checked where the series is cut hardest (u near 1, the end of a
+// table step) and at random, over the inputs each path takes.
+void ExpectWithinBound(unsigned __int128 (*path)(long double), std::uint64_t bound, bool (*takes)(long double),
+                       const char* name) {
   std::mt19937_64 rng(13);
   std::uniform_int_distribution<int> binade(-64, 13);
   std::uniform_int_distribution<int> step(1, 4096);
   Big worst(64), error(256), want(256), got(256);
   mpfr_set_ui(worst.v, 0, MPFR_RNDN);
+  int checked = 0;
   for (int i = 0; i < 20000; ++i) {
     const long double y = i % 2 == 0 ? RandomInBinade(rng, binade(rng))
                                      : Next(static_cast<long double>(rng() % 16384) + step(rng) / 4096.0L,
                                             -static_cast<int>(rng() % 1000) - 1);
+    if (!takes(y)) continue;
+    ++checked;
     mpfr_set_ld(want.v, y, MPFR_RNDN);
     mpfr_frac(want.v, want.v, MPFR_RNDN);
     mpfr_exp2(want.v, want.v, MPFR_RNDN);
     mpfr_mul_2ui(want.v, want.v, 127, MPFR_RNDN);
-    const unsigned __int128 r = exp_internal::Pow2FastFraction(y);
+    const unsigned __int128 r = path(y);
     mpfr_set_ui(got.v, 0, MPFR_RNDN);
     for (const int shift : {96, 64, 32, 0}) {
       Big part(256);
@@ -209,12 +223,22 @@ TEST(Pow2, FastPathStaysWithinItsBound) {
     }
     mpfr_sub(error.v, got.v, want.v, MPFR_RNDN);
     mpfr_abs(error.v, error.v, MPFR_RNDN);
-    EXPECT_LT(mpfr_cmp_ui(error.v, exp_internal::Pow2FastBound), 0) << "at y = " << Hex(y);
+    EXPECT_LT(mpfr_cmp_ui(error.v, bound), 0) << name << " path at y = " << Hex(y);
     if (mpfr_cmp(error.v, worst.v) > 0) mpfr_set(worst.v, error.v, MPFR_RNDN);
   }
-  std::printf("largest fast-path error: 2^%.2f units of 2^-127, bound 2^%.0f\n",
-              std::log2(mpfr_get_d(worst.v, MPFR_RNDN)),
-              std::log2(static_cast<double>(exp_internal::Pow2FastBound)));
+  EXPECT_GT(checked, 10000);
+  std::printf("largest %s-path error: 2^%.2f units of 2^-127, bound 2^%.0f\n", name,
+              std::log2(mpfr_get_d(worst.v, MPFR_RNDN)), std::log2(static_cast<double>(bound)));
+}
+
+TEST(Pow2, FastPathStaysWithinItsBound) {
+  ExpectWithinBound(exp_internal::Pow2FastFraction, exp_internal::Pow2FastBound, [](long double) { return true; },
+                    "fast");
+}
+
+TEST(Pow2, QuickPathStaysWithinItsBound) {
+  ExpectWithinBound(exp_internal::Pow2QuickFraction, exp_internal::Pow2QuickBound, exp_internal::Pow2QuickApplies,
+                    "quick");
 }
 
 TEST(Pow2, WidePathMatchesMpfr) {
