@@ -102,6 +102,7 @@ TEST(ExpConstants, GeneratedTablesAreNearestFixedPoint) {
   }
   const u128 coefficients[] = {Pow2Coef1, Pow2Coef2, Pow2Coef3, Pow2Coef4, Pow2Coef5, Pow2Coef6};
   const int scales[] = {140, 140, 104, 118, 118, 118};
+  const std::uint64_t quick[] = {Pow2Quick1, Pow2Quick2, Pow2Quick3, Pow2Quick4, Pow2Quick5};
   for (int k = 1; k <= 6; ++k) {
     // ln(2)^k / k! / 4096^k: the series of 2^(u/4096) - 1.
     Big f(1024);
@@ -111,16 +112,7 @@ TEST(ExpConstants, GeneratedTablesAreNearestFixedPoint) {
     mpfr_div(v.v, v.v, f.v, MPFR_RNDN);
     mpfr_div_2ui(v.v, v.v, static_cast<unsigned long>(12 * k), MPFR_RNDN);
     ExpectFixed(v, scales[k - 1], coefficients[k - 1], "a_" + std::to_string(k));
-  }
-  const std::uint64_t quick[] = {Pow2Quick1, Pow2Quick2, Pow2Quick3, Pow2Quick4, Pow2Quick5};
-  for (int k = 1; k <= 5; ++k) {
-    Big f(1024);
-    mpfr_const_log2(v.v, MPFR_RNDN);
-    mpfr_pow_ui(v.v, v.v, static_cast<unsigned long>(k), MPFR_RNDN);
-    mpfr_fac_ui(f.v, static_cast<unsigned long>(k), MPFR_RNDN);
-    mpfr_div(v.v, v.v, f.v, MPFR_RNDN);
-    mpfr_div_2ui(v.v, v.v, static_cast<unsigned long>(12 * k), MPFR_RNDN);
-    ExpectFixed(v, k == 1 ? 76 : 90, {quick[k - 1]}, "quick a_" + std::to_string(k));
+    if (k <= 5) ExpectFixed(v, k == 1 ? 76 : 90, {quick[k - 1]}, "quick a_" + std::to_string(k));
   }
   mpfr_const_log2(v.v, MPFR_RNDN);
   ExpectFixed(v, 320, std::vector<std::uint64_t>(std::begin(Ln2Words), std::end(Ln2Words)), "ln 2");
