@@ -55,16 +55,22 @@ template <class Shape>
 void Forward(Net& net, Shape shape, PassValues<Shape>& v) {
 #pragma GCC unroll 16
   for (std::uint32_t k = 1; k <= shape.inputs; ++k) v.inputs[k] = Kept{StoredDouble(net.inputs[k])};
-  for (std::uint32_t l = 1; l <= shape.layers; ++l)
+  for (std::uint32_t l = 1; l <= shape.layers; ++l) {
+    // The layer's sums first, then its logistics side by side: each is a long
+    // chain, and they overlap only when little comes between them. v.out
+    // holds each sum until the output replaces it.
 #pragma GCC unroll 16
     for (std::uint32_t n = 1; n <= shape.neurons; ++n) {
       Neuron& neuron = net.hidden[n][l];
       auto& w = v.hiddenWeight[n][l];
-      const double sum = l == 1 ? WeightedSum(neuron, w, shape.inputs, [&](std::uint32_t k) -> long double { return v.inputs[k]; })
-                                     : WeightedSum(neuron, w, shape.neurons, [&](std::uint32_t k) -> long double { return v.out[k][l - 1]; });
-      v.g[n][l] = Logistic(sum);
-      v.out[n][l] = Kept{NarrowInto(neuron.output, v.g[n][l])};
+      v.out[n][l] = Kept{l == 1 ? WeightedSum(neuron, w, shape.inputs, [&](std::uint32_t k) -> long double { return v.inputs[k]; })
+                                : WeightedSum(neuron, w, shape.neurons, [&](std::uint32_t k) -> long double { return v.out[k][l - 1]; })};
     }
+#pragma GCC unroll 16
+    for (std::uint32_t n = 1; n <= shape.neurons; ++n) v.g[n][l] = Logistic(v.out[n][l].value);
+#pragma GCC unroll 16
+    for (std::uint32_t n = 1; n <= shape.neurons; ++n) v.out[n][l] = Kept{NarrowInto(net.hidden[n][l].output, v.g[n][l])};
+  }
 #pragma GCC unroll 16
   for (std::uint32_t o = 1; o <= shape.outputs; ++o) {
     Neuron& neuron = net.outputs[o];
