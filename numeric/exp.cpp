@@ -52,8 +52,13 @@ struct Split {
 // rounds to 1, gives false.
 [[gnu::always_inline]] inline bool SplitSignificand(std::uint64_t significand, int e, Split& s) {
   if (e < -64) [[unlikely]] return false;
-  s.n = Lo(u128{significand} >> (63 - e));  // without a branch: y near 1 is common
-  s.fraction = u128{significand} << (65 + e);
+  // Word shifts and selections, without a branch: y near 1 is common.
+  const bool whole = e >= 0;  // y >= 1
+  const bool high = e >= -1;  // the fraction's top bit is y's
+  const auto up = static_cast<unsigned>(e + 1) & 63, down = static_cast<unsigned>(-1 - e) & 63;
+  s.n = whole ? significand >> (63 - static_cast<unsigned>(e)) : 0;
+  s.fraction = high ? u128{significand << up} << 64
+                    : (u128{significand >> down} << 64) | (significand << (64 - down));
   return true;
 }
 
@@ -315,8 +320,8 @@ struct Argument {
   const std::uint64_t m = (bits << 11) | Midpoint;  // |x|'s significand, widened to 64 bits
   const u128 product = Mul(m, Log2ESignificand);   // in [2^126, 2^128)
   const std::uint64_t top = Hi(product) >> 63;
-  const u128 normal = product << (1 - top);
-  const std::uint64_t high = Hi(normal), rest = Lo(normal);
+  const std::uint64_t high = top ? Hi(product) : (Hi(product) << 1) | (Lo(product) >> 63);
+  const std::uint64_t rest = top ? Lo(product) : Lo(product) << 1;
   // Round to nearest, ties to even.
   Argument a{high + ((rest > Midpoint) | ((rest == Midpoint) & high)),
              static_cast<int>((bits >> 52) & 0x7FF) - 1023 + static_cast<int>(top)};
