@@ -4,6 +4,7 @@
 // exp2l are only faithful, and differ between makers).
 #include <bit>
 #include <cstring>
+#include <emmintrin.h>
 
 #include "numeric/exp-internal.h"
 #include "numeric/numeric.h"
@@ -32,14 +33,15 @@ constexpr int ExponentBias = 16383;
   return Mul(Hi(a), Hi(b)) + MulHi(Hi(a), Lo(b)) + MulHi(Lo(a), Hi(b));
 }
 
+// Built in a vector register and stored once: the ten-byte load then reads
+// from one store, not two.
 [[gnu::always_inline]] inline long double MakeExtended(std::uint64_t significand, std::uint64_t biasedExponent) {
-  unsigned char bytes[sizeof(long double)] = {};
-  std::memcpy(bytes, &significand, 8);
-  const auto exponent = static_cast<std::uint16_t>(biasedExponent);
-  std::memcpy(bytes + 8, &exponent, 2);
-  long double v;
-  std::memcpy(&v, bytes, sizeof v);
-  return v;
+  const __m128i v = _mm_unpacklo_epi64(_mm_cvtsi64_si128(static_cast<long long>(significand)),
+                                       _mm_cvtsi64_si128(static_cast<long long>(biasedExponent & 0xFFFF)));
+  long double r;
+  static_assert(sizeof r == sizeof v);
+  std::memcpy(&r, &v, sizeof r);
+  return r;
 }
 
 // y = n + fraction / 2^128, exact for every y from 2^-64 up to 2^14.
