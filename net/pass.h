@@ -57,14 +57,17 @@ void Forward(Net& net, Shape shape, PassValues<Shape>& v) {
   for (std::uint32_t k = 1; k <= shape.inputs; ++k) v.inputs[k] = Kept{StoredDouble(net.inputs[k])};
   for (std::uint32_t l = 1; l <= shape.layers; ++l) {
     // The layer's sums first, then its logistics side by side: each is a long
-    // chain, and they overlap only when little comes between them. v.out
+    // chain, and they overlap only when little comes between them. A
+    // logistic's runtime error still comes before the next sum's. v.out
     // holds each sum until the output replaces it.
 #pragma GCC unroll 16
     for (std::uint32_t n = 1; n <= shape.neurons; ++n) {
       Neuron& neuron = net.hidden[n][l];
       auto& w = v.hiddenWeight[n][l];
-      v.out[n][l] = Kept{l == 1 ? WeightedSum(neuron, w, shape.inputs, [&](std::uint32_t k) -> long double { return v.inputs[k]; })
-                                : WeightedSum(neuron, w, shape.neurons, [&](std::uint32_t k) -> long double { return v.out[k][l - 1]; })};
+      const double sum = l == 1 ? WeightedSum(neuron, w, shape.inputs, [&](std::uint32_t k) -> long double { return v.inputs[k]; })
+                                : WeightedSum(neuron, w, shape.neurons, [&](std::uint32_t k) -> long double { return v.out[k][l - 1]; });
+      if (ExpOfNegatedFails(sum)) [[unlikely]] Logistic(sum);
+      v.out[n][l] = Kept{sum};
     }
 #pragma GCC unroll 16
     for (std::uint32_t n = 1; n <= shape.neurons; ++n) v.g[n][l] = Logistic(v.out[n][l].value);

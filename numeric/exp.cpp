@@ -22,9 +22,9 @@ constexpr long double Log2E = 0xB.8AA3B295C17F0BCp-3L;
 
 constexpr int ExponentBias = 16383;
 
-[[gnu::always_inline]] inline std::uint64_t Hi(u128 v) { return static_cast<std::uint64_t>(v >> 64); }
-[[gnu::always_inline]] inline std::uint64_t Lo(u128 v) { return static_cast<std::uint64_t>(v); }
-[[gnu::always_inline]] inline u128 Mul(std::uint64_t a, std::uint64_t b) { return u128{a} * b; }
+[[gnu::always_inline]] constexpr std::uint64_t Hi(u128 v) { return static_cast<std::uint64_t>(v >> 64); }
+[[gnu::always_inline]] constexpr std::uint64_t Lo(u128 v) { return static_cast<std::uint64_t>(v); }
+[[gnu::always_inline]] constexpr u128 Mul(std::uint64_t a, std::uint64_t b) { return u128{a} * b; }
 [[gnu::always_inline]] inline std::uint64_t MulHi(std::uint64_t a, std::uint64_t b) { return Hi(Mul(a, b)); }
 // floor(a * b / 2^64), exact.
 [[gnu::always_inline]] inline u128 MulHi(std::uint64_t a, u128 b) { return Mul(a, Hi(b)) + MulHi(a, Lo(b)); }
@@ -318,7 +318,7 @@ struct Argument {
   int e;
 };
 
-[[gnu::always_inline]] inline Argument ArgumentOf(std::uint64_t bits) {
+[[gnu::always_inline]] constexpr Argument ArgumentOf(std::uint64_t bits) {
   const std::uint64_t m = (bits << 11) | Midpoint;  // |x|'s significand, widened to 64 bits
   const u128 product = Mul(m, Log2ESignificand);   // in [2^126, 2^128)
   const std::uint64_t top = Hi(product) >> 63;
@@ -333,6 +333,8 @@ struct Argument {
   }
   return a;
 }
+
+static_assert(ArgumentOf(ExpLimitBits).e == 14 && ArgumentOf(ExpLimitBits - 1).e == 13);
 
 // Exp's runtime errors, decided by y's exponent: y >= 16384 is 2^14 and up.
 [[gnu::always_inline]] inline void CheckArgument(const Argument& a) {

@@ -168,6 +168,13 @@ long double Exp(long double x);
 long double ExpOfNegated(double x);
 long double ExpOfNegatedPlusOne(double x);
 
+// The bits of the smallest positive double x whose |x| log2(e) rounds to
+// 16384, where Exp(-x) and Exp(x) end with a runtime error.
+inline constexpr std::uint64_t ExpLimitBits = 0x40C62E42FEFA39F0;
+// Whether ExpOfNegated(x) ends with a runtime error (so do infinities and
+// NaNs): for a caller that must meet that error before any other.
+inline bool ExpOfNegatedFails(double x) { return (std::bit_cast<std::uint64_t>(x) << 1) >= (ExpLimitBits << 1); }
+
 // The exact extended product |x| * log2(e) that Exp raises 2 to.
 long double ExpArgument(long double x);
 // 2^y correctly rounded to extended, for 0 <= y < 16384.

@@ -201,6 +201,17 @@ TEST(PropagateDeathTest, LargeHiddenSumsAndOverflowingSumsAreFatal) {
          }
        },
        205},
+      {"first neuron's logistic, before the second neuron's sum beyond the range",
+       [](Net& net) {
+         SingleHidden(net, ToReal48(22713.05));
+         net.neuronCount = 2;
+         net.inputCount = 2;
+         for (std::uint32_t k = 1; k <= 2; ++k) {
+           net.inputs[k] = ToReal48(1);
+           net.hidden[2][1].weight[k] = ToReal48(Largest);
+         }
+       },
+       207},
       {"output sum beyond the stored range",
        [](Net& net) {
          SingleHidden(net, ToReal48(100));  // hidden output 1

@@ -455,6 +455,8 @@ TEST(ExpDeathTest, NegatedThresholdsAreExp) {
     for (const double x : {first, firstStored}) {
       const double below = x == first ? std::nextafter(first, 0.0) : firstStored - unit;
       for (const double sign : {1.0, -1.0}) {
+        EXPECT_TRUE(ExpOfNegatedFails(sign * x)) << Hex(sign * x);
+        EXPECT_EQ(ExpOfNegatedFails(sign * below), code == 207) << Hex(sign * below);
         EXPECT_EXIT({ ReportOnStderr(); ExpOfNegated(sign * x); }, testing::ExitedWithCode(code), report) << Hex(x);
         EXPECT_EXIT({ ReportOnStderr(); ExpOfNegatedPlusOne(sign * x); }, testing::ExitedWithCode(code), report);
         if (code == 205) {
@@ -464,6 +466,10 @@ TEST(ExpDeathTest, NegatedThresholdsAreExp) {
         }
       }
     }
+  }
+  for (const double x : {0.0, 1.0, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_EQ(ExpOfNegatedFails(x), !(std::fabs(x) < 1e300)) << x;
+    EXPECT_EQ(ExpOfNegatedFails(-x), !(std::fabs(x) < 1e300)) << x;
   }
   const double largestStored = std::ldexp(2.0 - 0x1p-39, 126);
   EXPECT_EXIT({ ReportOnStderr(); ExpOfNegatedPlusOne(-largestStored); }, testing::ExitedWithCode(207), Report207);
