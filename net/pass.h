@@ -1,11 +1,16 @@
 // The forward pass and the training step as one template over the shape of
 // the network in use. Every store rounds; every formula is extended, grouped
 // as written. A call widens each stored value it reads once and keeps the
-// extended copy for later reads in the same call. Internal to the unit.
+// extended copy for later reads in the same call. Values that do not depend
+// on one another (the neurons of a layer, the updates) are formed side by
+// side and widened, narrowed and packed as batches, two at a time with
+// vector integer operations. Internal to the unit.
 #pragma once
 
 #include "net/net.h"
 #include "net/shape.h"
+
+#include <cstring>
 
 #define XOR_INLINE [[gnu::always_inline]] inline
 
@@ -14,7 +19,7 @@
 // formula as an extended value, so that no product or sum is formed in double.
 struct Kept {
   double value;
-  operator long double() const { return value; }
+  [[gnu::always_inline]] operator long double() const { return value; }
 };
 
 // Copies of what one call reads more than once: inputs, weights, the hidden
@@ -36,50 +41,176 @@ struct PassValues {
 // 1 / (exp(-sum) + 1) for a stored sum.
 XOR_INLINE long double Logistic(double sum) { return 1.0L / ExpOfNegatedPlusOne(sum); }
 
-// The weighted sum of count incoming values plus bias, rounded after every
-// term; stored into the neuron's sum and returned as stored. The weights are
-// widened into w on the way.
-template <class Count, class Weights, class Incoming>
-XOR_INLINE double WeightedSum(Neuron& neuron, Weights& w, Count count, Incoming incoming) {
-  long double sum = 0.0L;
-#pragma GCC unroll 16
-  for (std::uint32_t k = 1; k <= count; ++k) {
-    w[k] = Kept{StoredDouble(neuron.weight[k])};
-    sum = NarrowValue(sum + w[k] * incoming(k));
+// A batch value entering a formula: as an extended value, like Kept.
+XOR_INLINE long double AsExtended(double v) { return v; }
+
+// Tells the optimiser the bound a count keeps, so that it unrolls no loop
+// beyond the arrays it sized.
+template <std::uint32_t Max>
+XOR_INLINE void AssumeAtMost(std::uint32_t count) {
+  if (count > Max) __builtin_unreachable();
+}
+
+// Batch arrays hold this many more values than they use, kept at 0.
+inline constexpr std::uint32_t Spare = BatchSpare;
+XOR_INLINE void ClearSpare(double* values, std::uint32_t count) {
+  for (std::uint32_t i = count; i < count + Spare; ++i) values[i] = 0;
+}
+
+// The eight bytes from a field on: its own six and two of the field after it
+// in the same record, for WidenDoubles.
+XOR_INLINE double RawField(const Real48& field) {
+  double raw;
+  std::memcpy(&raw, field.bytes, sizeof raw);
+  return raw;
+}
+// Stores the six bytes a packing left in the low bits of packed.
+XOR_INLINE void StorePacked(Real48& field, const double& packed) { std::memcpy(field.bytes, &packed, 6); }
+
+// What a batch does when one of its values lies beyond the stored range,
+// before the narrowing that ends the program: by default nothing more.
+struct NoFirstError {
+  void operator()() const {}
+};
+
+// After a batch reported a case it could not decide: calls overflow() if a
+// value lies beyond the range, then narrows every value again from
+// extended(i).
+template <class Extended, class Overflow>
+XOR_INLINE void NarrowAgain(double* values, std::uint32_t count, Extended extended, Overflow overflow) {
+  for (std::uint32_t i = 0; i < count; ++i)
+    if (BeyondStored(values[i])) overflow();
+  for (std::uint32_t i = 0; i < count; ++i) values[i] = NarrowValue(extended(i));
+}
+
+// Narrows count values at once (see NarrowDoubles), each redone from
+// extended(i) when the batch has a case the doubles cannot decide.
+template <class Extended, class Overflow = NoFirstError>
+XOR_INLINE void NarrowBatch(double* values, std::uint32_t count, Extended extended, Overflow overflow = {}) {
+  if (!NarrowDoubles(values, count)) [[unlikely]]
+    NarrowAgain(values, count, extended, overflow);
+}
+// The same, then stores value i into field(i).
+template <std::uint32_t Max, class Extended, class Field, class Overflow = NoFirstError>
+XOR_INLINE void NarrowStoreBatch(double* values, std::uint32_t count, Extended extended, Field field,
+                                 Overflow overflow = {}) {
+  AssumeAtMost<Max>(count);
+  double packed[Max + Spare];
+  if (!NarrowPackDoubles(values, packed, count)) [[unlikely]] {
+    NarrowAgain(values, count, extended, overflow);
+    PackDoubles(values, packed, count);
   }
-  return NarrowInto(neuron.sum, sum + Widen(neuron.bias));
+#pragma GCC unroll 16
+  for (std::uint32_t i = 0; i < count; ++i) StorePacked(field(i), packed[i]);
+}
+
+// count sums side by side, each term(n, k) added for k = 1..terms from 0 and
+// rounded after every term; left in sum, spare included. A term of each
+// sum per batch.
+template <std::uint32_t Max, std::uint32_t MaxTerms, class Term, class Overflow = NoFirstError>
+XOR_INLINE void RunningSums(double* sum, std::uint32_t count, std::uint32_t terms, Term term, Overflow overflow = {}) {
+  AssumeAtMost<Max>(count);
+  AssumeAtMost<MaxTerms>(terms);
+  double next[Max + Spare];
+  for (std::uint32_t n = 0; n < count + Spare; ++n) sum[n] = next[n] = 0;
+#pragma GCC unroll 16
+  for (std::uint32_t k = 1; k <= terms; ++k) {
+#pragma GCC unroll 16
+    for (std::uint32_t n = 0; n < count; ++n) next[n] = static_cast<double>(AsExtended(sum[n]) + term(n, k));
+    NarrowBatch(next, count, [&](std::uint32_t n) { return AsExtended(sum[n]) + term(n, k); }, overflow);
+#pragma GCC unroll 16
+    for (std::uint32_t n = 0; n < count; ++n) sum[n] = next[n];
+  }
+}
+
+// The weighted sums of a layer's count neurons: each its incoming values
+// times its weights plus its bias, rounded after every term, stored into the
+// neuron's sum and left in sums as stored. The weights are widened first,
+// as one batch, into their Kept copies.
+//
+// Taken one neuron after the other, each sum is followed by afterSum(sum);
+// for hidden neurons that is the logistic, whose runtime error comes before
+// a later neuron's sum overflows. Side by side that order is lost, so when a
+// sum is found beyond the range the layer is run again in that order, to
+// meet the error it meets first.
+template <std::uint32_t Max, class NeuronAt, class WeightsAt, class Incoming, class AfterSum>
+XOR_INLINE void WeightedSums(double* sums, std::uint32_t count, NeuronAt neuron, WeightsAt w, std::uint32_t terms,
+                             Incoming incoming, AfterSum afterSum) {
+  AssumeAtMost<Max>(count);
+  AssumeAtMost<MaxWeights>(terms);
+  // Weights of term k at (k-1)*count, the biases after them.
+  double wide[Max * (MaxWeights + 1) + Spare];
+  std::uint32_t at = 0;
+#pragma GCC unroll 16
+  for (std::uint32_t k = 1; k <= terms; ++k)
+#pragma GCC unroll 16
+    for (std::uint32_t n = 0; n < count; ++n) wide[at++] = RawField(neuron(n).weight[k]);
+#pragma GCC unroll 16
+  for (std::uint32_t n = 0; n < count; ++n) wide[at++] = RawField(neuron(n).bias);
+  ClearSpare(wide, at);
+  WidenDoubles(wide, wide, at);
+  const double* bias = wide + terms * count;
+#pragma GCC unroll 16
+  for (std::uint32_t k = 1; k <= terms; ++k)
+#pragma GCC unroll 16
+    for (std::uint32_t n = 0; n < count; ++n) w(n)[k] = Kept{wide[(k - 1) * count + n]};
+
+  auto term = [&](std::uint32_t n, std::uint32_t k) { return w(n)[k] * incoming(k); };
+  auto inOrder = [&] {
+    for (std::uint32_t n = 0; n < count; ++n) {
+      long double s = 0.0L;
+      for (std::uint32_t k = 1; k <= terms; ++k) s = NarrowValue(s + term(n, k));
+      afterSum(NarrowValue(s + AsExtended(bias[n])));
+    }
+  };
+  double sum[Max + Spare];
+  RunningSums<Max, MaxWeights>(sum, count, terms, term, inOrder);
+#pragma GCC unroll 16
+  for (std::uint32_t n = 0; n < count + Spare; ++n) sums[n] = static_cast<double>(AsExtended(sum[n]) + AsExtended(bias[n]));
+  NarrowStoreBatch<Max>(
+      sums, count, [&](std::uint32_t n) { return AsExtended(sum[n]) + AsExtended(bias[n]); },
+      [&](std::uint32_t n) -> Real48& { return neuron(n).sum; }, inOrder);
 }
 
 // Hidden layers bottom up, then the linear output neurons; valid afterwards.
+// Within a layer the neurons run side by side.
 template <class Shape>
 void Forward(Net& net, Shape shape, PassValues<Shape>& v) {
 #pragma GCC unroll 16
   for (std::uint32_t k = 1; k <= shape.inputs; ++k) v.inputs[k] = Kept{StoredDouble(net.inputs[k])};
   for (std::uint32_t l = 1; l <= shape.layers; ++l) {
-    // The layer's sums first, then its logistics side by side: each is a long
-    // chain, and they overlap only when little comes between them. A
-    // logistic's runtime error still comes before the next sum's. v.out
-    // holds each sum until the output replaces it.
+    auto neuron = [&](std::uint32_t n) -> Neuron& { return net.hidden[n + 1][l]; };
+    auto weights = [&](std::uint32_t n) -> auto& { return v.hiddenWeight[n + 1][l]; };
+    double sums[Shape::maxNeurons + Spare], out[Shape::maxNeurons + Spare];
+    auto logistic = [](double sum) {
+      if (ExpOfNegatedFails(sum)) Logistic(sum);
+    };
+    if (l == 1)
+      WeightedSums<Shape::maxNeurons>(sums, shape.neurons, neuron, weights, shape.inputs,
+                                      [&](std::uint32_t k) -> long double { return v.inputs[k]; }, logistic);
+    else
+      WeightedSums<Shape::maxNeurons>(sums, shape.neurons, neuron, weights, shape.neurons,
+                                      [&](std::uint32_t k) -> long double { return v.out[k][l - 1]; }, logistic);
+    // No sum overflowed, so the first logistic to fail is the first error.
 #pragma GCC unroll 16
     for (std::uint32_t n = 1; n <= shape.neurons; ++n) {
-      Neuron& neuron = net.hidden[n][l];
-      auto& w = v.hiddenWeight[n][l];
-      const double sum = l == 1 ? WeightedSum(neuron, w, shape.inputs, [&](std::uint32_t k) -> long double { return v.inputs[k]; })
-                                : WeightedSum(neuron, w, shape.neurons, [&](std::uint32_t k) -> long double { return v.out[k][l - 1]; });
-      if (ExpOfNegatedFails(sum)) [[unlikely]] Logistic(sum);
-      v.out[n][l] = Kept{sum};
+      v.g[n][l] = Logistic(sums[n - 1]);
+      out[n - 1] = static_cast<double>(v.g[n][l]);
     }
+    ClearSpare(out, shape.neurons);
+    NarrowStoreBatch<Shape::maxNeurons>(
+        out, shape.neurons, [&](std::uint32_t n) { return v.g[n + 1][l]; },
+        [&](std::uint32_t n) -> Real48& { return net.hidden[n + 1][l].output; });
 #pragma GCC unroll 16
-    for (std::uint32_t n = 1; n <= shape.neurons; ++n) v.g[n][l] = Logistic(v.out[n][l].value);
-#pragma GCC unroll 16
-    for (std::uint32_t n = 1; n <= shape.neurons; ++n) v.out[n][l] = Kept{NarrowInto(net.hidden[n][l].output, v.g[n][l])};
+    for (std::uint32_t n = 1; n <= shape.neurons; ++n) v.out[n][l] = Kept{out[n - 1]};
   }
+  double sums[Shape::maxOutputs + Spare];
+  WeightedSums<Shape::maxOutputs>(
+      sums, shape.outputs, [&](std::uint32_t o) -> Neuron& { return net.outputs[o + 1]; },
+      [&](std::uint32_t o) -> auto& { return v.outputWeight[o + 1]; }, shape.neurons,
+      [&](std::uint32_t k) -> long double { return v.out[k][shape.layers]; }, [](double) {});
 #pragma GCC unroll 16
-  for (std::uint32_t o = 1; o <= shape.outputs; ++o) {
-    Neuron& neuron = net.outputs[o];
-    WeightedSum(neuron, v.outputWeight[o], shape.neurons, [&](std::uint32_t k) -> long double { return v.out[k][shape.layers]; });
-    neuron.output = neuron.sum;
-  }
+  for (std::uint32_t o = 1; o <= shape.outputs; ++o) net.outputs[o].output = net.outputs[o].sum;
   net.valid = true;
 }
 
@@ -99,21 +230,85 @@ void Recall(const Net& net, Shape shape, PassValues<Shape>& v) {
     for (std::uint32_t k = 1; k <= shape.neurons; ++k) v.outputWeight[o][k] = Kept{StoredDouble(net.outputs[o].weight[k])};
 }
 
-// step := momentum*step + d*x, then weight := weight + rate*step with the
-// step just stored, for each weight in use; then the bias, whose input is 1.
-template <class Count, class Weights, class Incoming>
-XOR_INLINE void Update(Neuron& neuron, const Weights& w, Count count, Incoming incoming, long double d,
-                       long double rate, long double momentum) {
+// Calls visit(step, weight, x, d) for every update in order: step :=
+// momentum*step + d*x, then weight := weight + rate*step with the step just
+// stored; each neuron's weights, then its bias, whose input is 1.
+template <class Shape, class Visit>
+XOR_INLINE void ForEachUpdate(Net& net, Shape shape, PassValues<Shape>& v, Visit visit) {
+  auto neuron = [&](Neuron& n, std::uint32_t count, auto incoming, long double d) {
 #pragma GCC unroll 16
-  for (std::uint32_t k = 1; k <= count; ++k) {
-    const long double step = NarrowInto(neuron.step[k], momentum * Widen(neuron.step[k]) + d * incoming(k));
-    NarrowInto(neuron.weight[k], w[k] + rate * step);
-  }
-  const long double biasStep = NarrowInto(neuron.biasStep, momentum * Widen(neuron.biasStep) + d);
-  NarrowInto(neuron.bias, Widen(neuron.bias) + rate * biasStep);
+    for (std::uint32_t k = 1; k <= count; ++k) visit(n.step[k], n.weight[k], incoming(k), d);
+    visit(n.biasStep, n.bias, 1.0L, d);
+  };
+  const auto top = shape.layers;
+  for (std::uint32_t l = 1; l <= top; ++l)
+#pragma GCC unroll 16
+    for (std::uint32_t i = 1; i <= shape.neurons; ++i) {
+      if (l == 1)
+        neuron(net.hidden[i][l], shape.inputs, [&](std::uint32_t k) -> long double { return v.inputs[k]; }, v.delta[i][l]);
+      else
+        neuron(net.hidden[i][l], shape.neurons, [&](std::uint32_t k) -> long double { return v.out[k][l - 1]; },
+               v.delta[i][l]);
+    }
+#pragma GCC unroll 16
+  for (std::uint32_t m = 1; m <= shape.outputs; ++m)
+    neuron(net.outputs[m], shape.neurons, [&](std::uint32_t k) -> long double { return v.out[k][top]; },
+           v.outputDelta[m]);
 }
 
-// Error terms from the output layer down, then every neuron's update.
+// The updates are independent of one another, so they go as batches: the
+// old steps and weights widened, every new step formed and narrowed, then
+// every new weight from the new steps, then both stored.
+template <class Shape>
+XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, long double rate, long double momentum) {
+  constexpr std::uint32_t maxUpdates = (Shape::maxNeurons * Shape::maxLayers + Shape::maxOutputs) * (Shape::maxWeights + 1);
+  const std::uint32_t count = (shape.inputs + 1u + (shape.layers - 1u) * (shape.neurons + 1u)) * shape.neurons +
+                              shape.outputs * (shape.neurons + 1u);
+  double oldStep[maxUpdates + Spare], oldWeight[maxUpdates + Spare], step[maxUpdates + Spare],
+      weight[maxUpdates + Spare];
+  double stepBytes[maxUpdates + Spare], weightBytes[maxUpdates + Spare];
+  std::uint32_t n = 0;
+  ForEachUpdate(net, shape, v, [&](const Real48& s, const Real48& w, long double, long double) {
+    oldStep[n] = RawField(s);
+    oldWeight[n] = RawField(w);
+    ++n;
+  });
+  ClearSpare(oldStep, count);
+  ClearSpare(oldWeight, count);
+  WidenDoubles(oldStep, oldStep, count);
+  WidenDoubles(oldWeight, oldWeight, count);
+
+  n = 0;
+  ForEachUpdate(net, shape, v, [&](const Real48&, const Real48&, long double x, long double d) {
+    step[n] = static_cast<double>(momentum * AsExtended(oldStep[n]) + d * x);
+    ++n;
+  });
+  ClearSpare(step, count);
+  if (!NarrowPackDoubles(step, stepBytes, count)) [[unlikely]] {
+    n = 0;
+    ForEachUpdate(net, shape, v, [&](const Real48&, const Real48&, long double x, long double d) {
+      step[n] = NarrowValue(momentum * AsExtended(oldStep[n]) + d * x);
+      ++n;
+    });
+    PackDoubles(step, stepBytes, count);
+  }
+
+  for (std::uint32_t i = 0; i < count + Spare; ++i) weight[i] = static_cast<double>(AsExtended(oldWeight[i]) + rate * AsExtended(step[i]));
+  if (!NarrowPackDoubles(weight, weightBytes, count)) [[unlikely]] {
+    for (std::uint32_t i = 0; i < count; ++i) weight[i] = NarrowValue(AsExtended(oldWeight[i]) + rate * AsExtended(step[i]));
+    PackDoubles(weight, weightBytes, count);
+  }
+
+  n = 0;
+  ForEachUpdate(net, shape, v, [&](Real48& s, Real48& w, long double, long double) {
+    StorePacked(s, stepBytes[n]);
+    StorePacked(w, weightBytes[n]);
+    ++n;
+  });
+}
+
+// Error terms from the output layer down, then every neuron's update. Within
+// a layer the error terms run side by side, as in Forward.
 template <class Shape>
 void Backward(Net& net, Shape shape, PassValues<Shape>& v, std::uint16_t index, Real48 target, Real48 rate,
               Real48 momentum) {
@@ -132,37 +327,30 @@ void Backward(Net& net, Shape shape, PassValues<Shape>& v, std::uint16_t index, 
   }
 
   const auto top = shape.layers;
-  for (std::uint32_t l = top; l >= 1; --l)
+  for (std::uint32_t l = top; l >= 1; --l) {
+    double s[Shape::maxNeurons + Spare], delta[Shape::maxNeurons + Spare];
+    if (l == top)
+      RunningSums<Shape::maxNeurons, Shape::maxOutputs>(s, shape.neurons, shape.outputs, [&](std::uint32_t i, std::uint32_t m) {
+        return v.outputWeight[m][i + 1] * v.outputDelta[m];
+      });
+    else
+      RunningSums<Shape::maxNeurons, Shape::maxNeurons>(s, shape.neurons, shape.neurons, [&](std::uint32_t i, std::uint32_t m) {
+        return v.hiddenWeight[m][l + 1][i + 1] * v.delta[m][l + 1];
+      });
+    auto formed = [&](std::uint32_t i) {
+      const long double gi = v.g[i + 1][l];
+      return (gi * (1.0L - gi)) * AsExtended(s[i]);
+    };
 #pragma GCC unroll 16
-    for (std::uint32_t i = 1; i <= shape.neurons; ++i) {
-      long double s = 0.0L;
-      if (l == top)
+    for (std::uint32_t i = 0; i < shape.neurons; ++i) delta[i] = static_cast<double>(formed(i));
+    ClearSpare(delta, shape.neurons);
+    NarrowStoreBatch<Shape::maxNeurons>(delta, shape.neurons, formed,
+                                        [&](std::uint32_t i) -> Real48& { return net.hidden[i + 1][l].delta; });
 #pragma GCC unroll 16
-        for (std::uint32_t m = 1; m <= shape.outputs; ++m) s = NarrowValue(s + v.outputWeight[m][i] * v.outputDelta[m]);
-      else
-#pragma GCC unroll 16
-        for (std::uint32_t m = 1; m <= shape.neurons; ++m)
-          s = NarrowValue(s + v.hiddenWeight[m][l + 1][i] * v.delta[m][l + 1]);
-      const long double gi = v.g[i][l];
-      v.delta[i][l] = Kept{NarrowInto(net.hidden[i][l].delta, (gi * (1.0L - gi)) * s)};
-    }
+    for (std::uint32_t i = 1; i <= shape.neurons; ++i) v.delta[i][l] = Kept{delta[i - 1]};
+  }
 
-  const long double r = Widen(rate), mu = Widen(momentum);
-  for (std::uint32_t l = 1; l <= top; ++l)
-#pragma GCC unroll 16
-    for (std::uint32_t i = 1; i <= shape.neurons; ++i) {
-      if (l == 1)
-        Update(net.hidden[i][l], v.hiddenWeight[i][l], shape.inputs, [&](std::uint32_t k) -> long double { return v.inputs[k]; },
-               v.delta[i][l], r, mu);
-      else
-        Update(net.hidden[i][l], v.hiddenWeight[i][l], shape.neurons,
-               [&](std::uint32_t k) -> long double { return v.out[k][l - 1]; }, v.delta[i][l], r, mu);
-    }
-#pragma GCC unroll 16
-  for (std::uint32_t m = 1; m <= shape.outputs; ++m)
-    Update(net.outputs[m], v.outputWeight[m], shape.neurons, [&](std::uint32_t k) -> long double { return v.out[k][top]; },
-           v.outputDelta[m], r, mu);
-
+  UpdateAll(net, shape, v, Widen(rate), Widen(momentum));
   net.valid = false;
 }
 

@@ -33,8 +33,12 @@ std::size_t FormatError(long double error, char* out);
 // Builds the 2-3-3-1 network from the seeded generator and sets the rate to 1.
 void StartTrainer(Trainer& t);
 
+// IntToReal48 of a bit (0 or 1), as constants: the loop converts four bits a pass.
+inline constexpr Real48 BitReals[2] = {Real48{}, Real48{{0x81, 0, 0, 0, 0, 0}}};
+inline Real48 BitToReal48(std::uint8_t bit) { return BitReals[bit]; }
+
 // The target of the current pair: 0 when the bits agree, 1 when they differ.
-inline Real48 Target(const Trainer& t) { return IntToReal48(t.inputA == t.inputB ? 0 : 1); }
+inline Real48 Target(const Trainer& t) { return BitToReal48(t.inputA != t.inputB); }
 
 // One decay of the rate: the stored rate times the extended factor, narrowed once.
 inline Real48 DecayRate(Real48 rate) { return Narrow(Widen(rate) * RateDecay); }
@@ -58,8 +62,8 @@ template <class Console>
 void TrainingPass(Trainer& t, Console& console) {
   t.inputA = static_cast<std::uint8_t>(Random(2));
   t.inputB = static_cast<std::uint8_t>(Random(2));
-  SetInput(t.net, 1, IntToReal48(t.inputA));
-  SetInput(t.net, 2, IntToReal48(t.inputB));
+  SetInput(t.net, 1, BitToReal48(t.inputA));
+  SetInput(t.net, 2, BitToReal48(t.inputB));
   // Signed remainder: after the wrap the negative multiples of 100 report.
   if (t.iteration % ReportPeriod == 0) {
     // The label goes out before GetOutput, so a fatal error there still shows it.
