@@ -9,6 +9,7 @@
 
 #include "net/net.h"
 #include "net/shape.h"
+#include "numeric/batch.h"
 
 #include <cstring>
 

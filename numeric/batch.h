@@ -1,0 +1,167 @@
+// Batch narrowing, widening and packing for the network unit's passes:
+// many independent values at once with vector integer operations, by the
+// same rule as Narrow and Widen. Internal; not part of the installed header.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include <immintrin.h>
+
+#include "numeric/numeric.h"
+
+#define XOR_NUMERIC_INLINE [[gnu::always_inline]] inline
+
+namespace real48_detail {
+// The batch functions below work on Lanes values at a time: four with AVX2
+// (where the unit that calls them is built for it), else two with SSE2.
+// Written once over GCC's vector types; the tests on 64-bit values use the
+// halves of each value as 32-bit lanes, which SSE2 compares directly.
+#ifdef __AVX2__
+inline constexpr std::uint32_t Lanes = 4;
+#else
+inline constexpr std::uint32_t Lanes = 2;
+#endif
+using Vec = std::uint64_t __attribute__((vector_size(8 * Lanes)));
+using Halves = std::int32_t __attribute__((vector_size(8 * Lanes)));
+
+XOR_NUMERIC_INLINE Vec Splat(std::uint64_t v) { return Vec{} + v; }
+XOR_NUMERIC_INLINE Vec LoadVec(const double* at) {
+  Vec v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+XOR_NUMERIC_INLINE void StoreVec(double* at, Vec v) { std::memcpy(at, &v, sizeof v); }
+// Each value's halves as lanes: low half first.
+XOR_NUMERIC_INLINE Halves AsHalves(Vec v) { return reinterpret_cast<Halves>(v); }
+XOR_NUMERIC_INLINE Halves SplatHalves(std::int32_t low, std::int32_t high) {
+  Halves h;
+  for (std::uint32_t i = 0; i < 2 * Lanes; i += 2) {
+    h[i] = low;
+    h[i + 1] = high;
+  }
+  return h;
+}
+// All ones in each value whose low (High false) or high half is all ones.
+template <bool High>
+XOR_NUMERIC_INLINE Vec SpreadHalf(Halves h) {
+  constexpr int o = High ? 1 : 0;
+#ifdef __AVX2__
+  return reinterpret_cast<Vec>(__builtin_shuffle(h, Halves{o, o, 2 + o, 2 + o, 4 + o, 4 + o, 6 + o, 6 + o}));
+#else
+  return reinterpret_cast<Vec>(__builtin_shuffle(h, Halves{o, o, 2 + o, 2 + o}));
+#endif
+}
+XOR_NUMERIC_INLINE bool AnySet(Vec v) {
+#ifdef __AVX2__
+  return !_mm256_testz_si256(reinterpret_cast<__m256i>(v), reinterpret_cast<__m256i>(v));
+#else
+  return _mm_movemask_epi8(reinterpret_cast<__m128i>(v)) != 0;
+#endif
+}
+
+// The six bytes of a stored value given as its double's bits (0 for +0).
+XOR_NUMERIC_INLINE Vec PackVec(Vec bits, Vec sign) {
+  // The sign above the exponent field drops out with the mask.
+  const Vec exponent = ((bits >> 52) - DoubleExponentOffset) & 0xFF;
+  const Vec fraction = (bits >> (DroppedBits - 8)) & (FractionMask << 8);
+  return exponent | fraction | ((sign >> 16) & (std::uint64_t{1} << 47));
+}
+
+// The two vector forms of narrowing below share this body; with Pack it also
+// leaves each result's six bytes in the low bits of packed.
+template <bool Pack>
+XOR_NUMERIC_INLINE bool NarrowVectors(double* values, double* packed, std::uint32_t count) {
+  constexpr std::uint64_t half = std::uint64_t{1} << (DroppedBits - 1);
+  constexpr std::uint64_t dropped = (std::uint64_t{1} << DroppedBits) - 1;
+  constexpr int minStoredHigh = static_cast<int>(DoubleMinStored >> 32);
+  constexpr int beyondHigh = static_cast<int>(((255 + DoubleExponentOffset + 1) << 52) >> 32);
+  // Per value the low half tests the dropped bits for a midpoint, the high
+  // half the magnitude for 2^-128 exactly, or beyond the range once rounded.
+  const Halves oddMask = SplatHalves(static_cast<int>(dropped), 0x7FFFFFFF);
+  const Halves oddValue = SplatHalves(static_cast<int>(half), minStoredHigh);
+  const Halves overLimit = SplatHalves(0x7FFFFFFF, beyondHigh - 1);
+  const Halves tinyLimit = SplatHalves(minStoredHigh, minStoredHigh);
+  Halves rare{};
+#pragma GCC unroll 8
+  for (std::uint32_t i = 0; i < count; i += Lanes) {
+    const Vec x = LoadVec(values + i);
+    const Vec magnitude = x & ~DoubleSign;
+    const Vec sign = x ^ magnitude;
+    const Vec rounded = (magnitude + half) & ~dropped;
+    rare |= (AsHalves(x) & oddMask) == oddValue;
+    rare |= AsHalves(rounded) > overLimit;
+    // Below 2^-128, and zero of either sign: +0.
+    const Vec keep = ~SpreadHalf<true>(tinyLimit > AsHalves(magnitude));
+    StoreVec(values + i, (rounded | sign) & keep);
+    if constexpr (Pack) StoreVec(packed + i, PackVec(rounded, sign) & keep);
+  }
+  return !AnySet(reinterpret_cast<Vec>(rare));
+}
+}  // namespace real48_detail
+
+// Values past count that the batch functions below read and write: arrays
+// they work on hold this many more, kept at 0.
+inline constexpr std::uint32_t BatchSpare = real48_detail::Lanes - 1;
+
+// Narrows many independent values at once, each given as the double its
+// extended value rounds to (as an x87 store to a double leaves it): each
+// becomes the stored value as NarrowValue gives it, with vector integer
+// operations on several at a time. The cases the double cannot decide (a
+// midpoint, a magnitude at 2^-128) and overflow are not handled: the result
+// is false when any of them occurs, and the caller then narrows every value
+// again from its extended value. Zeros and values below 2^-128 stay on the
+// fast path.
+XOR_NUMERIC_INLINE bool NarrowDoubles(double* values, std::uint32_t count) {
+  return real48_detail::NarrowVectors<false>(values, nullptr, count);
+}
+// The same, also leaving each result's six bytes in the low bits of packed
+// (as PackDoubles does); packed is valid only when the result is true.
+XOR_NUMERIC_INLINE bool NarrowPackDoubles(double* values, double* packed, std::uint32_t count) {
+  return real48_detail::NarrowVectors<true>(values, packed, count);
+}
+
+// Widens count stored reals at once: each in[i] holds the six bytes of one
+// in its low 48 bits (the rest is ignored), and out[i] becomes its value as
+// a double; out may be in.
+XOR_NUMERIC_INLINE void WidenDoubles(const double* in, double* out, std::uint32_t count) {
+  using namespace real48_detail;
+#pragma GCC unroll 8
+  for (std::uint32_t i = 0; i < count; i += Lanes) {
+    const Vec x = LoadVec(in + i);
+    const Vec exponent = x & 0xFF;
+    const Vec bits = ((x << (DroppedBits - 8)) & (FractionMask << DroppedBits)) | ((x << 16) & DoubleSign) |
+                     ((exponent + DoubleExponentOffset) << 52);
+    // Exponent byte 0 is zero; the high half of exponent is 0 anyway.
+    StoreVec(out + i, bits & ~SpreadHalf<false>(AsHalves(exponent) == 0));
+  }
+}
+
+// The inverse, for doubles that are stored values: out[i] gets the six
+// bytes of in[i] in its low 48 bits (the rest 0); out may be in.
+XOR_NUMERIC_INLINE void PackDoubles(const double* in, double* out, std::uint32_t count) {
+  using namespace real48_detail;
+#pragma GCC unroll 8
+  for (std::uint32_t i = 0; i < count; i += Lanes) {
+    const Vec x = LoadVec(in + i);
+    // Stored values are never -0: zero is all bits clear, so both halves.
+    const Halves zeroHalves = AsHalves(x) == 0;
+    const Vec zero = SpreadHalf<false>(zeroHalves) & SpreadHalf<true>(zeroHalves);
+    StoreVec(out + i, PackVec(x, x) & ~zero);
+  }
+}
+
+// Whether a batch left v beyond the stored range (it narrows without the
+// runtime error; the caller then narrows again, meeting it).
+XOR_NUMERIC_INLINE bool BeyondStored(double v) {
+  using namespace real48_detail;
+  constexpr std::uint64_t beyond = (255 + DoubleExponentOffset + 1) << 52;
+  return (std::bit_cast<std::uint64_t>(v) & ~DoubleSign) >= beyond;
+}
+
+// Stores a value that is exactly a stored one (as NarrowValue returns it).
+XOR_NUMERIC_INLINE void StoreDouble(Real48& field, double value) {
+  real48_detail::StoreInto(field, real48_detail::PackBits(std::bit_cast<std::uint64_t>(value)));
+}
+
+#undef XOR_NUMERIC_INLINE
