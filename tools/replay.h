@@ -54,7 +54,7 @@ ParseOutcome ParseReplayArguments(int argc, const char* const* argv, std::span<c
 std::string ReplayUsage(std::span<const ReplayOption> table);
 
 // Value parsers, shared by the option entries.
-// A 32-bit unsigned number, decimal or 0x hexadecimal.
+// An unsigned number up to max, decimal or 0x hexadecimal.
 bool ParseUnsigned(std::string_view text, std::uint64_t max, std::uint64_t& value);
 // HH:MM:SS.CC, two digits each, within 23:59:59.99.
 bool ParseClock(std::string_view text, TimeOfDay& time);

@@ -33,7 +33,8 @@ std::size_t FormatError(long double error, char* out);
 // Builds the 2-3-3-1 network from the seeded generator and sets the rate to 1.
 void StartTrainer(Trainer& t);
 
-// IntToReal48 of a bit (0 or 1), as constants: the loop converts four bits a pass.
+// IntToReal48 of a bit (0 or 1), as constants: the loop converts three bits a
+// pass, four when it reports.
 inline constexpr Real48 BitReals[2] = {Real48{}, Real48{{0x81, 0, 0, 0, 0, 0}}};
 inline Real48 BitToReal48(std::uint8_t bit) { return BitReals[bit]; }
 
