@@ -75,7 +75,7 @@ XOR_NUMERIC_INLINE bool NarrowVectors(double* values, double* packed, std::uint3
   constexpr std::uint64_t half = std::uint64_t{1} << (DroppedBits - 1);
   constexpr std::uint64_t dropped = (std::uint64_t{1} << DroppedBits) - 1;
   constexpr int minStoredHigh = static_cast<int>(DoubleMinStored >> 32);
-  constexpr int beyondHigh = static_cast<int>(((255 + DoubleExponentOffset + 1) << 52) >> 32);
+  constexpr int beyondHigh = static_cast<int>(DoubleBeyondStored >> 32);
   // Per value the low half tests the dropped bits for a midpoint, the high
   // half the magnitude for 2^-128 exactly, or beyond the range once rounded.
   const Halves oddMask = SplatHalves(static_cast<int>(dropped), 0x7FFFFFFF);
@@ -155,8 +155,7 @@ XOR_NUMERIC_INLINE void PackDoubles(const double* in, double* out, std::uint32_t
 // runtime error; the caller then narrows again, meeting it).
 XOR_NUMERIC_INLINE bool BeyondStored(double v) {
   using namespace real48_detail;
-  constexpr std::uint64_t beyond = (255 + DoubleExponentOffset + 1) << 52;
-  return (std::bit_cast<std::uint64_t>(v) & ~DoubleSign) >= beyond;
+  return (std::bit_cast<std::uint64_t>(v) & ~DoubleSign) >= DoubleBeyondStored;
 }
 
 // Stores a value that is exactly a stored one (as NarrowValue returns it).

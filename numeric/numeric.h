@@ -45,6 +45,8 @@ inline constexpr unsigned DroppedBits = 52 - FractionBits;
 inline constexpr std::uint64_t DoubleSign = std::uint64_t{1} << 63;
 // Bit pattern of the double 2^-128, the smallest stored magnitude.
 inline constexpr std::uint64_t DoubleMinStored = (1023 - 128) * (std::uint64_t{1} << 52);
+// Bit pattern of the double 2^127, the least magnitude beyond the stored range.
+inline constexpr std::uint64_t DoubleBeyondStored = (255 + DoubleExponentOffset + 1) << 52;
 
 XOR_NUMERIC_INLINE std::uint64_t Load(const Real48& r) {
   std::uint32_t low;
@@ -115,8 +117,7 @@ XOR_NUMERIC_INLINE std::uint64_t RoundedBits(long double v) {
   // The addition carries into the exponent field where the significand
   // overflows, as the rule wants.
   const std::uint64_t rounded = (magnitude + add) & ~dropped;
-  constexpr std::uint64_t beyond = (255 + DoubleExponentOffset + 1) << 52;
-  if (rounded >= beyond) [[unlikely]] NarrowOverflow();
+  if (rounded >= DoubleBeyondStored) [[unlikely]] NarrowOverflow();
   return rounded | sign;
 }
 }  // namespace real48_detail
