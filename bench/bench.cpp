@@ -3,7 +3,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cmath>
 #include <random>
 #include <vector>
 
@@ -19,11 +18,17 @@ struct NullConsole {
 
 constexpr std::uint32_t BenchSeed = 0x12345678;
 
-double PassesPerSecondExact(std::int64_t passes) {
+// The trainer in static storage, started afresh from the bench's generator state.
+Trainer& StartBenchTrainer() {
   static Trainer t;
   t = Trainer{};
   SetRandomState(BenchSeed);
   StartTrainer(t);
+  return t;
+}
+
+double SecondsOfExactPasses(std::int64_t passes) {
+  Trainer& t = StartBenchTrainer();
   NullConsole console;
   const auto start = std::chrono::steady_clock::now();
   for (std::int64_t i = 0; i < passes; ++i) TrainingPass(t, console);
@@ -32,10 +37,7 @@ double PassesPerSecondExact(std::int64_t passes) {
 }
 
 void BM_ExactPass(benchmark::State& state) {
-  static Trainer t;
-  t = Trainer{};
-  SetRandomState(BenchSeed);
-  StartTrainer(t);
+  Trainer& t = StartBenchTrainer();
   NullConsole console;
   for (auto _ : state) TrainingPass(t, console);
   benchmark::DoNotOptimize(t);
@@ -61,7 +63,7 @@ void BM_Ratio(benchmark::State& state) {
   constexpr std::int64_t chunk = 200000;
   double exact = 0, plain = 0;
   for (auto _ : state) {
-    exact += PassesPerSecondExact(chunk);
+    exact += SecondsOfExactPasses(chunk);
     PlainInit(n, BenchSeed);
     char line[64];
     const auto start = std::chrono::steady_clock::now();
@@ -80,10 +82,7 @@ BENCHMARK(BM_Ratio)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 // console the test is the flag read it costs when no key has arrived.
 template <class KeyTest>
 double SecondsOfLoop(std::int64_t passes, KeyTest keyTest) {
-  static Trainer t;
-  t = Trainer{};
-  SetRandomState(BenchSeed);
-  StartTrainer(t);
+  Trainer& t = StartBenchTrainer();
   NullConsole console;
   std::int64_t left = passes;
   const auto start = std::chrono::steady_clock::now();
