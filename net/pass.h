@@ -36,7 +36,7 @@ struct PassValues {
   Array1<Weights, Shape::maxOutputs> outputWeight;
   Hidden<long double> g;
   Hidden<Kept> out, delta;
-  Array1<Kept, MaxOutputs> outputDelta;
+  Array1<Kept, Shape::maxOutputs> outputDelta;
 };
 
 // 1 / (exp(-sum) + 1) for a stored sum.
