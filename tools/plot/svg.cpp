@@ -272,10 +272,12 @@ void WriteLegend(std::FILE* out) {
     bool dot;
     const char* text;
   };
-  constexpr Entry entries[] = {{ColorTarget0, true, "error, target 0"},
-                               {ColorTarget1, true, "error, target 1"},
-                               {ColorMedian, false, "median of last 50 lines"},
-                               {ColorRate, false, "learning rate"}};
+  char median[40];
+  std::snprintf(median, sizeof median, "median of last %zu lines", MedianWindow);
+  const Entry entries[] = {{ColorTarget0, true, "error, target 0"},
+                           {ColorTarget1, true, "error, target 1"},
+                           {ColorMedian, false, median},
+                           {ColorRate, false, "learning rate"}};
   // Centred above the plot; text widths estimated at 6.5 px a character.
   auto advance = [](const Entry& e) { return 25 + 6.5 * double(std::strlen(e.text)) + 24; };
   double x = Width / 2.0;
