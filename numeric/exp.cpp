@@ -185,13 +185,6 @@ constexpr std::uint64_t QuickBound = exp_internal::Pow2QuickBound;
   return true;
 }
 
-[[gnu::always_inline]] inline bool FastPow2(const Split& s, long double& result) {
-  std::uint64_t significand;
-  if (!FastPow2Significand(s, significand)) return false;
-  result = MakeExtended(significand, s.n + ExponentBias);
-  return true;
-}
-
 // ---------------------------------------------------------------------------
 // Wide path: 2^f = exp(f ln 2) = exp(f ln 2 / 2^16)^(2^16), by the series to
 // the 18th term in 320-bit fixed point (one integer bit) and 16 squarings.
@@ -286,9 +279,7 @@ long double WidePow2(const Split& s) { return MakeExtended(WidePow2Significand(s
 [[gnu::always_inline]] inline long double Pow2Inline(long double y) {
   Split s;
   if (!SplitArgument(y, s)) [[unlikely]] return 1.0L;
-  long double result;
-  if (FastPow2(s, result)) [[likely]] return result;
-  return WidePow2(s);
+  return MakeExtended(Pow2Significand(s), s.n + ExponentBias);
 }
 
 }  // namespace
@@ -393,8 +384,8 @@ namespace exp_internal {
 
 bool Pow2FastDecides(long double y) {
   Split s;
-  long double result;
-  return !SplitArgument(y, s) || FastPow2(s, result);
+  std::uint64_t significand;
+  return !SplitArgument(y, s) || FastPow2Significand(s, significand);
 }
 
 bool Pow2QuickApplies(long double y) {
