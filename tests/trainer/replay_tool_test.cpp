@@ -7,6 +7,7 @@
 
 #include "tests/support/run_tool.h"
 #include "tests/support/trainer_model.h"
+#include "version.h"
 
 namespace {
 // Runs the built xor-replay with no terminal and stdin from /dev/null.
