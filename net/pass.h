@@ -91,16 +91,22 @@ XOR_INLINE void NarrowBatch(double* values, std::uint32_t count, Extended extend
   if (!NarrowDoubles(values, count)) [[unlikely]]
     NarrowAgain(values, count, extended, overflow);
 }
+// The same, also leaving each result's six bytes in packed.
+template <class Extended, class Overflow = NoFirstError>
+XOR_INLINE void NarrowPackBatch(double* values, double* packed, std::uint32_t count, Extended extended,
+                                Overflow overflow = {}) {
+  if (!NarrowPackDoubles(values, packed, count)) [[unlikely]] {
+    NarrowAgain(values, count, extended, overflow);
+    PackDoubles(values, packed, count);
+  }
+}
 // The same, then stores value i into field(i).
 template <std::uint32_t Max, class Extended, class Field, class Overflow = NoFirstError>
 XOR_INLINE void NarrowStoreBatch(double* values, std::uint32_t count, Extended extended, Field field,
                                  Overflow overflow = {}) {
   AssumeAtMost<Max>(count);
   double packed[Max + Spare];
-  if (!NarrowPackDoubles(values, packed, count)) [[unlikely]] {
-    NarrowAgain(values, count, extended, overflow);
-    PackDoubles(values, packed, count);
-  }
+  NarrowPackBatch(values, packed, count, extended, overflow);
 #pragma GCC unroll 16
   for (std::uint32_t i = 0; i < count; ++i) StorePacked(field(i), packed[i]);
 }
@@ -294,11 +300,9 @@ XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, long doub
     PackDoubles(step, stepBytes, count);
   }
 
-  for (std::uint32_t i = 0; i < count + Spare; ++i) weight[i] = static_cast<double>(AsExtended(oldWeight[i]) + rate * AsExtended(step[i]));
-  if (!NarrowPackDoubles(weight, weightBytes, count)) [[unlikely]] {
-    for (std::uint32_t i = 0; i < count; ++i) weight[i] = NarrowValue(AsExtended(oldWeight[i]) + rate * AsExtended(step[i]));
-    PackDoubles(weight, weightBytes, count);
-  }
+  auto newWeight = [&](std::uint32_t i) { return AsExtended(oldWeight[i]) + rate * AsExtended(step[i]); };
+  for (std::uint32_t i = 0; i < count + Spare; ++i) weight[i] = static_cast<double>(newWeight(i));
+  NarrowPackBatch(weight, weightBytes, count, newWeight);
 
   n = 0;
   ForEachUpdate(net, shape, v, [&](Real48& s, Real48& w, long double, long double) {
