@@ -179,38 +179,39 @@ XOR_INLINE void WeightedSums(double* sums, std::uint32_t count, NeuronAt neuron,
       [&](std::uint32_t n) -> Real48& { return neuron(n).sum; }, inOrder);
 }
 
-// Hidden layers bottom up, then the linear output neurons; valid afterwards.
-// Within a layer the neurons run side by side.
+// Hidden layer l from the inputs or the layer below, as v holds them: the
+// neurons side by side.
 template <class Shape>
-void Forward(Net& net, Shape shape, PassValues<Shape>& v) {
+void ForwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l) {
+  auto neuron = [&](std::uint32_t n) -> Neuron& { return net.hidden[n + 1][l]; };
+  auto weights = [&](std::uint32_t n) -> auto& { return v.hiddenWeight[n + 1][l]; };
+  double sums[Shape::maxNeurons + Spare], out[Shape::maxNeurons + Spare];
+  auto logistic = [](double sum) {
+    if (ExpOfNegatedFails(sum)) Logistic(sum);
+  };
+  if (l == 1)
+    WeightedSums<Shape::maxNeurons>(sums, shape.neurons, neuron, weights, shape.inputs,
+                                    [&](std::uint32_t k) -> long double { return v.inputs[k]; }, logistic);
+  else
+    WeightedSums<Shape::maxNeurons>(sums, shape.neurons, neuron, weights, shape.neurons,
+                                    [&](std::uint32_t k) -> long double { return v.out[k][l - 1]; }, logistic);
+  // No sum overflowed, so the first logistic to fail is the first error.
 #pragma GCC unroll 16
-  for (std::uint32_t k = 1; k <= shape.inputs; ++k) v.inputs[k] = Kept{StoredDouble(net.inputs[k])};
-  for (std::uint32_t l = 1; l <= shape.layers; ++l) {
-    auto neuron = [&](std::uint32_t n) -> Neuron& { return net.hidden[n + 1][l]; };
-    auto weights = [&](std::uint32_t n) -> auto& { return v.hiddenWeight[n + 1][l]; };
-    double sums[Shape::maxNeurons + Spare], out[Shape::maxNeurons + Spare];
-    auto logistic = [](double sum) {
-      if (ExpOfNegatedFails(sum)) Logistic(sum);
-    };
-    if (l == 1)
-      WeightedSums<Shape::maxNeurons>(sums, shape.neurons, neuron, weights, shape.inputs,
-                                      [&](std::uint32_t k) -> long double { return v.inputs[k]; }, logistic);
-    else
-      WeightedSums<Shape::maxNeurons>(sums, shape.neurons, neuron, weights, shape.neurons,
-                                      [&](std::uint32_t k) -> long double { return v.out[k][l - 1]; }, logistic);
-    // No sum overflowed, so the first logistic to fail is the first error.
-#pragma GCC unroll 16
-    for (std::uint32_t n = 1; n <= shape.neurons; ++n) {
-      v.g[n][l] = Logistic(sums[n - 1]);
-      out[n - 1] = static_cast<double>(v.g[n][l]);
-    }
-    ClearSpare(out, shape.neurons);
-    NarrowStoreBatch<Shape::maxNeurons>(
-        out, shape.neurons, [&](std::uint32_t n) { return v.g[n + 1][l]; },
-        [&](std::uint32_t n) -> Real48& { return net.hidden[n + 1][l].output; });
-#pragma GCC unroll 16
-    for (std::uint32_t n = 1; n <= shape.neurons; ++n) v.out[n][l] = Kept{out[n - 1]};
+  for (std::uint32_t n = 1; n <= shape.neurons; ++n) {
+    v.g[n][l] = Logistic(sums[n - 1]);
+    out[n - 1] = static_cast<double>(v.g[n][l]);
   }
+  ClearSpare(out, shape.neurons);
+  NarrowStoreBatch<Shape::maxNeurons>(
+      out, shape.neurons, [&](std::uint32_t n) { return v.g[n + 1][l]; },
+      [&](std::uint32_t n) -> Real48& { return net.hidden[n + 1][l].output; });
+#pragma GCC unroll 16
+  for (std::uint32_t n = 1; n <= shape.neurons; ++n) v.out[n][l] = Kept{out[n - 1]};
+}
+
+// The linear output neurons from the top hidden layer as v holds it.
+template <class Shape>
+void ForwardOutputs(Net& net, Shape shape, PassValues<Shape>& v) {
   double sums[Shape::maxOutputs + Spare];
   WeightedSums<Shape::maxOutputs>(
       sums, shape.outputs, [&](std::uint32_t o) -> Neuron& { return net.outputs[o + 1]; },
@@ -218,13 +219,28 @@ void Forward(Net& net, Shape shape, PassValues<Shape>& v) {
       [&](std::uint32_t k) -> long double { return v.out[k][shape.layers]; }, [](double) {});
 #pragma GCC unroll 16
   for (std::uint32_t o = 1; o <= shape.outputs; ++o) net.outputs[o].output = net.outputs[o].sum;
+}
+
+// The stored inputs as v keeps them.
+template <class Shape>
+XOR_INLINE void KeepInputs(const Net& net, Shape shape, PassValues<Shape>& v) {
+#pragma GCC unroll 16
+  for (std::uint32_t k = 1; k <= shape.inputs; ++k) v.inputs[k] = Kept{StoredDouble(net.inputs[k])};
+}
+
+// Hidden layers bottom up, then the linear output neurons; valid afterwards.
+template <class Shape>
+void Forward(Net& net, Shape shape, PassValues<Shape>& v) {
+  KeepInputs(net, shape, v);
+  for (std::uint32_t l = 1; l <= shape.layers; ++l) ForwardHidden(net, shape, v, l);
+  ForwardOutputs(net, shape, v);
   net.valid = true;
 }
 
 // What Forward leaves in v, taken from a record whose outputs are valid.
 template <class Shape>
 void Recall(const Net& net, Shape shape, PassValues<Shape>& v) {
-  for (std::uint32_t k = 1; k <= shape.inputs; ++k) v.inputs[k] = Kept{StoredDouble(net.inputs[k])};
+  KeepInputs(net, shape, v);
   for (std::uint32_t l = 1; l <= shape.layers; ++l)
     for (std::uint32_t n = 1; n <= shape.neurons; ++n) {
       const Neuron& neuron = net.hidden[n][l];
@@ -312,49 +328,54 @@ XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, long doub
   });
 }
 
-// Error terms from the output layer down, then every neuron's update. Within
-// a layer the error terms run side by side, as in Forward.
+// Clears the output error terms, then forms the trained neuron's.
 template <class Shape>
-void Backward(Net& net, Shape shape, PassValues<Shape>& v, std::uint16_t index, Real48 target, Real48 rate,
-              Real48 momentum) {
+void OutputDelta(Net& net, Shape shape, PassValues<Shape>& v, std::uint16_t index, Real48 target) {
 #pragma GCC unroll 16
   for (std::uint32_t m = 1; m <= shape.outputs; ++m) {
     net.outputs[m].delta = Real48{};
     v.outputDelta[m] = Kept{0.0};
   }
-  {
-    Neuron& trained = net.outputs[index];
-    const long double e1 = ExpOfNegatedPlusOne(StoredDouble(trained.sum));  // exp(-sum) + 1
-    const long double q = (Widen(target) - Widen(trained.output)) / e1;
-    const long double r = 1.0L - 1.0L / e1;
-    const double d = NarrowInto(trained.delta, q * r);
-    if (index <= shape.outputs) v.outputDelta[index] = Kept{d};
-  }
+  Neuron& trained = net.outputs[index];
+  const long double e1 = ExpOfNegatedPlusOne(StoredDouble(trained.sum));  // exp(-sum) + 1
+  const long double q = (Widen(target) - Widen(trained.output)) / e1;
+  const long double r = 1.0L - 1.0L / e1;
+  const double d = NarrowInto(trained.delta, q * r);
+  if (index <= shape.outputs) v.outputDelta[index] = Kept{d};
+}
 
-  const auto top = shape.layers;
-  for (std::uint32_t l = top; l >= 1; --l) {
-    double s[Shape::maxNeurons + Spare], delta[Shape::maxNeurons + Spare];
-    if (l == top)
-      RunningSums<Shape::maxNeurons, Shape::maxOutputs>(s, shape.neurons, shape.outputs, [&](std::uint32_t i, std::uint32_t m) {
-        return v.outputWeight[m][i + 1] * v.outputDelta[m];
-      });
-    else
-      RunningSums<Shape::maxNeurons, Shape::maxNeurons>(s, shape.neurons, shape.neurons, [&](std::uint32_t i, std::uint32_t m) {
-        return v.hiddenWeight[m][l + 1][i + 1] * v.delta[m][l + 1];
-      });
-    auto formed = [&](std::uint32_t i) {
-      const long double gi = v.g[i + 1][l];
-      return (gi * (1.0L - gi)) * AsExtended(s[i]);
-    };
+// The error terms of hidden layer l from those of the layer above, side by
+// side as in Forward.
+template <class Shape>
+void BackwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l) {
+  double s[Shape::maxNeurons + Spare], delta[Shape::maxNeurons + Spare];
+  if (l == shape.layers)
+    RunningSums<Shape::maxNeurons, Shape::maxOutputs>(s, shape.neurons, shape.outputs, [&](std::uint32_t i, std::uint32_t m) {
+      return v.outputWeight[m][i + 1] * v.outputDelta[m];
+    });
+  else
+    RunningSums<Shape::maxNeurons, Shape::maxNeurons>(s, shape.neurons, shape.neurons, [&](std::uint32_t i, std::uint32_t m) {
+      return v.hiddenWeight[m][l + 1][i + 1] * v.delta[m][l + 1];
+    });
+  auto formed = [&](std::uint32_t i) {
+    const long double gi = v.g[i + 1][l];
+    return (gi * (1.0L - gi)) * AsExtended(s[i]);
+  };
 #pragma GCC unroll 16
-    for (std::uint32_t i = 0; i < shape.neurons; ++i) delta[i] = static_cast<double>(formed(i));
-    ClearSpare(delta, shape.neurons);
-    NarrowStoreBatch<Shape::maxNeurons>(delta, shape.neurons, formed,
-                                        [&](std::uint32_t i) -> Real48& { return net.hidden[i + 1][l].delta; });
+  for (std::uint32_t i = 0; i < shape.neurons; ++i) delta[i] = static_cast<double>(formed(i));
+  ClearSpare(delta, shape.neurons);
+  NarrowStoreBatch<Shape::maxNeurons>(delta, shape.neurons, formed,
+                                      [&](std::uint32_t i) -> Real48& { return net.hidden[i + 1][l].delta; });
 #pragma GCC unroll 16
-    for (std::uint32_t i = 1; i <= shape.neurons; ++i) v.delta[i][l] = Kept{delta[i - 1]};
-  }
+  for (std::uint32_t i = 1; i <= shape.neurons; ++i) v.delta[i][l] = Kept{delta[i - 1]};
+}
 
+// Error terms from the output layer down, then every neuron's update.
+template <class Shape>
+void Backward(Net& net, Shape shape, PassValues<Shape>& v, std::uint16_t index, Real48 target, Real48 rate,
+              Real48 momentum) {
+  OutputDelta(net, shape, v, index, target);
+  for (std::uint32_t l = shape.layers; l >= 1; --l) BackwardHidden(net, shape, v, l);
   UpdateAll(net, shape, v, Widen(rate), Widen(momentum));
   net.valid = false;
 }

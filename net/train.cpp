@@ -1,8 +1,12 @@
 // The training step. When it runs the forward pass itself it keeps what that
 // pass widened and the hidden logistics it formed; they are the very values
 // the error terms and updates need, so no exponential is taken twice.
+#include "net/fast-pass.h"
 #include "net/pass.h"
 
 void Train(Net& net, std::uint16_t index, Real48 target, Real48 rate, Real48 momentum) {
-  WithShape(net, [&](auto shape) { TrainAs(net, shape, index, target, rate, momentum); });
+  if (FastPassInUse() && HasShape(net, XorShape::inputs, XorShape::neurons, XorShape::layers, XorShape::outputs))
+    FastTrain(net, index, target, rate, momentum);
+  else
+    WithShape(net, [&](auto shape) { TrainAs(net, shape, index, target, rate, momentum); });
 }

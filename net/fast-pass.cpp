@@ -1,0 +1,366 @@
+// The 2-3-3-1 pass in double arithmetic, a layer's neurons (or one neuron's
+// updates) to a 256-bit vector. Each formula is formed with fused
+// multiply-adds, rounded once where its extended form rounds the product and
+// the sum, so the double it gives lies within a known fraction of a unit
+// (53-bit) of the extended value. Narrowing that double gives the same stored
+// real unless it lies that close to a rounding boundary (a 40-bit midpoint,
+// 2^-128, the end of the range) or the formula cancelled most of a term;
+// such lanes are flagged, and the stage that met one is done again the
+// extended way (pass.h), which also meets any runtime error in its order.
+// Only the functions marked FAST and FAST_STAGE use the vector instructions,
+// and they run only where the processor has them.
+#include "net/fast-pass.h"
+
+#include <immintrin.h>
+
+#include "net/pass.h"
+
+#define FAST [[gnu::always_inline, gnu::target("avx2,fma")]] inline
+#define FAST_STAGE [[gnu::target("avx2,fma")]]
+
+namespace {
+using Shape = XorShape;
+using Values = PassValues<Shape>;
+static_assert(Shape::neurons <= 4 && Shape::outputs == 1 && Shape::layers == 2 && Shape::inputs <= 3,
+              "one vector per layer, the bias in the lane after the weights");
+
+using D4 = double __attribute__((vector_size(32)));
+using I4 = std::int64_t __attribute__((vector_size(32)));
+
+namespace bits = real48_detail;
+constexpr std::int64_t Sign = INT64_MIN;
+constexpr std::int64_t Half = std::int64_t{1} << (bits::DroppedBits - 1);
+constexpr std::int64_t Dropped = (std::int64_t{1} << bits::DroppedBits) - 1;
+constexpr auto MinStored = static_cast<std::int64_t>(bits::DoubleMinStored);
+// 2^126: stored values reach just below 2^127, and a double this large is
+// left to the extended pass, which ends the program if it must.
+constexpr std::int64_t NearEnd = std::int64_t{1023 + 126} << 52;
+
+FAST I4 Bits(D4 v) { return __builtin_bit_cast(I4, v); }
+FAST D4 Splat(double x) { return D4{} + x; }
+FAST D4 Fma(D4 a, D4 b, D4 c) { return _mm256_fmadd_pd(a, b, c); }
+// The biased exponent field of each lane (0 for zero).
+FAST I4 Exponent(D4 v) { return (Bits(v) >> 52) & 0x7FF; }
+FAST bool Any(I4 mask) {
+  const auto m = __builtin_bit_cast(__m256i, mask);
+  return !_mm256_testz_si256(m, m);
+}
+
+// The stored value each lane narrows to, as NarrowValue gives it for an
+// extended value within Slack + 1 units of the lane (and less than one unit
+// when Slack is 0). Flags the lanes where that extended value could narrow
+// otherwise: Slack units or fewer from a midpoint, near 2^-128, near the end
+// of the range. A lane on a midpoint is not flagged where reached is set:
+// the caller knows the extended value is on it or beyond it, away from zero.
+template <int Slack>
+FAST D4 Narrow(D4 near, I4& rare, I4 reached = I4{}) {
+  const I4 b = Bits(near);
+  const I4 magnitude = b & ~Sign;
+  const I4 fromMidpoint = (b & Dropped) - Half;
+  if constexpr (Slack == 0)
+    rare |= (fromMidpoint == 0) & ~reached;
+  else
+    rare |= (fromMidpoint <= Slack) & (fromMidpoint >= -Slack);
+  rare |= (magnitude >= MinStored - 16) & (magnitude <= MinStored + 16);
+  rare |= magnitude >= NearEnd;
+  // Adding half a unit to the bits rounds the magnitude, sign kept.
+  const I4 rounded = (b + Half) & ~Dropped;
+  return __builtin_bit_cast(D4, rounded & (magnitude >= MinStored));
+}
+
+// Whether a + b, exactly, lies on sum = RN(a + b) or beyond it away from
+// zero; the error of the rounded sum is formed exactly, as in TwoSum.
+FAST I4 ReachedBy(D4 a, D4 b, D4 sum) {
+  const D4 bPart = sum - a;
+  const D4 error = (a - (sum - bPart)) + (b - bPart);
+  return (error == 0) | ((Bits(error) ^ Bits(sum)) >= 0);
+}
+
+// s + w*x, a term of a running sum (or weight + rate*step): one rounding of
+// the exact value where the extended form rounds the product and the sum, so
+// less than one unit off, unless the sum cancelled the product's leading
+// bits. On a midpoint the exact value decides when the product is a double.
+FAST D4 Term(D4 s, D4 w, D4 x, I4& rare) {
+  const D4 near = Fma(w, x, s);
+  const D4 product = w * x;
+  rare |= Exponent(product) - Exponent(near) > 8;
+  const I4 reached = (Fma(w, x, -product) == 0) & ReachedBy(s, product, near);
+  return Narrow<0>(near, rare, reached);
+}
+
+// a + b of two stored values: one rounding of the exact sum either way.
+FAST D4 Sum(D4 a, D4 b, I4& rare) {
+  const D4 near = a + b;
+  return Narrow<0>(near, rare, ReachedBy(a, b, near));
+}
+
+// momentum*step + d*x: the first product split exactly, then two roundings,
+// so less than 1.2 units off while neither product outweighs the result.
+FAST D4 Step(D4 momentum, D4 step, D4 d, D4 x, I4& rare) {
+  const D4 m = momentum * step;
+  const D4 mLow = Fma(momentum, step, -m);
+  const D4 partial = Fma(d, x, m);
+  const D4 near = partial + mLow;
+  rare |= Exponent(partial) > Exponent(near);
+  rare |= Exponent(m) - Exponent(near) > 8;
+  rare |= Exponent(d * x) - Exponent(near) > 8;
+  return Narrow<1>(near, rare);
+}
+
+// (g*(1 - g))*s for an extended g given as high + low doubles: four roundings
+// of relative size 2^-53 where the extended form has three of 2^-64, so
+// within 4.01 units.
+FAST D4 Delta(D4 gHigh, D4 gLow, D4 s, I4& rare) {
+  const D4 complement = (1.0 - gHigh) - gLow;
+  const D4 slope = Fma(gHigh, complement, gLow * complement);
+  return Narrow<4>(slope * s, rare);
+}
+
+// Eight bytes from a field on: its six and two of the next field.
+FAST std::int64_t Raw(const Real48& field) {
+  std::int64_t raw;
+  std::memcpy(&raw, field.bytes, sizeof raw);
+  return raw;
+}
+
+// The stored reals whose six bytes are in the low bits of each lane, widened.
+FAST D4 WidenLanes(I4 raw) {
+  const I4 exponent = raw & 0xFF;
+  const I4 b = ((raw << (bits::DroppedBits - 8)) & static_cast<std::int64_t>(bits::FractionMask << bits::DroppedBits)) |
+               ((raw << 16) & Sign) | ((exponent + static_cast<std::int64_t>(bits::DoubleExponentOffset)) << 52);
+  return __builtin_bit_cast(D4, b & ~(exponent == 0));
+}
+
+// The six bytes of each lane, a stored value, in its low bits.
+FAST I4 Pack(D4 v) {
+  const I4 b = Bits(v);
+  const I4 exponent = ((b >> 52) - static_cast<std::int64_t>(bits::DoubleExponentOffset)) & 0xFF;
+  const I4 fraction = (b >> (bits::DroppedBits - 8)) & static_cast<std::int64_t>(bits::FractionMask << 8);
+  const I4 sign = (b >> 16) & (std::int64_t{1} << 47);
+  return (exponent | fraction | sign) & ~(b == 0);
+}
+FAST void StoreLane(Real48& field, I4 packed, int lane) {
+  const std::int64_t p = packed[lane];
+  std::memcpy(field.bytes, &p, 6);
+}
+
+// A vector of the logistics g of a layer as high and low doubles.
+struct Logistics {
+  D4 high, low;
+};
+FAST Logistics LogisticsOf(const Values& v, std::uint32_t l) {
+  Logistics g{};
+  for (int n = 0; n < Shape::neurons; ++n) {
+    const long double x = v.g[static_cast<std::uint32_t>(n) + 1][l];
+    const auto high = static_cast<double>(x);
+    g.high[n] = high;
+    g.low[n] = static_cast<double>(x - high);
+  }
+  return g;
+}
+
+// The extended stages, out of line, for the rare lanes.
+#ifdef XOR_COUNT
+}
+#include <cstdio>
+namespace {
+long counts[8];
+struct Report { ~Report() { std::fprintf(stderr, "hidden1 %ld hidden2 %ld out %ld back %ld upd %ld logi %ld passes %ld\n", counts[1], counts[2], counts[3], counts[4], counts[5], counts[6], counts[7]); } } report;
+#define COUNT(i) ++counts[i]
+#else
+#define COUNT(i)
+#endif
+[[gnu::noinline, gnu::cold]] void SlowHidden(Net& net, Values& v, std::uint32_t l) {
+  COUNT(l);
+  ForwardHidden(net, Shape{}, v, l);
+}
+[[gnu::noinline, gnu::cold]] void SlowOutputs(Net& net, Values& v) { COUNT(3); ForwardOutputs(net, Shape{}, v); }
+[[gnu::noinline, gnu::cold]] void SlowBackward(Net& net, Values& v, std::uint32_t l) {
+  COUNT(4);
+  BackwardHidden(net, Shape{}, v, l);
+}
+[[gnu::noinline, gnu::cold]] void SlowUpdates(Net& net, Values& v, Real48 rate, Real48 momentum) {
+  COUNT(5);
+  UpdateAll(net, Shape{}, v, Widen(rate), Widen(momentum));
+}
+[[gnu::noinline, gnu::cold]] void SlowOutputLogistics(Net& net, Values& v, std::uint32_t l) {
+  COUNT(6);
+  for (std::uint32_t n = 1; n <= Shape::neurons; ++n)
+    v.out[n][l] = Kept{NarrowInto(net.hidden[n][l].output, v.g[n][l])};
+}
+
+// Hidden layer L, as ForwardHidden; false, having stored nothing, where a
+// sum met a rare lane.
+template <std::uint32_t L>
+FAST_STAGE bool FastHidden(Net& net, Values& v) {
+  constexpr std::uint32_t terms = L == 1 ? Shape::inputs : Shape::neurons;
+  auto neuron = [&](std::uint32_t n) -> Neuron& { return net.hidden[n][L]; };
+  I4 rare{};
+  D4 sum{};
+  for (std::uint32_t k = 1; k <= terms; ++k) {
+    const D4 w = WidenLanes(I4{Raw(neuron(1).weight[k]), Raw(neuron(2).weight[k]), Raw(neuron(3).weight[k]), 0});
+    for (std::uint32_t n = 1; n <= Shape::neurons; ++n) v.hiddenWeight[n][L][k] = Kept{w[n - 1]};
+    const double x = L == 1 ? v.inputs[k].value : v.out[k][L - 1].value;
+    sum = Term(sum, w, Splat(x), rare);
+  }
+  sum = Sum(sum, WidenLanes(I4{Raw(neuron(1).bias), Raw(neuron(2).bias), Raw(neuron(3).bias), 0}), rare);
+  if (Any(rare)) return false;
+  const I4 packedSum = Pack(sum);
+  // No sum overflowed, so the first logistic to fail is the first error.
+  D4 g{};
+  for (std::uint32_t n = 1; n <= Shape::neurons; ++n) {
+    StoreLane(neuron(n).sum, packedSum, static_cast<int>(n - 1));
+    const long double gn = Logistic(sum[n - 1]);
+    v.g[n][L] = gn;
+    g[n - 1] = static_cast<double>(gn);
+  }
+  const D4 out = Narrow<0>(g, rare);
+  if (Any(rare)) {
+    SlowOutputLogistics(net, v, L);
+    return true;
+  }
+  const I4 packedOut = Pack(out);
+  for (std::uint32_t n = 1; n <= Shape::neurons; ++n) {
+    StoreLane(neuron(n).output, packedOut, static_cast<int>(n - 1));
+    v.out[n][L] = Kept{out[n - 1]};
+  }
+  return true;
+}
+
+// The output neuron, as ForwardOutputs, in the first lane.
+FAST_STAGE bool FastOutputs(Net& net, Values& v) {
+  Neuron& o = net.outputs[1];
+  I4 rare{};
+  D4 sum{};
+  for (std::uint32_t k = 1; k <= Shape::neurons; ++k) {
+    const D4 w = WidenLanes(I4{Raw(o.weight[k]), 0, 0, 0});
+    v.outputWeight[1][k] = Kept{w[0]};
+    sum = Term(sum, w, Splat(v.out[k][Shape::layers].value), rare);
+  }
+  sum = Sum(sum, WidenLanes(I4{Raw(o.bias), 0, 0, 0}), rare);
+  if (Any(rare)) return false;
+  const I4 packed = Pack(sum);
+  StoreLane(o.sum, packed, 0);
+  StoreLane(o.output, packed, 0);
+  return true;
+}
+
+FAST_STAGE void FastForward(Net& net, Values& v) {
+  KeepInputs(net, Shape{}, v);
+  if (!FastHidden<1>(net, v)) SlowHidden(net, v, 1);
+  if (!FastHidden<2>(net, v)) SlowHidden(net, v, 2);
+  if (!FastOutputs(net, v)) SlowOutputs(net, v);
+  net.valid = true;
+}
+
+// The error terms of hidden layer l from the weighted error terms above.
+FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l) {
+  I4 rare{};
+  D4 s{};
+  if (l == Shape::layers) {
+    const D4 w{v.outputWeight[1][1].value, v.outputWeight[1][2].value, v.outputWeight[1][3].value, 0};
+    s = Term(s, w, Splat(v.outputDelta[1].value), rare);
+  } else {
+    for (std::uint32_t m = 1; m <= Shape::neurons; ++m) {
+      const auto& w = v.hiddenWeight[m][l + 1];
+      s = Term(s, D4{w[1].value, w[2].value, w[3].value, 0}, Splat(v.delta[m][l + 1].value), rare);
+    }
+  }
+  const Logistics g = LogisticsOf(v, l);
+  const D4 delta = Delta(g.high, g.low, s, rare);
+  if (Any(rare)) {
+    SlowBackward(net, v, l);
+    return;
+  }
+  const I4 packed = Pack(delta);
+  for (std::uint32_t i = 1; i <= Shape::neurons; ++i) {
+    StoreLane(net.hidden[i][l].delta, packed, static_cast<int>(i - 1));
+    v.delta[i][l] = Kept{delta[i - 1]};
+  }
+}
+
+// One neuron's new steps and weights, the bias in the lane after the
+// weights; x holds the inputs of its weights.
+template <std::uint32_t Weights>
+FAST void NewSteps(const Neuron& n, D4 x, double d, D4 momentum, D4 rate, D4& step, D4& weight, I4& rare) {
+  static_assert(Weights < 4);
+  I4 oldStep{}, oldWeight{};
+  for (std::uint32_t k = 1; k <= Weights; ++k) {
+    oldStep[k - 1] = Raw(n.step[k]);
+    oldWeight[k - 1] = Raw(n.weight[k]);
+  }
+  oldStep[Weights] = Raw(n.biasStep);
+  oldWeight[Weights] = Raw(n.bias);
+  x[Weights] = 1.0;
+  step = Step(momentum, WidenLanes(oldStep), Splat(d), x, rare);
+  weight = Term(WidenLanes(oldWeight), rate, step, rare);
+}
+template <std::uint32_t Weights>
+FAST void StoreSteps(Neuron& n, D4 step, D4 weight) {
+  const I4 s = Pack(step), w = Pack(weight);
+  for (std::uint32_t k = 1; k <= Weights; ++k) {
+    StoreLane(n.step[k], s, static_cast<int>(k - 1));
+    StoreLane(n.weight[k], w, static_cast<int>(k - 1));
+  }
+  StoreLane(n.biasStep, s, Weights);
+  StoreLane(n.bias, w, Weights);
+}
+
+// Every update as UpdateAll, stored only when no lane was rare.
+FAST_STAGE void FastUpdates(Net& net, Values& v, Real48 rate, Real48 momentum) {
+  constexpr std::uint32_t I = Shape::inputs, N = Shape::neurons;
+  const D4 r = Splat(StoredDouble(rate)), mu = Splat(StoredDouble(momentum));
+  D4 in{}, below{}, top{};
+  for (std::uint32_t k = 1; k <= I; ++k) in[k - 1] = v.inputs[k].value;
+  for (std::uint32_t k = 1; k <= N; ++k) {
+    below[k - 1] = v.out[k][1].value;
+    top[k - 1] = v.out[k][2].value;
+  }
+  I4 rare{};
+  D4 step[2 * N + 1], weight[2 * N + 1];
+  for (std::uint32_t i = 1; i <= N; ++i) {
+    NewSteps<I>(net.hidden[i][1], in, v.delta[i][1].value, mu, r, step[i - 1], weight[i - 1], rare);
+    NewSteps<N>(net.hidden[i][2], below, v.delta[i][2].value, mu, r, step[N + i - 1], weight[N + i - 1], rare);
+  }
+  NewSteps<N>(net.outputs[1], top, v.outputDelta[1].value, mu, r, step[2 * N], weight[2 * N], rare);
+  if (Any(rare)) {
+    SlowUpdates(net, v, rate, momentum);
+    return;
+  }
+  for (std::uint32_t i = 1; i <= N; ++i) {
+    StoreSteps<I>(net.hidden[i][1], step[i - 1], weight[i - 1]);
+    StoreSteps<N>(net.hidden[i][2], step[N + i - 1], weight[N + i - 1]);
+  }
+  StoreSteps<N>(net.outputs[1], step[2 * N], weight[2 * N]);
+}
+
+bool Supported() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+const bool supported = Supported();
+bool inUse = supported;
+}  // namespace
+
+bool FastPassInUse() { return inUse; }
+
+bool SetFastPass(bool on) { return inUse = on && supported; }
+
+void FastPropagate(Net& net) {
+  Values v;
+  FastForward(net, v);
+}
+
+void FastTrain(Net& net, std::uint16_t index, Real48 target, Real48 rate, Real48 momentum) {
+  COUNT(7);
+  Values v;
+  if (net.valid)
+    Recall(net, Shape{}, v);
+  else
+    FastForward(net, v);
+  OutputDelta(net, Shape{}, v, index, target);
+  FastBackward(net, v, 2);
+  FastBackward(net, v, 1);
+  FastUpdates(net, v, rate, momentum);
+  net.valid = false;
+}

@@ -1,0 +1,16 @@
+// The 2-3-3-1 forward pass and training step on processors with fused
+// multiply-add and 256-bit vectors, and the choice between it and the pass
+// that runs everywhere. Both give the same bits. Internal to the unit.
+#pragma once
+
+#include "net/net.h"
+
+// Whether Propagate and Train take the vector pass for the 2-3-3-1 shape:
+// where the processor has it, unless a test turned it off.
+bool FastPassInUse();
+// Turns the vector pass off or back on (where the processor has it), so
+// that tests can compare the two; returns whether it is now in use.
+bool SetFastPass(bool on);
+
+void FastPropagate(Net& net);
+void FastTrain(Net& net, std::uint16_t index, Real48 target, Real48 rate, Real48 momentum);
