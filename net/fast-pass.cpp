@@ -26,6 +26,9 @@ static_assert(Shape::neurons <= 4 && Shape::outputs == 1 && Shape::layers == 2 &
 
 using D4 = double __attribute__((vector_size(32)));
 using I4 = std::int64_t __attribute__((vector_size(32)));
+// Unsigned lanes for the shifts: the processor shifts 64-bit lanes right
+// logically only.
+using U4 = std::uint64_t __attribute__((vector_size(32)));
 
 namespace bits = real48_detail;
 constexpr std::int64_t Sign = INT64_MIN;
@@ -37,30 +40,40 @@ constexpr auto MinStored = static_cast<std::int64_t>(bits::DoubleMinStored);
 constexpr std::int64_t NearEnd = std::int64_t{1023 + 126} << 52;
 
 FAST I4 Bits(D4 v) { return __builtin_bit_cast(I4, v); }
+FAST I4 ShiftRight(I4 v, int n) { return __builtin_bit_cast(I4, __builtin_bit_cast(U4, v) >> n); }
 FAST D4 Splat(double x) { return D4{} + x; }
 FAST D4 Fma(D4 a, D4 b, D4 c) { return _mm256_fmadd_pd(a, b, c); }
 // The biased exponent field of each lane (0 for zero).
-FAST I4 Exponent(D4 v) { return (Bits(v) >> 52) & 0x7FF; }
+FAST I4 Exponent(D4 v) { return ShiftRight(Bits(v), 52) & 0x7FF; }
 FAST bool Any(I4 mask) {
   const auto m = __builtin_bit_cast(__m256i, mask);
   return !_mm256_testz_si256(m, m);
 }
 
+// No lane is known to lie on or beyond its midpoint.
+struct NoneReached {
+  FAST I4 operator()() const { return I4{}; }
+};
+
 // The stored value each lane narrows to, as NarrowValue gives it for an
 // extended value within Slack + 1 units of the lane (and less than one unit
 // when Slack is 0). Flags the lanes where that extended value could narrow
 // otherwise: Slack units or fewer from a midpoint, near 2^-128, near the end
-// of the range. A lane on a midpoint is not flagged where reached is set:
-// the caller knows the extended value is on it or beyond it, away from zero.
-template <int Slack>
-FAST D4 Narrow(D4 near, I4& rare, I4 reached = I4{}) {
+// of the range. Where a lane lies on a midpoint, reached() (asked only then)
+// clears the flag of each lane whose extended value is known to be on it or
+// beyond it, away from zero.
+template <int Slack, class Reached = NoneReached>
+FAST D4 Narrow(D4 near, I4& rare, Reached reached = {}) {
   const I4 b = Bits(near);
   const I4 magnitude = b & ~Sign;
-  const I4 fromMidpoint = (b & Dropped) - Half;
-  if constexpr (Slack == 0)
-    rare |= (fromMidpoint == 0) & ~reached;
-  else
+  if constexpr (Slack == 0) {
+    const I4 onMidpoint = (b & Dropped) == Half;
+    if (Any(onMidpoint)) [[unlikely]]
+      rare |= onMidpoint & ~reached();
+  } else {
+    const I4 fromMidpoint = (b & Dropped) - Half;
     rare |= (fromMidpoint <= Slack) & (fromMidpoint >= -Slack);
+  }
   rare |= (magnitude >= MinStored - 16) & (magnitude <= MinStored + 16);
   rare |= magnitude >= NearEnd;
   // Adding half a unit to the bits rounds the magnitude, sign kept.
@@ -75,6 +88,15 @@ FAST I4 ReachedBy(D4 a, D4 b, D4 sum) {
   const D4 error = (a - (sum - bPart)) + (b - bPart);
   return (error == 0) | ((Bits(error) ^ Bits(sum)) >= 0);
 }
+// The same for near = RN(s + w*x), where w*x is exactly a double.
+struct TermReached {
+  D4 s, w, x, product, near;
+  FAST I4 operator()() const { return (Fma(w, x, -product) == 0) & ReachedBy(s, product, near); }
+};
+struct SumReached {
+  D4 a, b, near;
+  FAST I4 operator()() const { return ReachedBy(a, b, near); }
+};
 
 // s + w*x, a term of a running sum (or weight + rate*step): one rounding of
 // the exact value where the extended form rounds the product and the sum, so
@@ -84,14 +106,13 @@ FAST D4 Term(D4 s, D4 w, D4 x, I4& rare) {
   const D4 near = Fma(w, x, s);
   const D4 product = w * x;
   rare |= Exponent(product) - Exponent(near) > 8;
-  const I4 reached = (Fma(w, x, -product) == 0) & ReachedBy(s, product, near);
-  return Narrow<0>(near, rare, reached);
+  return Narrow<0>(near, rare, TermReached{s, w, x, product, near});
 }
 
 // a + b of two stored values: one rounding of the exact sum either way.
 FAST D4 Sum(D4 a, D4 b, I4& rare) {
   const D4 near = a + b;
-  return Narrow<0>(near, rare, ReachedBy(a, b, near));
+  return Narrow<0>(near, rare, SumReached{a, b, near});
 }
 
 // momentum*step + d*x: the first product split exactly, then two roundings,
@@ -134,9 +155,9 @@ FAST D4 WidenLanes(I4 raw) {
 // The six bytes of each lane, a stored value, in its low bits.
 FAST I4 Pack(D4 v) {
   const I4 b = Bits(v);
-  const I4 exponent = ((b >> 52) - static_cast<std::int64_t>(bits::DoubleExponentOffset)) & 0xFF;
-  const I4 fraction = (b >> (bits::DroppedBits - 8)) & static_cast<std::int64_t>(bits::FractionMask << 8);
-  const I4 sign = (b >> 16) & (std::int64_t{1} << 47);
+  const I4 exponent = (ShiftRight(b, 52) - static_cast<std::int64_t>(bits::DoubleExponentOffset)) & 0xFF;
+  const I4 fraction = ShiftRight(b, bits::DroppedBits - 8) & static_cast<std::int64_t>(bits::FractionMask << 8);
+  const I4 sign = ShiftRight(b, 16) & (std::int64_t{1} << 47);
   return (exponent | fraction | sign) & ~(b == 0);
 }
 FAST void StoreLane(Real48& field, I4 packed, int lane) {
@@ -285,6 +306,7 @@ template <std::uint32_t Weights>
 FAST void NewSteps(const Neuron& n, D4 x, double d, D4 momentum, D4 rate, D4& step, D4& weight, I4& rare) {
   static_assert(Weights < 4);
   I4 oldStep{}, oldWeight{};
+#pragma GCC unroll 4
   for (std::uint32_t k = 1; k <= Weights; ++k) {
     oldStep[k - 1] = Raw(n.step[k]);
     oldWeight[k - 1] = Raw(n.weight[k]);
@@ -298,6 +320,7 @@ FAST void NewSteps(const Neuron& n, D4 x, double d, D4 momentum, D4 rate, D4& st
 template <std::uint32_t Weights>
 FAST void StoreSteps(Neuron& n, D4 step, D4 weight) {
   const I4 s = Pack(step), w = Pack(weight);
+#pragma GCC unroll 4
   for (std::uint32_t k = 1; k <= Weights; ++k) {
     StoreLane(n.step[k], s, static_cast<int>(k - 1));
     StoreLane(n.weight[k], w, static_cast<int>(k - 1));
