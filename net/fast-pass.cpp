@@ -38,13 +38,36 @@ constexpr auto MinStored = static_cast<std::int64_t>(bits::DoubleMinStored);
 // 2^126: stored values reach just below 2^127, and a double this large is
 // left to the extended pass, which ends the program if it must.
 constexpr std::int64_t NearEnd = std::int64_t{1023 + 126} << 52;
+constexpr auto ExponentOffset = static_cast<std::int64_t>(bits::DoubleExponentOffset);
+constexpr auto FractionMask = static_cast<std::int64_t>(bits::FractionMask);
+
+template <std::int64_t V>
+constexpr I4 All = {V, V, V, V};
+
+// The vector constants, read from memory as operands: built from immediates
+// they would cost three instructions at every use.
+struct Constants {
+  I4 magnitude = All<~Sign>, sign = All<Sign>, dropped = All<Dropped>, kept = All<~Dropped>, half = All<Half>;
+  I4 belowTiny = All<MinStored - 16 - 1>, aboveTiny = All<MinStored + 16 + 1>, minStored = All<MinStored - 1>;
+  I4 nearEnd = All<NearEnd - 1>, exponentField = All<0x7FF>, cancelled = All<8>;
+  I4 window1 = All<1 - Half>, width1 = All<3>, window4 = All<4 - Half>, width4 = All<9>;
+  I4 byte = All<0xFF>, storedFraction = All<FractionMask << bits::DroppedBits>, offset = All<ExponentOffset>;
+  I4 packedFraction = All<FractionMask << 8>, packedSign = All<std::int64_t{1} << 47>;
+  D4 one = {1.0, 1.0, 1.0, 1.0};
+};
+alignas(32) const Constants constants;
+FAST const Constants& K() {
+  const Constants* k = &constants;
+  asm("" : "+r"(k));  // hides the values, so that they stay in memory
+  return *k;
+}
 
 FAST I4 Bits(D4 v) { return __builtin_bit_cast(I4, v); }
 FAST I4 ShiftRight(I4 v, int n) { return __builtin_bit_cast(I4, __builtin_bit_cast(U4, v) >> n); }
 FAST D4 Splat(double x) { return D4{} + x; }
 FAST D4 Fma(D4 a, D4 b, D4 c) { return _mm256_fmadd_pd(a, b, c); }
 // The biased exponent field of each lane (0 for zero).
-FAST I4 Exponent(D4 v) { return ShiftRight(Bits(v), 52) & 0x7FF; }
+FAST I4 Exponent(D4 v) { return ShiftRight(Bits(v), 52) & K().exponentField; }
 FAST bool Any(I4 mask) {
   const auto m = __builtin_bit_cast(__m256i, mask);
   return !_mm256_testz_si256(m, m);
@@ -64,21 +87,24 @@ struct NoneReached {
 // beyond it, away from zero.
 template <int Slack, class Reached = NoneReached>
 FAST D4 Narrow(D4 near, I4& rare, Reached reached = {}) {
+  static_assert(Slack == 0 || Slack == 1 || Slack == 4);
+  const Constants& k = K();
   const I4 b = Bits(near);
-  const I4 magnitude = b & ~Sign;
+  const I4 magnitude = b & k.magnitude;
   if constexpr (Slack == 0) {
-    const I4 onMidpoint = (b & Dropped) == Half;
+    const I4 onMidpoint = (b & k.dropped) == k.half;
     if (Any(onMidpoint)) [[unlikely]]
       rare |= onMidpoint & ~reached();
   } else {
-    const I4 fromMidpoint = (b & Dropped) - Half;
-    rare |= (fromMidpoint <= Slack) & (fromMidpoint >= -Slack);
+    // Slack units either side of the midpoint moved to 0 .. 2 Slack.
+    const I4 window = Slack == 1 ? k.window1 : k.window4, width = Slack == 1 ? k.width1 : k.width4;
+    rare |= width > ((b + window) & k.dropped);
   }
-  rare |= (magnitude >= MinStored - 16) & (magnitude <= MinStored + 16);
-  rare |= magnitude >= NearEnd;
+  rare |= (magnitude > k.belowTiny) & (k.aboveTiny > magnitude);
+  rare |= magnitude > k.nearEnd;
   // Adding half a unit to the bits rounds the magnitude, sign kept.
-  const I4 rounded = (b + Half) & ~Dropped;
-  return __builtin_bit_cast(D4, rounded & (magnitude >= MinStored));
+  const I4 rounded = (b + k.half) & k.kept;
+  return __builtin_bit_cast(D4, rounded & (magnitude > k.minStored));
 }
 
 // Whether a + b, exactly, lies on sum = RN(a + b) or beyond it away from
@@ -105,7 +131,7 @@ struct SumReached {
 FAST D4 Term(D4 s, D4 w, D4 x, I4& rare) {
   const D4 near = Fma(w, x, s);
   const D4 product = w * x;
-  rare |= Exponent(product) - Exponent(near) > 8;
+  rare |= Exponent(product) - Exponent(near) > K().cancelled;
   return Narrow<0>(near, rare, TermReached{s, w, x, product, near});
 }
 
@@ -123,8 +149,8 @@ FAST D4 Step(D4 momentum, D4 step, D4 d, D4 x, I4& rare) {
   const D4 partial = Fma(d, x, m);
   const D4 near = partial + mLow;
   rare |= Exponent(partial) > Exponent(near);
-  rare |= Exponent(m) - Exponent(near) > 8;
-  rare |= Exponent(d * x) - Exponent(near) > 8;
+  rare |= Exponent(m) - Exponent(near) > K().cancelled;
+  rare |= Exponent(d * x) - Exponent(near) > K().cancelled;
   return Narrow<1>(near, rare);
 }
 
@@ -132,7 +158,7 @@ FAST D4 Step(D4 momentum, D4 step, D4 d, D4 x, I4& rare) {
 // of relative size 2^-53 where the extended form has three of 2^-64, so
 // within 4.01 units.
 FAST D4 Delta(D4 gHigh, D4 gLow, D4 s, I4& rare) {
-  const D4 complement = (1.0 - gHigh) - gLow;
+  const D4 complement = (K().one - gHigh) - gLow;
   const D4 slope = Fma(gHigh, complement, gLow * complement);
   return Narrow<4>(slope * s, rare);
 }
@@ -146,18 +172,20 @@ FAST std::int64_t Raw(const Real48& field) {
 
 // The stored reals whose six bytes are in the low bits of each lane, widened.
 FAST D4 WidenLanes(I4 raw) {
-  const I4 exponent = raw & 0xFF;
-  const I4 b = ((raw << (bits::DroppedBits - 8)) & static_cast<std::int64_t>(bits::FractionMask << bits::DroppedBits)) |
-               ((raw << 16) & Sign) | ((exponent + static_cast<std::int64_t>(bits::DoubleExponentOffset)) << 52);
+  const Constants& k = K();
+  const I4 exponent = raw & k.byte;
+  const I4 b = ((raw << (bits::DroppedBits - 8)) & k.storedFraction) | ((raw << 16) & k.sign) |
+               ((exponent + k.offset) << 52);
   return __builtin_bit_cast(D4, b & ~(exponent == 0));
 }
 
 // The six bytes of each lane, a stored value, in its low bits.
 FAST I4 Pack(D4 v) {
+  const Constants& k = K();
   const I4 b = Bits(v);
-  const I4 exponent = (ShiftRight(b, 52) - static_cast<std::int64_t>(bits::DoubleExponentOffset)) & 0xFF;
-  const I4 fraction = ShiftRight(b, bits::DroppedBits - 8) & static_cast<std::int64_t>(bits::FractionMask << 8);
-  const I4 sign = ShiftRight(b, 16) & (std::int64_t{1} << 47);
+  const I4 exponent = (ShiftRight(b, 52) - k.offset) & k.byte;
+  const I4 fraction = ShiftRight(b, bits::DroppedBits - 8) & k.packedFraction;
+  const I4 sign = ShiftRight(b, 16) & k.packedSign;
   return (exponent | fraction | sign) & ~(b == 0);
 }
 FAST void StoreLane(Real48& field, I4 packed, int lane) {
@@ -172,10 +200,9 @@ struct Logistics {
 FAST Logistics LogisticsOf(const Values& v, std::uint32_t l) {
   Logistics g{};
   for (int n = 0; n < Shape::neurons; ++n) {
-    const long double x = v.g[static_cast<std::uint32_t>(n) + 1][l];
-    const auto high = static_cast<double>(x);
-    g.high[n] = high;
-    g.low[n] = static_cast<double>(x - high);
+    const KeptExtended& x = v.g[static_cast<std::uint32_t>(n) + 1][l];
+    g.high[n] = x.high;
+    g.low[n] = x.low;
   }
   return g;
 }
@@ -231,9 +258,8 @@ FAST_STAGE bool FastHidden(Net& net, Values& v) {
   D4 g{};
   for (std::uint32_t n = 1; n <= Shape::neurons; ++n) {
     StoreLane(neuron(n).sum, packedSum, static_cast<int>(n - 1));
-    const long double gn = Logistic(sum[n - 1]);
-    v.g[n][L] = gn;
-    g[n - 1] = static_cast<double>(gn);
+    v.g[n][L] = KeepExtended(Logistic(sum[n - 1]));
+    g[n - 1] = v.g[n][L].high;
   }
   const D4 out = Narrow<0>(g, rare);
   if (Any(rare)) {

@@ -23,6 +23,18 @@ struct Kept {
   [[gnu::always_inline]] operator long double() const { return value; }
 };
 
+// An extended value as two doubles, high = x rounded and low = the rest:
+// exact for |x| at or above 2^-969. A smaller logistic only ever narrows to
+// 0, as do the error terms formed from it.
+struct KeptExtended {
+  double high, low;
+  [[gnu::always_inline]] operator long double() const { return static_cast<long double>(high) + low; }
+};
+XOR_INLINE KeptExtended KeepExtended(long double x) {
+  const auto high = static_cast<double>(x);
+  return {high, static_cast<double>(x - high)};
+}
+
 // Copies of what one call reads more than once: inputs, weights, the hidden
 // outputs and the error terms as stored, and each hidden logistic
 // g = 1 / (exp(-sum) + 1) as formed before it was rounded into output.
@@ -34,7 +46,7 @@ struct PassValues {
   Array1<Kept, Shape::maxInputs> inputs;
   Hidden<Weights> hiddenWeight;
   Array1<Weights, Shape::maxOutputs> outputWeight;
-  Hidden<long double> g;
+  Hidden<KeptExtended> g;
   Hidden<Kept> out, delta;
   Array1<Kept, Shape::maxOutputs> outputDelta;
 };
@@ -198,8 +210,8 @@ void ForwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l)
   // No sum overflowed, so the first logistic to fail is the first error.
 #pragma GCC unroll 16
   for (std::uint32_t n = 1; n <= shape.neurons; ++n) {
-    v.g[n][l] = Logistic(sums[n - 1]);
-    out[n - 1] = static_cast<double>(v.g[n][l]);
+    v.g[n][l] = KeepExtended(Logistic(sums[n - 1]));
+    out[n - 1] = v.g[n][l].high;
   }
   ClearSpare(out, shape.neurons);
   NarrowStoreBatch<Shape::maxNeurons>(
@@ -246,7 +258,7 @@ void Recall(const Net& net, Shape shape, PassValues<Shape>& v) {
       const Neuron& neuron = net.hidden[n][l];
       const std::uint32_t count = l == 1 ? shape.inputs : shape.neurons;
       for (std::uint32_t k = 1; k <= count; ++k) v.hiddenWeight[n][l][k] = Kept{StoredDouble(neuron.weight[k])};
-      v.g[n][l] = Logistic(StoredDouble(neuron.sum));
+      v.g[n][l] = KeepExtended(Logistic(StoredDouble(neuron.sum)));
       v.out[n][l] = Kept{StoredDouble(neuron.output)};
     }
   for (std::uint32_t o = 1; o <= shape.outputs; ++o)
