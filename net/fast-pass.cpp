@@ -227,7 +227,7 @@ struct Report { ~Report() { std::fprintf(stderr, "hidden1 %ld hidden2 %ld out %l
   COUNT(4);
   BackwardHidden(net, Shape{}, v, l);
 }
-[[gnu::noinline, gnu::cold]] void SlowUpdates(Net& net, Values& v, Real48 rate, Real48 momentum) {
+[[gnu::noinline, gnu::cold]] void SlowUpdates(Net& net, Values& v, const Real48& rate, const Real48& momentum) {
   COUNT(5);
   UpdateAll(net, Shape{}, v, Widen(rate), Widen(momentum));
 }
@@ -356,7 +356,7 @@ FAST void StoreSteps(Neuron& n, D4 step, D4 weight) {
 }
 
 // Every update as UpdateAll, stored only when no lane was rare.
-FAST_STAGE void FastUpdates(Net& net, Values& v, Real48 rate, Real48 momentum) {
+FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, const Real48& momentum) {
   constexpr std::uint32_t I = Shape::inputs, N = Shape::neurons;
   const D4 r = Splat(StoredDouble(rate)), mu = Splat(StoredDouble(momentum));
   D4 in{}, below{}, top{};
@@ -388,19 +388,18 @@ bool Supported() {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 const bool supported = Supported();
-bool inUse = supported;
 }  // namespace
 
-bool FastPassInUse() { return inUse; }
+bool fast_pass_detail::inUse = supported;
 
-bool SetFastPass(bool on) { return inUse = on && supported; }
+bool SetFastPass(bool on) { return fast_pass_detail::inUse = on && supported; }
 
 void FastPropagate(Net& net) {
   Values v;
   FastForward(net, v);
 }
 
-void FastTrain(Net& net, std::uint16_t index, Real48 target, Real48 rate, Real48 momentum) {
+void FastTrain(Net& net, std::uint16_t index, const Real48& target, const Real48& rate, const Real48& momentum) {
   COUNT(7);
   Values v;
   if (net.valid)
