@@ -188,9 +188,24 @@ FAST I4 Pack(D4 v) {
   const I4 sign = ShiftRight(b, 16) & k.packedSign;
   return (exponent | fraction | sign) & ~(b == 0);
 }
-FAST void StoreLane(Real48& field, I4 packed, int lane) {
-  const std::int64_t p = packed[lane];
-  std::memcpy(field.bytes, &p, 6);
+// Stores the six bytes of one lane: four and two, taken straight from the
+// vector register.
+template <int Lane>
+FAST void StoreLane(Real48& field, I4 packed) {
+  const auto p = __builtin_bit_cast(__m256i, packed);
+  const __m128i half = Lane < 2 ? _mm256_castsi256_si128(p) : _mm256_extracti128_si256(p, 1);
+  const auto low = static_cast<std::uint32_t>(_mm_extract_epi32(half, 2 * (Lane & 1)));
+  const auto high = static_cast<std::uint16_t>(_mm_extract_epi16(half, 4 * (Lane & 1) + 2));
+  std::memcpy(field.bytes, &low, 4);
+  std::memcpy(field.bytes + 4, &high, 2);
+}
+// Lanes From .. Count - 1 into field(lane).
+template <int Count, int From = 0, class Field>
+FAST void StoreLanes(I4 packed, Field field) {
+  if constexpr (From < Count) {
+    StoreLane<From>(field(From), packed);
+    StoreLanes<Count, From + 1>(packed, field);
+  }
 }
 
 // A vector of the logistics g of a layer as high and low doubles.
@@ -254,10 +269,10 @@ FAST_STAGE bool FastHidden(Net& net, Values& v) {
   sum = Sum(sum, WidenLanes(I4{Raw(neuron(1).bias), Raw(neuron(2).bias), Raw(neuron(3).bias), 0}), rare);
   if (Any(rare)) return false;
   const I4 packedSum = Pack(sum);
+  StoreLanes<Shape::neurons>(packedSum, [&](int n) -> Real48& { return neuron(static_cast<std::uint32_t>(n) + 1).sum; });
   // No sum overflowed, so the first logistic to fail is the first error.
   D4 g{};
   for (std::uint32_t n = 1; n <= Shape::neurons; ++n) {
-    StoreLane(neuron(n).sum, packedSum, static_cast<int>(n - 1));
     v.g[n][L] = KeepExtended(Logistic(sum[n - 1]));
     g[n - 1] = v.g[n][L].high;
   }
@@ -267,8 +282,8 @@ FAST_STAGE bool FastHidden(Net& net, Values& v) {
     return true;
   }
   const I4 packedOut = Pack(out);
+  StoreLanes<Shape::neurons>(packedOut, [&](int n) -> Real48& { return neuron(static_cast<std::uint32_t>(n) + 1).output; });
   for (std::uint32_t n = 1; n <= Shape::neurons; ++n) {
-    StoreLane(neuron(n).output, packedOut, static_cast<int>(n - 1));
     v.out[n][L] = Kept{out[n - 1]};
   }
   return true;
@@ -287,8 +302,8 @@ FAST_STAGE bool FastOutputs(Net& net, Values& v) {
   sum = Sum(sum, WidenLanes(I4{Raw(o.bias), 0, 0, 0}), rare);
   if (Any(rare)) return false;
   const I4 packed = Pack(sum);
-  StoreLane(o.sum, packed, 0);
-  StoreLane(o.output, packed, 0);
+  StoreLane<0>(o.sum, packed);
+  StoreLane<0>(o.output, packed);
   return true;
 }
 
@@ -320,8 +335,8 @@ FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l) {
     return;
   }
   const I4 packed = Pack(delta);
+  StoreLanes<Shape::neurons>(packed, [&](int i) -> Real48& { return net.hidden[static_cast<std::uint32_t>(i) + 1][l].delta; });
   for (std::uint32_t i = 1; i <= Shape::neurons; ++i) {
-    StoreLane(net.hidden[i][l].delta, packed, static_cast<int>(i - 1));
     v.delta[i][l] = Kept{delta[i - 1]};
   }
 }
@@ -346,13 +361,10 @@ FAST void NewSteps(const Neuron& n, D4 x, double d, D4 momentum, D4 rate, D4& st
 template <std::uint32_t Weights>
 FAST void StoreSteps(Neuron& n, D4 step, D4 weight) {
   const I4 s = Pack(step), w = Pack(weight);
-#pragma GCC unroll 4
-  for (std::uint32_t k = 1; k <= Weights; ++k) {
-    StoreLane(n.step[k], s, static_cast<int>(k - 1));
-    StoreLane(n.weight[k], w, static_cast<int>(k - 1));
-  }
-  StoreLane(n.biasStep, s, Weights);
-  StoreLane(n.bias, w, Weights);
+  StoreLanes<Weights>(s, [&](int k) -> Real48& { return n.step[static_cast<std::uint32_t>(k) + 1]; });
+  StoreLanes<Weights>(w, [&](int k) -> Real48& { return n.weight[static_cast<std::uint32_t>(k) + 1]; });
+  StoreLane<Weights>(n.biasStep, s);
+  StoreLane<Weights>(n.bias, w);
 }
 
 // Every update as UpdateAll, stored only when no lane was rare.
