@@ -38,6 +38,9 @@ constexpr auto MinStored = static_cast<std::int64_t>(bits::DoubleMinStored);
 // 2^126: stored values reach just below 2^127, and a double this large is
 // left to the extended pass, which ends the program if it must.
 constexpr std::int64_t NearEnd = std::int64_t{1023 + 126} << 52;
+// 2^-127: a smaller double but zero is left to the extended pass, which
+// narrows what lies near 2^-128 exactly.
+constexpr std::int64_t Lowest = MinStored + (std::int64_t{1} << 52);
 constexpr auto ExponentOffset = static_cast<std::int64_t>(bits::DoubleExponentOffset);
 constexpr auto FractionMask = static_cast<std::int64_t>(bits::FractionMask);
 
@@ -48,8 +51,8 @@ constexpr I4 All = {V, V, V, V};
 // they would cost three instructions at every use.
 struct Constants {
   I4 magnitude = All<~Sign>, sign = All<Sign>, dropped = All<Dropped>, kept = All<~Dropped>, half = All<Half>;
-  I4 belowTiny = All<MinStored - 16 - 1>, aboveTiny = All<MinStored + 16 + 1>, minStored = All<MinStored - 1>;
-  I4 nearEnd = All<NearEnd - 1>, exponentField = All<0x7FF>, cancelled = All<8>;
+  I4 lowest = All<Lowest>, range = All<(NearEnd - Lowest) ^ Sign>;
+  I4 cancelled = All<std::int64_t{8} << 52>, fraction = All<(std::int64_t{1} << 52) - 1>;
   I4 window1 = All<1 - Half>, width1 = All<3>, window4 = All<4 - Half>, width4 = All<9>;
   I4 byte = All<0xFF>, storedFraction = All<FractionMask << bits::DroppedBits>, offset = All<ExponentOffset>;
   I4 packedFraction = All<FractionMask << 8>, packedSign = All<std::int64_t{1} << 47>;
@@ -66,8 +69,10 @@ FAST I4 Bits(D4 v) { return __builtin_bit_cast(I4, v); }
 FAST I4 ShiftRight(I4 v, int n) { return __builtin_bit_cast(I4, __builtin_bit_cast(U4, v) >> n); }
 FAST D4 Splat(double x) { return D4{} + x; }
 FAST D4 Fma(D4 a, D4 b, D4 c) { return _mm256_fmadd_pd(a, b, c); }
-// The biased exponent field of each lane (0 for zero).
-FAST I4 Exponent(D4 v) { return ShiftRight(Bits(v), 52) & K().exponentField; }
+FAST I4 Magnitude(D4 v) { return Bits(v) & K().magnitude; }
+// Whether a's exponent exceeds b's by more than 8: beyond that a rounding
+// of a would cost more than a sixteenth of a unit of b.
+FAST I4 Outweighs(D4 a, D4 b) { return Magnitude(a) - Magnitude(b) > K().cancelled; }
 FAST bool Any(I4 mask) {
   const auto m = __builtin_bit_cast(__m256i, mask);
   return !_mm256_testz_si256(m, m);
@@ -81,10 +86,11 @@ struct NoneReached {
 // The stored value each lane narrows to, as NarrowValue gives it for an
 // extended value within Slack + 1 units of the lane (and less than one unit
 // when Slack is 0). Flags the lanes where that extended value could narrow
-// otherwise: Slack units or fewer from a midpoint, near 2^-128, near the end
-// of the range. Where a lane lies on a midpoint, reached() (asked only then)
-// clears the flag of each lane whose extended value is known to be on it or
-// beyond it, away from zero.
+// otherwise: Slack units or fewer from a midpoint, or beyond the plain range
+// from 2^-127 to 2^126 (but for zero), so near 2^-128 or the end of the
+// range. Where a lane lies on a midpoint, reached() (asked only then) clears
+// the flag of each lane whose extended value is known to be on it or beyond
+// it, away from zero.
 template <int Slack, class Reached = NoneReached>
 FAST D4 Narrow(D4 near, I4& rare, Reached reached = {}) {
   static_assert(Slack == 0 || Slack == 1 || Slack == 4);
@@ -100,11 +106,13 @@ FAST D4 Narrow(D4 near, I4& rare, Reached reached = {}) {
     const I4 window = Slack == 1 ? k.window1 : k.window4, width = Slack == 1 ? k.width1 : k.width4;
     rare |= width > ((b + window) & k.dropped);
   }
-  rare |= (magnitude > k.belowTiny) & (k.aboveTiny > magnitude);
-  rare |= magnitude > k.nearEnd;
-  // Adding half a unit to the bits rounds the magnitude, sign kept.
+  // An unsigned comparison, by way of the sign bit.
+  const I4 zero = magnitude == 0;
+  const I4 plain = k.range > ((magnitude - k.lowest) ^ k.sign);
+  rare |= ~(plain | zero);
+  // Adding half a unit to the bits rounds the magnitude, sign kept; -0 becomes +0.
   const I4 rounded = (b + k.half) & k.kept;
-  return __builtin_bit_cast(D4, rounded & (magnitude > k.minStored));
+  return __builtin_bit_cast(D4, rounded & ~zero);
 }
 
 // Whether a + b, exactly, lies on sum = RN(a + b) or beyond it away from
@@ -131,7 +139,7 @@ struct SumReached {
 FAST D4 Term(D4 s, D4 w, D4 x, I4& rare) {
   const D4 near = Fma(w, x, s);
   const D4 product = w * x;
-  rare |= Exponent(product) - Exponent(near) > K().cancelled;
+  rare |= Outweighs(product, near);
   return Narrow<0>(near, rare, TermReached{s, w, x, product, near});
 }
 
@@ -148,9 +156,8 @@ FAST D4 Step(D4 momentum, D4 step, D4 d, D4 x, I4& rare) {
   const D4 mLow = Fma(momentum, step, -m);
   const D4 partial = Fma(d, x, m);
   const D4 near = partial + mLow;
-  rare |= Exponent(partial) > Exponent(near);
-  rare |= Exponent(m) - Exponent(near) > K().cancelled;
-  rare |= Exponent(d * x) - Exponent(near) > K().cancelled;
+  rare |= Magnitude(partial) > (Magnitude(near) | K().fraction);  // a larger exponent
+  rare |= Outweighs(m, near) | Outweighs(d * x, near);
   return Narrow<1>(near, rare);
 }
 
