@@ -21,7 +21,7 @@
 namespace {
 using Shape = XorShape;
 using Values = PassValues<Shape>;
-static_assert(Shape::neurons <= 4 && Shape::outputs == 1 && Shape::layers == 2 && Shape::inputs <= 3,
+static_assert(Shape::neurons <= 3 && Shape::outputs == 1 && Shape::layers == 2 && Shape::inputs <= 3,
               "one vector per layer, the bias in the lane after the weights");
 
 using D4 = double __attribute__((vector_size(32)));
@@ -249,10 +249,6 @@ struct Report { ~Report() { std::fprintf(stderr, "hidden1 %ld hidden2 %ld out %l
   COUNT(4);
   BackwardHidden(net, Shape{}, v, l);
 }
-[[gnu::noinline, gnu::cold]] void SlowUpdates(Net& net, Values& v, const Real48& rate, const Real48& momentum) {
-  COUNT(5);
-  UpdateAll(net, Shape{}, v, Widen(rate), Widen(momentum));
-}
 [[gnu::noinline, gnu::cold]] void SlowOutputLogistics(Net& net, Values& v, std::uint32_t l) {
   COUNT(6);
   for (std::uint32_t n = 1; n <= Shape::neurons; ++n)
@@ -299,14 +295,15 @@ FAST_STAGE bool FastHidden(Net& net, Values& v) {
 // The output neuron, as ForwardOutputs, in the first lane.
 FAST_STAGE bool FastOutputs(Net& net, Values& v) {
   Neuron& o = net.outputs[1];
+  // Widened together, the weights and the bias in the lane after them.
+  const D4 w = WidenLanes(I4{Raw(o.weight[1]), Raw(o.weight[2]), Raw(o.weight[3]), Raw(o.bias)});
   I4 rare{};
   D4 sum{};
   for (std::uint32_t k = 1; k <= Shape::neurons; ++k) {
-    const D4 w = WidenLanes(I4{Raw(o.weight[k]), 0, 0, 0});
-    v.outputWeight[1][k] = Kept{w[0]};
-    sum = Term(sum, w, Splat(v.out[k][Shape::layers].value), rare);
+    v.outputWeight[1][k] = Kept{w[k - 1]};
+    sum = Term(sum, Splat(w[k - 1]), Splat(v.out[k][Shape::layers].value), rare);
   }
-  sum = Sum(sum, WidenLanes(I4{Raw(o.bias), 0, 0, 0}), rare);
+  sum = Sum(sum, Splat(w[Shape::neurons]), rare);
   if (Any(rare)) return false;
   const I4 packed = Pack(sum);
   StoreLane<0>(o.sum, packed);
@@ -349,9 +346,15 @@ FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l) {
 }
 
 // One neuron's new steps and weights, the bias in the lane after the
-// weights; x holds the inputs of its weights.
+// weights, and which of them are rare.
+struct NewValues {
+  D4 step, weight;
+  I4 stepRare, weightRare;
+};
+
+// x holds the inputs of the neuron's weights.
 template <std::uint32_t Weights>
-FAST void NewSteps(const Neuron& n, D4 x, double d, D4 momentum, D4 rate, D4& step, D4& weight, I4& rare) {
+FAST NewValues NewSteps(const Neuron& n, D4 x, double d, D4 momentum, D4 rate) {
   static_assert(Weights < 4);
   I4 oldStep{}, oldWeight{};
 #pragma GCC unroll 4
@@ -362,19 +365,47 @@ FAST void NewSteps(const Neuron& n, D4 x, double d, D4 momentum, D4 rate, D4& st
   oldStep[Weights] = Raw(n.biasStep);
   oldWeight[Weights] = Raw(n.bias);
   x[Weights] = 1.0;
-  step = Step(momentum, WidenLanes(oldStep), Splat(d), x, rare);
-  weight = Term(WidenLanes(oldWeight), rate, step, rare);
+  NewValues u{};
+  u.step = Step(momentum, WidenLanes(oldStep), Splat(d), x, u.stepRare);
+  u.weight = Term(WidenLanes(oldWeight), rate, u.step, u.weightRare);
+  return u;
 }
+
+// The rare lanes narrowed again from their extended values, the old steps
+// and weights read from the record; a lane whose step was rare also gets its
+// weight anew. The updates' only runtime error, 205, is the same wherever
+// it is met.
 template <std::uint32_t Weights>
-FAST void StoreSteps(Neuron& n, D4 step, D4 weight) {
-  const I4 s = Pack(step), w = Pack(weight);
+[[gnu::noinline, gnu::cold, gnu::target("avx2,fma")]] void NarrowRareLanes(const Neuron& n, const D4& inputs, double d,
+                                                                          const Real48& rate, const Real48& momentum,
+                                                                          NewValues& u) {
+  for (std::uint32_t lane = 0; lane <= Weights; ++lane) {
+    const Real48& oldStep = lane < Weights ? n.step[lane + 1] : n.biasStep;
+    const Real48& oldWeight = lane < Weights ? n.weight[lane + 1] : n.bias;
+    const long double x = lane < Weights ? AsExtended(inputs[lane]) : 1.0L;
+    if (u.stepRare[lane] != 0) u.step[lane] = NarrowValue(Widen(momentum) * Widen(oldStep) + AsExtended(d) * x);
+    if ((u.stepRare[lane] | u.weightRare[lane]) != 0)
+      u.weight[lane] = NarrowValue(Widen(oldWeight) + Widen(rate) * AsExtended(u.step[lane]));
+  }
+}
+
+template <std::uint32_t Weights>
+FAST void AgainWhereRare(const Neuron& n, const D4& inputs, double d, const Real48& rate, const Real48& momentum,
+                         NewValues& u) {
+  if (Any(u.stepRare | u.weightRare)) NarrowRareLanes<Weights>(n, inputs, d, rate, momentum, u);
+}
+
+template <std::uint32_t Weights>
+FAST void StoreSteps(Neuron& n, const NewValues& u) {
+  const I4 s = Pack(u.step), w = Pack(u.weight);
   StoreLanes<Weights>(s, [&](int k) -> Real48& { return n.step[static_cast<std::uint32_t>(k) + 1]; });
   StoreLanes<Weights>(w, [&](int k) -> Real48& { return n.weight[static_cast<std::uint32_t>(k) + 1]; });
   StoreLane<Weights>(n.biasStep, s);
   StoreLane<Weights>(n.bias, w);
 }
 
-// Every update as UpdateAll, stored only when no lane was rare.
+// Every update as UpdateAll: all formed, the rare lanes done again, then
+// all stored.
 FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, const Real48& momentum) {
   constexpr std::uint32_t I = Shape::inputs, N = Shape::neurons;
   const D4 r = Splat(StoredDouble(rate)), mu = Splat(StoredDouble(momentum));
@@ -384,22 +415,26 @@ FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, const Real4
     below[k - 1] = v.out[k][1].value;
     top[k - 1] = v.out[k][2].value;
   }
+  // In the order of UpdateAll: layer 1, layer 2, the output neuron.
+  NewValues u[2 * N + 1];
+  for (std::uint32_t i = 1; i <= N; ++i) {
+    u[i - 1] = NewSteps<I>(net.hidden[i][1], in, v.delta[i][1].value, mu, r);
+    u[N + i - 1] = NewSteps<N>(net.hidden[i][2], below, v.delta[i][2].value, mu, r);
+  }
+  u[2 * N] = NewSteps<N>(net.outputs[1], top, v.outputDelta[1].value, mu, r);
   I4 rare{};
-  D4 step[2 * N + 1], weight[2 * N + 1];
-  for (std::uint32_t i = 1; i <= N; ++i) {
-    NewSteps<I>(net.hidden[i][1], in, v.delta[i][1].value, mu, r, step[i - 1], weight[i - 1], rare);
-    NewSteps<N>(net.hidden[i][2], below, v.delta[i][2].value, mu, r, step[N + i - 1], weight[N + i - 1], rare);
-  }
-  NewSteps<N>(net.outputs[1], top, v.outputDelta[1].value, mu, r, step[2 * N], weight[2 * N], rare);
-  if (Any(rare)) {
-    SlowUpdates(net, v, rate, momentum);
-    return;
+  for (const NewValues& x : u) rare |= x.stepRare | x.weightRare;
+  if (Any(rare)) [[unlikely]] {
+    for (std::uint32_t i = 1; i <= N; ++i) AgainWhereRare<I>(net.hidden[i][1], in, v.delta[i][1].value, rate, momentum, u[i - 1]);
+    for (std::uint32_t i = 1; i <= N; ++i)
+      AgainWhereRare<N>(net.hidden[i][2], below, v.delta[i][2].value, rate, momentum, u[N + i - 1]);
+    AgainWhereRare<N>(net.outputs[1], top, v.outputDelta[1].value, rate, momentum, u[2 * N]);
   }
   for (std::uint32_t i = 1; i <= N; ++i) {
-    StoreSteps<I>(net.hidden[i][1], step[i - 1], weight[i - 1]);
-    StoreSteps<N>(net.hidden[i][2], step[N + i - 1], weight[N + i - 1]);
+    StoreSteps<I>(net.hidden[i][1], u[i - 1]);
+    StoreSteps<N>(net.hidden[i][2], u[N + i - 1]);
   }
-  StoreSteps<N>(net.outputs[1], step[2 * N], weight[2 * N]);
+  StoreSteps<N>(net.outputs[1], u[2 * N]);
 }
 
 bool Supported() {

@@ -50,8 +50,12 @@ void StartNetUnit(TimeOfDay now);
 // Sets the shape and draws fresh random weights and biases; steps become 0.
 void InitNet(Net& net, std::uint16_t inputCount, std::uint16_t neuronCount,
              std::uint16_t layerCount, std::uint16_t outputCount);
-// Sets one input and marks the outputs stale.
-void SetInput(Net& net, std::uint16_t index, Real48 value);
+// Sets one input and marks the outputs stale. Inline: the trainer sets two
+// a pass, and a call would take the six bytes apart and put them together.
+inline void SetInput(Net& net, std::uint16_t index, Real48 value) {
+  net.valid = false;
+  net.inputs[index] = value;
+}
 // Computes every sum and output in use, layer by layer; marks them valid.
 void Propagate(Net& net);
 // The output of output neuron index, running the forward pass if stale.

@@ -1,5 +1,5 @@
 // Set-up and inputs of the network record: the shape, the random weights in
-// their fixed draw order, and the inputs.
+// their fixed draw order.
 #include "net/net.h"
 
 namespace {
@@ -35,7 +35,3 @@ void InitNet(Net& net, std::uint16_t inputCount, std::uint16_t neuronCount,
   for (std::uint32_t o = 1; o <= outputCount; ++o) InitNeuron(net.outputs[o], neuronCount);
 }
 
-void SetInput(Net& net, std::uint16_t index, Real48 value) {
-  net.valid = false;
-  net.inputs[index] = value;
-}
