@@ -274,9 +274,12 @@ FAST_STAGE bool FastHidden(Net& net, Values& v) {
   const I4 packedSum = Pack(sum);
   StoreLanes<Shape::neurons>(packedSum, [&](int n) -> Real48& { return neuron(static_cast<std::uint32_t>(n) + 1).sum; });
   // No sum overflowed, so the first logistic to fail is the first error.
+  const double sums[3] = {sum[0], sum[1], sum[2]};
+  long double e[3];
+  ExpsOfNegatedPlusOne(sums, e);
   D4 g{};
   for (std::uint32_t n = 1; n <= Shape::neurons; ++n) {
-    v.g[n][L] = KeepExtended(Logistic(sum[n - 1]));
+    v.g[n][L] = KeepExtended(1.0L / e[n - 1]);
     g[n - 1] = v.g[n][L].high;
   }
   const D4 out = Narrow<0>(g, rare);

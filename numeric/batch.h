@@ -158,6 +158,10 @@ XOR_NUMERIC_INLINE bool BeyondStored(double v) {
   return (std::bit_cast<std::uint64_t>(v) & ~DoubleSign) >= DoubleBeyondStored;
 }
 
+// ExpOfNegatedPlusOne of three values side by side, bit for bit; where one
+// ends the program, the first that does so in order does.
+void ExpsOfNegatedPlusOne(const double (&x)[3], long double (&e)[3]);
+
 // Stores a value that is exactly a stored one (as NarrowValue returns it).
 XOR_NUMERIC_INLINE void StoreDouble(Real48& field, double value) {
   real48_detail::StoreInto(field, real48_detail::PackBits(std::bit_cast<std::uint64_t>(value)));

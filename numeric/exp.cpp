@@ -6,6 +6,7 @@
 #include <cstring>
 #include <emmintrin.h>
 
+#include "numeric/batch.h"
 #include "numeric/exp-internal.h"
 #include "numeric/numeric.h"
 
@@ -360,12 +361,10 @@ long double ExpOfNegated(double x) {
   return IsPositive(bits) ? 1.0L / p : p;
 }
 
-long double ExpOfNegatedPlusOne(double x) {
-  const auto bits = std::bit_cast<std::uint64_t>(x);
-  if (!IsNormal(bits)) [[unlikely]] return Exp(-static_cast<long double>(x)) + 1.0L;
-  Split s;
-  std::uint64_t significand;
-  if (!Pow2OfArgument(bits, s, significand)) return 2.0L;
+namespace {
+// Exp(-x) + 1 from 2^y, y = |x| log2(e) split as s with the significand of
+// 2^y, x of these bits normal.
+[[gnu::always_inline]] inline long double PlusOneOf(std::uint64_t bits, const Split& s, std::uint64_t significand) {
   if (IsPositive(bits) || s.n >= 64) [[unlikely]] {
     const long double p = MakeExtended(significand, s.n + ExponentBias);
     return (IsPositive(bits) ? 1.0L / p : p) + 1.0L;
@@ -378,6 +377,51 @@ long double ExpOfNegatedPlusOne(double x) {
   std::uint64_t r = (t >> carry) | (carry << 63);
   r += t & carry & r;
   return MakeExtended(r, s.n + carry + ExponentBias);
+}
+}  // namespace
+
+long double ExpOfNegatedPlusOne(double x) {
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  if (!IsNormal(bits)) [[unlikely]] return Exp(-static_cast<long double>(x)) + 1.0L;
+  Split s;
+  std::uint64_t significand;
+  if (!Pow2OfArgument(bits, s, significand)) return 2.0L;
+  return PlusOneOf(bits, s, significand);
+}
+
+void ExpsOfNegatedPlusOne(const double (&x)[3], long double (&e)[3]) {
+  // Each step for all three before the next, so that the three chains of
+  // dependent integer operations overlap.
+  constexpr int N = 3;
+  std::uint64_t bits[N];
+  bool usual = true;
+  for (int i = 0; i < N; ++i) {
+    bits[i] = std::bit_cast<std::uint64_t>(x[i]);
+    usual &= IsNormal(bits[i]);
+  }
+  Argument a[N];
+  for (int i = 0; i < N; ++i) a[i] = ArgumentOf(bits[i]);
+  Split s[N];
+  if (usual) {
+    for (int i = 0; i < N; ++i) usual &= a[i].e < 14 && a[i].e >= -64;
+    for (int i = 0; i < N; ++i) usual &= SplitSignificand(a[i].significand, a[i].e, s[i]) && QuickApplies(s[i].fraction);
+  }
+  if (!usual) [[unlikely]] {
+    // The runtime errors too come one by one, in order.
+    for (int i = 0; i < N; ++i) e[i] = ExpOfNegatedPlusOne(x[i]);
+    return;
+  }
+  u128 r[N];
+  for (int i = 0; i < N; ++i) r[i] = QuickPow2Fraction(s[i].fraction);
+  std::uint64_t significand[N];
+  for (int i = 0; i < N; ++i) {
+    const std::uint64_t below = Lo(r[i]);
+    if (below - (Midpoint - QuickBound) >= 2 * QuickBound) [[likely]]
+      significand[i] = Hi(r[i]) + (below >> 63);
+    else
+      significand[i] = Pow2Significand(s[i]);
+  }
+  for (int i = 0; i < N; ++i) e[i] = PlusOneOf(bits[i], s[i], significand[i]);
 }
 
 namespace exp_internal {
