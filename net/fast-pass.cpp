@@ -67,7 +67,7 @@ FAST const Constants& K() {
 
 FAST I4 Bits(D4 v) { return __builtin_bit_cast(I4, v); }
 FAST I4 ShiftRight(I4 v, int n) { return __builtin_bit_cast(I4, __builtin_bit_cast(U4, v) >> n); }
-FAST D4 Splat(double x) { return D4{} + x; }
+FAST D4 Splat(double x) { return D4{x, x, x, x}; }
 FAST D4 Fma(D4 a, D4 b, D4 c) { return _mm256_fmadd_pd(a, b, c); }
 FAST I4 Magnitude(D4 v) { return Bits(v) & K().magnitude; }
 // Whether a's exponent exceeds b's by more than 8: beyond that a rounding
@@ -220,13 +220,7 @@ struct Logistics {
   D4 high, low;
 };
 FAST Logistics LogisticsOf(const Values& v, std::uint32_t l) {
-  Logistics g{};
-  for (int n = 0; n < Shape::neurons; ++n) {
-    const KeptExtended& x = v.g[static_cast<std::uint32_t>(n) + 1][l];
-    g.high[n] = x.high;
-    g.low[n] = x.low;
-  }
-  return g;
+  return {D4{v.g[1][l].high, v.g[2][l].high, v.g[3][l].high, 0}, D4{v.g[1][l].low, v.g[2][l].low, v.g[3][l].low, 0}};
 }
 
 // The extended stages, out of line, for the rare lanes.
@@ -277,11 +271,8 @@ FAST_STAGE bool FastHidden(Net& net, Values& v) {
   const double sums[3] = {sum[0], sum[1], sum[2]};
   long double e[3];
   ExpsOfNegatedPlusOne(sums, e);
-  D4 g{};
-  for (std::uint32_t n = 1; n <= Shape::neurons; ++n) {
-    v.g[n][L] = KeepExtended(1.0L / e[n - 1]);
-    g[n - 1] = v.g[n][L].high;
-  }
+  for (std::uint32_t n = 1; n <= Shape::neurons; ++n) v.g[n][L] = KeepExtended(1.0L / e[n - 1]);
+  const D4 g{v.g[1][L].high, v.g[2][L].high, v.g[3][L].high, 0};
   const D4 out = Narrow<0>(g, rare);
   if (Any(rare)) {
     SlowOutputLogistics(net, v, L);
@@ -355,22 +346,23 @@ struct NewValues {
   I4 stepRare, weightRare;
 };
 
-// x holds the inputs of the neuron's weights.
+// The eight bytes from each of a neuron's first weights (or steps) on, one
+// to a lane, and from its bias (or bias step) in the lane after them.
+template <std::uint32_t Weights>
+FAST I4 RawLanes(const Array1<Real48, MaxWeights>& field, const Real48& last) {
+  static_assert(Weights == 2 || Weights == 3);
+  if constexpr (Weights == 2)
+    return I4{Raw(field[1]), Raw(field[2]), Raw(last), 0};
+  else
+    return I4{Raw(field[1]), Raw(field[2]), Raw(field[3]), Raw(last)};
+}
+
+// x holds the inputs of the neuron's weights, and 1 for its bias.
 template <std::uint32_t Weights>
 FAST NewValues NewSteps(const Neuron& n, D4 x, double d, D4 momentum, D4 rate) {
-  static_assert(Weights < 4);
-  I4 oldStep{}, oldWeight{};
-#pragma GCC unroll 4
-  for (std::uint32_t k = 1; k <= Weights; ++k) {
-    oldStep[k - 1] = Raw(n.step[k]);
-    oldWeight[k - 1] = Raw(n.weight[k]);
-  }
-  oldStep[Weights] = Raw(n.biasStep);
-  oldWeight[Weights] = Raw(n.bias);
-  x[Weights] = 1.0;
   NewValues u{};
-  u.step = Step(momentum, WidenLanes(oldStep), Splat(d), x, u.stepRare);
-  u.weight = Term(WidenLanes(oldWeight), rate, u.step, u.weightRare);
+  u.step = Step(momentum, WidenLanes(RawLanes<Weights>(n.step, n.biasStep)), Splat(d), x, u.stepRare);
+  u.weight = Term(WidenLanes(RawLanes<Weights>(n.weight, n.bias)), rate, u.step, u.weightRare);
   return u;
 }
 
@@ -385,7 +377,7 @@ template <std::uint32_t Weights>
   for (std::uint32_t lane = 0; lane <= Weights; ++lane) {
     const Real48& oldStep = lane < Weights ? n.step[lane + 1] : n.biasStep;
     const Real48& oldWeight = lane < Weights ? n.weight[lane + 1] : n.bias;
-    const long double x = lane < Weights ? AsExtended(inputs[lane]) : 1.0L;
+    const long double x = AsExtended(inputs[lane]);
     if (u.stepRare[lane] != 0) u.step[lane] = NarrowValue(Widen(momentum) * Widen(oldStep) + AsExtended(d) * x);
     if ((u.stepRare[lane] | u.weightRare[lane]) != 0)
       u.weight[lane] = NarrowValue(Widen(oldWeight) + Widen(rate) * AsExtended(u.step[lane]));
@@ -412,12 +404,10 @@ FAST void StoreSteps(Neuron& n, const NewValues& u) {
 FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, const Real48& momentum) {
   constexpr std::uint32_t I = Shape::inputs, N = Shape::neurons;
   const D4 r = Splat(StoredDouble(rate)), mu = Splat(StoredDouble(momentum));
-  D4 in{}, below{}, top{};
-  for (std::uint32_t k = 1; k <= I; ++k) in[k - 1] = v.inputs[k].value;
-  for (std::uint32_t k = 1; k <= N; ++k) {
-    below[k - 1] = v.out[k][1].value;
-    top[k - 1] = v.out[k][2].value;
-  }
+  static_assert(I == 2 && N == 3);
+  const D4 in{v.inputs[1].value, v.inputs[2].value, 1.0, 0};
+  const D4 below{v.out[1][1].value, v.out[2][1].value, v.out[3][1].value, 1.0};
+  const D4 top{v.out[1][2].value, v.out[2][2].value, v.out[3][2].value, 1.0};
   // In the order of UpdateAll: layer 1, layer 2, the output neuron.
   NewValues u[2 * N + 1];
   for (std::uint32_t i = 1; i <= N; ++i) {
