@@ -51,7 +51,7 @@ constexpr I4 All = {V, V, V, V};
 // they would cost three instructions at every use.
 struct Constants {
   I4 magnitude = All<~Sign>, sign = All<Sign>, dropped = All<Dropped>, kept = All<~Dropped>, half = All<Half>;
-  I4 lowest = All<Lowest>, range = All<(NearEnd - Lowest) ^ Sign>;
+  I4 lowest = All<Lowest>, range = All<(NearEnd - Lowest - 1) ^ Sign>;
   I4 cancelled = All<std::int64_t{8} << 52>, fraction = All<(std::int64_t{1} << 52) - 1>;
   I4 window1 = All<1 - Half>, width1 = All<3>, window4 = All<4 - Half>, width4 = All<9>;
   I4 byte = All<0xFF>, storedFraction = All<FractionMask << bits::DroppedBits>, offset = All<ExponentOffset>;
@@ -108,8 +108,8 @@ FAST D4 Narrow(D4 near, I4& rare, Reached reached = {}) {
   }
   // An unsigned comparison, by way of the sign bit.
   const I4 zero = magnitude == 0;
-  const I4 plain = k.range > ((magnitude - k.lowest) ^ k.sign);
-  rare |= ~(plain | zero);
+  const I4 outside = ((magnitude - k.lowest) ^ k.sign) > k.range;
+  rare |= outside & ~zero;
   // Adding half a unit to the bits rounds the magnitude, sign kept; -0 becomes +0.
   const I4 rounded = (b + k.half) & k.kept;
   return __builtin_bit_cast(D4, rounded & ~zero);
