@@ -177,6 +177,17 @@ FAST std::int64_t Raw(const Real48& field) {
   return raw;
 }
 
+// The eight bytes from each of a neuron's first weights (or steps) on, one
+// to a lane, and from its bias (or bias step) in the lane after them.
+template <std::uint32_t Weights>
+FAST I4 RawLanes(const Array1<Real48, MaxWeights>& field, const Real48& last) {
+  static_assert(Weights == 2 || Weights == 3);
+  if constexpr (Weights == 2)
+    return I4{Raw(field[1]), Raw(field[2]), Raw(last), 0};
+  else
+    return I4{Raw(field[1]), Raw(field[2]), Raw(field[3]), Raw(last)};
+}
+
 // The stored reals whose six bytes are in the low bits of each lane, widened.
 FAST D4 WidenLanes(I4 raw) {
   const Constants& k = K();
@@ -239,7 +250,14 @@ struct Report { ~Report() { std::fprintf(stderr, "hidden1 %ld hidden2 %ld out %l
   ForwardHidden(net, Shape{}, v, l);
 }
 [[gnu::noinline, gnu::cold]] void SlowOutputs(Net& net, Values& v) { COUNT(3); ForwardOutputs(net, Shape{}, v); }
+// The vector pass keeps the weights it widened in its rows only; the
+// extended stage reads those of the layer above from v.
 [[gnu::noinline, gnu::cold]] void SlowBackward(Net& net, Values& v, std::uint32_t l) {
+  for (std::uint32_t k = 1; k <= Shape::neurons; ++k) {
+    v.outputWeight[1][k] = Kept{StoredDouble(net.outputs[1].weight[k])};
+    for (std::uint32_t m = 1; m <= Shape::neurons; ++m)
+      v.hiddenWeight[m][2][k] = Kept{StoredDouble(net.hidden[m][2].weight[k])};
+  }
   COUNT(4);
   BackwardHidden(net, Shape{}, v, l);
 }
@@ -249,21 +267,55 @@ struct Report { ~Report() { std::fprintf(stderr, "hidden1 %ld hidden2 %ld out %l
     v.out[n][l] = Kept{NarrowInto(net.hidden[n][l].output, v.g[n][l])};
 }
 
+// Each neuron's weights, one to a lane, and its bias in the lane after
+// them, widened once a call for the forward pass, the error terms and the
+// updates alike.
+struct Rows {
+  D4 hidden[Shape::layers][Shape::neurons];  // [layer - 1][neuron - 1]
+  D4 output;
+};
+FAST Rows WidenRows(const Net& net) {
+  Rows r;
+  for (std::uint32_t n = 1; n <= Shape::neurons; ++n) {
+    r.hidden[0][n - 1] = WidenLanes(RawLanes<Shape::inputs>(net.hidden[n][1].weight, net.hidden[n][1].bias));
+    r.hidden[1][n - 1] = WidenLanes(RawLanes<Shape::neurons>(net.hidden[n][2].weight, net.hidden[n][2].bias));
+  }
+  r.output = WidenLanes(RawLanes<Shape::neurons>(net.outputs[1].weight, net.outputs[1].bias));
+  return r;
+}
+
+// A layer's rows turned into columns: column k holds weight k of every
+// neuron, one to a lane, and the column after the weights the biases.
+struct Columns {
+  D4 at[4];
+};
+FAST Columns ColumnsOf(const D4 (&row)[3]) {
+  const D4 zero{};
+  const D4 t0 = _mm256_unpacklo_pd(row[0], row[1]), t1 = _mm256_unpackhi_pd(row[0], row[1]);
+  const D4 t2 = _mm256_unpacklo_pd(row[2], zero), t3 = _mm256_unpackhi_pd(row[2], zero);
+  return {{_mm256_permute2f128_pd(t0, t2, 0x20), _mm256_permute2f128_pd(t1, t3, 0x20),
+           _mm256_permute2f128_pd(t0, t2, 0x31), _mm256_permute2f128_pd(t1, t3, 0x31)}};
+}
+
+// The weights of a row without its bias, for the error terms.
+FAST D4 WeightsOnly(D4 row) { return _mm256_blend_pd(row, D4{}, 0b1000); }
+
 // Hidden layer L, as ForwardHidden; false, having stored nothing, where a
 // sum met a rare lane.
 template <std::uint32_t L>
-FAST_STAGE bool FastHidden(Net& net, Values& v) {
+FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows) {
   constexpr std::uint32_t terms = L == 1 ? Shape::inputs : Shape::neurons;
   auto neuron = [&](std::uint32_t n) -> Neuron& { return net.hidden[n][L]; };
+  // Layer 1's rows have the bias in lane 2 and 0 in lane 3, so its third
+  // column holds the biases.
+  const Columns c = ColumnsOf(rows.hidden[L - 1]);
   I4 rare{};
   D4 sum{};
   for (std::uint32_t k = 1; k <= terms; ++k) {
-    const D4 w = WidenLanes(I4{Raw(neuron(1).weight[k]), Raw(neuron(2).weight[k]), Raw(neuron(3).weight[k]), 0});
-    for (std::uint32_t n = 1; n <= Shape::neurons; ++n) v.hiddenWeight[n][L][k] = Kept{w[n - 1]};
     const double x = L == 1 ? v.inputs[k].value : v.out[k][L - 1].value;
-    sum = Term(sum, w, Splat(x), rare);
+    sum = Term(sum, c.at[k - 1], Splat(x), rare);
   }
-  sum = Sum(sum, WidenLanes(I4{Raw(neuron(1).bias), Raw(neuron(2).bias), Raw(neuron(3).bias), 0}), rare);
+  sum = Sum(sum, c.at[terms], rare);
   if (Any(rare)) return false;
   const I4 packedSum = Pack(sum);
   StoreLanes<Shape::neurons>(packedSum, [&](int n) -> Real48& { return neuron(static_cast<std::uint32_t>(n) + 1).sum; });
@@ -287,16 +339,13 @@ FAST_STAGE bool FastHidden(Net& net, Values& v) {
 }
 
 // The output neuron, as ForwardOutputs, in the first lane.
-FAST_STAGE bool FastOutputs(Net& net, Values& v) {
+FAST_STAGE bool FastOutputs(Net& net, Values& v, const Rows& rows) {
   Neuron& o = net.outputs[1];
-  // Widened together, the weights and the bias in the lane after them.
-  const D4 w = WidenLanes(I4{Raw(o.weight[1]), Raw(o.weight[2]), Raw(o.weight[3]), Raw(o.bias)});
+  const D4 w = rows.output;
   I4 rare{};
   D4 sum{};
-  for (std::uint32_t k = 1; k <= Shape::neurons; ++k) {
-    v.outputWeight[1][k] = Kept{w[k - 1]};
+  for (std::uint32_t k = 1; k <= Shape::neurons; ++k)
     sum = Term(sum, Splat(w[k - 1]), Splat(v.out[k][Shape::layers].value), rare);
-  }
   sum = Sum(sum, Splat(w[Shape::neurons]), rare);
   if (Any(rare)) return false;
   const I4 packed = Pack(sum);
@@ -305,26 +354,23 @@ FAST_STAGE bool FastOutputs(Net& net, Values& v) {
   return true;
 }
 
-FAST_STAGE void FastForward(Net& net, Values& v) {
+FAST_STAGE void FastForward(Net& net, Values& v, const Rows& rows) {
   KeepInputs(net, Shape{}, v);
-  if (!FastHidden<1>(net, v)) SlowHidden(net, v, 1);
-  if (!FastHidden<2>(net, v)) SlowHidden(net, v, 2);
-  if (!FastOutputs(net, v)) SlowOutputs(net, v);
+  if (!FastHidden<1>(net, v, rows)) SlowHidden(net, v, 1);
+  if (!FastHidden<2>(net, v, rows)) SlowHidden(net, v, 2);
+  if (!FastOutputs(net, v, rows)) SlowOutputs(net, v);
   net.valid = true;
 }
 
 // The error terms of hidden layer l from the weighted error terms above.
-FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l) {
+FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l, const Rows& rows) {
   I4 rare{};
   D4 s{};
   if (l == Shape::layers) {
-    const D4 w{v.outputWeight[1][1].value, v.outputWeight[1][2].value, v.outputWeight[1][3].value, 0};
-    s = Term(s, w, Splat(v.outputDelta[1].value), rare);
+    s = Term(s, WeightsOnly(rows.output), Splat(v.outputDelta[1].value), rare);
   } else {
-    for (std::uint32_t m = 1; m <= Shape::neurons; ++m) {
-      const auto& w = v.hiddenWeight[m][l + 1];
-      s = Term(s, D4{w[1].value, w[2].value, w[3].value, 0}, Splat(v.delta[m][l + 1].value), rare);
-    }
+    for (std::uint32_t m = 1; m <= Shape::neurons; ++m)
+      s = Term(s, WeightsOnly(rows.hidden[l][m - 1]), Splat(v.delta[m][l + 1].value), rare);
   }
   const Logistics g = LogisticsOf(v, l);
   const D4 delta = Delta(g.high, g.low, s, rare);
@@ -346,23 +392,13 @@ struct NewValues {
   I4 stepRare, weightRare;
 };
 
-// The eight bytes from each of a neuron's first weights (or steps) on, one
-// to a lane, and from its bias (or bias step) in the lane after them.
-template <std::uint32_t Weights>
-FAST I4 RawLanes(const Array1<Real48, MaxWeights>& field, const Real48& last) {
-  static_assert(Weights == 2 || Weights == 3);
-  if constexpr (Weights == 2)
-    return I4{Raw(field[1]), Raw(field[2]), Raw(last), 0};
-  else
-    return I4{Raw(field[1]), Raw(field[2]), Raw(field[3]), Raw(last)};
-}
-
 // x holds the inputs of the neuron's weights, and 1 for its bias.
+// row holds its weights and bias as widened.
 template <std::uint32_t Weights>
-FAST NewValues NewSteps(const Neuron& n, D4 x, double d, D4 momentum, D4 rate) {
+FAST NewValues NewSteps(const Neuron& n, D4 row, D4 x, double d, D4 momentum, D4 rate) {
   NewValues u{};
   u.step = Step(momentum, WidenLanes(RawLanes<Weights>(n.step, n.biasStep)), Splat(d), x, u.stepRare);
-  u.weight = Term(WidenLanes(RawLanes<Weights>(n.weight, n.bias)), rate, u.step, u.weightRare);
+  u.weight = Term(row, rate, u.step, u.weightRare);
   return u;
 }
 
@@ -401,7 +437,7 @@ FAST void StoreSteps(Neuron& n, const NewValues& u) {
 
 // Every update as UpdateAll: all formed, the rare lanes done again, then
 // all stored.
-FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, const Real48& momentum) {
+FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, const Real48& momentum, const Rows& rows) {
   constexpr std::uint32_t I = Shape::inputs, N = Shape::neurons;
   const D4 r = Splat(StoredDouble(rate)), mu = Splat(StoredDouble(momentum));
   static_assert(I == 2 && N == 3);
@@ -411,10 +447,10 @@ FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, const Real4
   // In the order of UpdateAll: layer 1, layer 2, the output neuron.
   NewValues u[2 * N + 1];
   for (std::uint32_t i = 1; i <= N; ++i) {
-    u[i - 1] = NewSteps<I>(net.hidden[i][1], in, v.delta[i][1].value, mu, r);
-    u[N + i - 1] = NewSteps<N>(net.hidden[i][2], below, v.delta[i][2].value, mu, r);
+    u[i - 1] = NewSteps<I>(net.hidden[i][1], rows.hidden[0][i - 1], in, v.delta[i][1].value, mu, r);
+    u[N + i - 1] = NewSteps<N>(net.hidden[i][2], rows.hidden[1][i - 1], below, v.delta[i][2].value, mu, r);
   }
-  u[2 * N] = NewSteps<N>(net.outputs[1], top, v.outputDelta[1].value, mu, r);
+  u[2 * N] = NewSteps<N>(net.outputs[1], rows.output, top, v.outputDelta[1].value, mu, r);
   I4 rare{};
   for (const NewValues& x : u) rare |= x.stepRare | x.weightRare;
   if (Any(rare)) [[unlikely]] {
@@ -441,21 +477,31 @@ bool fast_pass_detail::inUse = supported;
 
 bool SetFastPass(bool on) { return fast_pass_detail::inUse = on && supported; }
 
-void FastPropagate(Net& net) {
+namespace {
+FAST_STAGE void FastPropagateStages(Net& net) {
   Values v;
-  FastForward(net, v);
+  FastForward(net, v, WidenRows(net));
 }
 
-void FastTrain(Net& net, std::uint16_t index, const Real48& target, const Real48& rate, const Real48& momentum) {
+FAST_STAGE void FastTrainStages(Net& net, std::uint16_t index, const Real48& target, const Real48& rate,
+                                const Real48& momentum) {
   COUNT(7);
   Values v;
+  const Rows rows = WidenRows(net);
   if (net.valid)
     Recall(net, Shape{}, v);
   else
-    FastForward(net, v);
+    FastForward(net, v, rows);
   OutputDelta(net, Shape{}, v, index, target);
-  FastBackward(net, v, 2);
-  FastBackward(net, v, 1);
-  FastUpdates(net, v, rate, momentum);
+  FastBackward(net, v, 2, rows);
+  FastBackward(net, v, 1, rows);
+  FastUpdates(net, v, rate, momentum, rows);
   net.valid = false;
+}
+}  // namespace
+
+void FastPropagate(Net& net) { FastPropagateStages(net); }
+
+void FastTrain(Net& net, std::uint16_t index, const Real48& target, const Real48& rate, const Real48& momentum) {
+  FastTrainStages(net, index, target, rate, momentum);
 }
