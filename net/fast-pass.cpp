@@ -73,6 +73,10 @@ FAST I4 Magnitude(D4 v) { return Bits(v) & K().magnitude; }
 // Whether a's exponent exceeds b's by more than 8: beyond that a rounding
 // of a would cost more than a sixteenth of a unit of b.
 FAST I4 Outweighs(D4 a, D4 b) { return Magnitude(a) - Magnitude(b) > K().cancelled; }
+// b without the lanes set in a, in one instruction.
+FAST I4 AndNot(I4 a, I4 b) {
+  return __builtin_bit_cast(I4, _mm256_andnot_si256(__builtin_bit_cast(__m256i, a), __builtin_bit_cast(__m256i, b)));
+}
 FAST bool Any(I4 mask) {
   const auto m = __builtin_bit_cast(__m256i, mask);
   return !_mm256_testz_si256(m, m);
@@ -109,7 +113,7 @@ FAST D4 Narrow(D4 near, I4& rare, Reached reached = {}) {
   // An unsigned comparison, by way of the sign bit.
   const I4 zero = magnitude == 0;
   const I4 outside = ((magnitude - k.lowest) ^ k.sign) > k.range;
-  rare |= outside & ~zero;
+  rare |= AndNot(zero, outside);
   // Adding half a unit to the bits rounds the magnitude, sign kept; -0 becomes +0.
   const I4 rounded = (b + k.half) & k.kept;
   return __builtin_bit_cast(D4, rounded & ~zero);
@@ -396,10 +400,10 @@ struct NewValues {
 // row holds its weights and bias as widened.
 template <std::uint32_t Weights>
 FAST NewValues NewSteps(const Neuron& n, D4 row, D4 x, double d, D4 momentum, D4 rate) {
-  NewValues u{};
-  u.step = Step(momentum, WidenLanes(RawLanes<Weights>(n.step, n.biasStep)), Splat(d), x, u.stepRare);
-  u.weight = Term(row, rate, u.step, u.weightRare);
-  return u;
+  I4 stepRare{}, weightRare{};
+  const D4 step = Step(momentum, WidenLanes(RawLanes<Weights>(n.step, n.biasStep)), Splat(d), x, stepRare);
+  const D4 weight = Term(row, rate, step, weightRare);
+  return {step, weight, stepRare, weightRare};
 }
 
 // The rare lanes narrowed again from their extended values, the old steps
@@ -439,7 +443,10 @@ FAST void StoreSteps(Neuron& n, const NewValues& u) {
 // all stored.
 FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, const Real48& momentum, const Rows& rows) {
   constexpr std::uint32_t I = Shape::inputs, N = Shape::neurons;
-  const D4 r = Splat(StoredDouble(rate)), mu = Splat(StoredDouble(momentum));
+  // Six bytes each: the arguments may end where their fields do.
+  const auto six = [](const Real48& r) { return static_cast<std::int64_t>(bits::Load(r)); };
+  const D4 both = WidenLanes(I4{six(rate), six(momentum), 0, 0});
+  const D4 r = Splat(both[0]), mu = Splat(both[1]);
   static_assert(I == 2 && N == 3);
   const D4 in{v.inputs[1].value, v.inputs[2].value, 1.0, 0};
   const D4 below{v.out[1][1].value, v.out[2][1].value, v.out[3][1].value, 1.0};
