@@ -359,11 +359,25 @@ FAST_STAGE bool FastOutputs(Net& net, Values& v, const Rows& rows) {
 }
 
 FAST_STAGE void FastForward(Net& net, Values& v, const Rows& rows) {
-  KeepInputs(net, Shape{}, v);
+  static_assert(Shape::inputs == 2);
+  const D4 in = WidenLanes(I4{Raw(net.inputs[1]), Raw(net.inputs[2]), 0, 0});
+  v.inputs[1] = Kept{in[0]};
+  v.inputs[2] = Kept{in[1]};
   if (!FastHidden<1>(net, v, rows)) SlowHidden(net, v, 1);
   if (!FastHidden<2>(net, v, rows)) SlowHidden(net, v, 2);
   if (!FastOutputs(net, v, rows)) SlowOutputs(net, v);
   net.valid = true;
+}
+
+// OutputDelta for the one output neuron trained, its stored reals widened
+// together.
+FAST_STAGE void FastOutputDelta(Net& net, Values& v, const Real48& target) {
+  Neuron& o = net.outputs[1];
+  const D4 w = WidenLanes(I4{Raw(o.sum), Raw(o.output), static_cast<std::int64_t>(bits::Load(target)), 0});
+  const long double e1 = ExpOfNegatedPlusOne(w[0]);  // exp(-sum) + 1
+  const long double q = (AsExtended(w[2]) - AsExtended(w[1])) / e1;
+  const long double r = 1.0L - 1.0L / e1;
+  v.outputDelta[1] = Kept{NarrowInto(o.delta, q * r)};
 }
 
 // The error terms of hidden layer l from the weighted error terms above.
@@ -453,13 +467,14 @@ FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, const Real4
   const D4 top{v.out[1][2].value, v.out[2][2].value, v.out[3][2].value, 1.0};
   // In the order of UpdateAll: layer 1, layer 2, the output neuron.
   NewValues u[2 * N + 1];
+  I4 rare{};
   for (std::uint32_t i = 1; i <= N; ++i) {
     u[i - 1] = NewSteps<I>(net.hidden[i][1], rows.hidden[0][i - 1], in, v.delta[i][1].value, mu, r);
     u[N + i - 1] = NewSteps<N>(net.hidden[i][2], rows.hidden[1][i - 1], below, v.delta[i][2].value, mu, r);
+    rare |= u[i - 1].stepRare | u[i - 1].weightRare | u[N + i - 1].stepRare | u[N + i - 1].weightRare;
   }
   u[2 * N] = NewSteps<N>(net.outputs[1], rows.output, top, v.outputDelta[1].value, mu, r);
-  I4 rare{};
-  for (const NewValues& x : u) rare |= x.stepRare | x.weightRare;
+  rare |= u[2 * N].stepRare | u[2 * N].weightRare;
   if (Any(rare)) [[unlikely]] {
     for (std::uint32_t i = 1; i <= N; ++i) AgainWhereRare<I>(net.hidden[i][1], in, v.delta[i][1].value, rate, momentum, u[i - 1]);
     for (std::uint32_t i = 1; i <= N; ++i)
@@ -499,7 +514,10 @@ FAST_STAGE void FastTrainStages(Net& net, std::uint16_t index, const Real48& tar
     Recall(net, Shape{}, v);
   else
     FastForward(net, v, rows);
-  OutputDelta(net, Shape{}, v, index, target);
+  if (index == 1)
+    FastOutputDelta(net, v, target);
+  else
+    OutputDelta(net, Shape{}, v, index, target);
   FastBackward(net, v, 2, rows);
   FastBackward(net, v, 1, rows);
   FastUpdates(net, v, rate, momentum, rows);
