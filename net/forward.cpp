@@ -2,11 +2,18 @@
 #include "net/fast-pass.h"
 #include "net/pass.h"
 
+namespace {
+// Out of line, so that the vector pass's call stays free of its frame.
+[[gnu::noinline]] void PropagateAnyShape(Net& net) {
+  WithShape(net, [&](auto shape) { PropagateAs(net, shape); });
+}
+}  // namespace
+
 void Propagate(Net& net) {
   if (FastPassInUse() && HasShape(net, XorShape::inputs, XorShape::neurons, XorShape::layers, XorShape::outputs))
     FastPropagate(net);
   else
-    WithShape(net, [&](auto shape) { PropagateAs(net, shape); });
+    PropagateAnyShape(net);
 }
 
 Real48 GetOutput(Net& net, std::uint16_t index) {

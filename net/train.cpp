@@ -4,9 +4,16 @@
 #include "net/fast-pass.h"
 #include "net/pass.h"
 
+namespace {
+// Out of line, so that the vector pass's call stays free of its frame.
+[[gnu::noinline]] void TrainAnyShape(Net& net, std::uint16_t index, Real48 target, Real48 rate, Real48 momentum) {
+  WithShape(net, [&](auto shape) { TrainAs(net, shape, index, target, rate, momentum); });
+}
+}  // namespace
+
 void Train(Net& net, std::uint16_t index, Real48 target, Real48 rate, Real48 momentum) {
   if (FastPassInUse() && HasShape(net, XorShape::inputs, XorShape::neurons, XorShape::layers, XorShape::outputs))
     FastTrain(net, index, target, rate, momentum);
   else
-    WithShape(net, [&](auto shape) { TrainAs(net, shape, index, target, rate, momentum); });
+    TrainAnyShape(net, index, target, rate, momentum);
 }

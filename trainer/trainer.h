@@ -42,7 +42,7 @@ inline Real48 BitToReal48(std::uint8_t bit) { return BitReals[bit]; }
 inline Real48 Target(const Trainer& t) { return BitToReal48(t.inputA != t.inputB); }
 
 // One decay of the rate: the stored rate times the extended factor, narrowed once.
-inline Real48 DecayRate(Real48 rate) { return Narrow(Widen(rate) * RateDecay); }
+[[gnu::always_inline]] inline Real48 DecayRate(Real48 rate) { return Narrow(Widen(rate) * RateDecay); }
 
 // What a report line shows, for consoles that also collect the numbers.
 struct ReportRecord {
