@@ -154,14 +154,17 @@ FAST D4 Sum(D4 a, D4 b, I4& rare) {
 }
 
 // momentum*step + d*x: the first product split exactly, then two roundings,
-// so less than 1.2 units off while neither product outweighs the result.
+// so less than 1.2 units off while the first product does not outweigh the
+// result. Then neither does the second by more than one binade more (it is
+// below the first plus twice the result), and the extended roundings of the
+// two products cost at most 1/16 and 1/8 of a unit.
 FAST D4 Step(D4 momentum, D4 step, D4 d, D4 x, I4& rare) {
   const D4 m = momentum * step;
   const D4 mLow = Fma(momentum, step, -m);
   const D4 partial = Fma(d, x, m);
   const D4 near = partial + mLow;
   rare |= Magnitude(partial) > (Magnitude(near) | K().fraction);  // a larger exponent
-  rare |= Outweighs(m, near) | Outweighs(d * x, near);
+  rare |= Outweighs(m, near);
   return Narrow<1>(near, rare);
 }
 

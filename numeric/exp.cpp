@@ -389,39 +389,21 @@ long double ExpOfNegatedPlusOne(double x) {
   return PlusOneOf(bits, s, significand);
 }
 
+namespace {
+[[gnu::always_inline]] inline long double ExpOfNegatedPlusOneInline(double x) {
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  if (!IsNormal(bits)) [[unlikely]] return Exp(-static_cast<long double>(x)) + 1.0L;
+  Split s;
+  std::uint64_t significand;
+  if (!Pow2OfArgument(bits, s, significand)) return 2.0L;
+  return PlusOneOf(bits, s, significand);
+}
+}  // namespace
+
 void ExpsOfNegatedPlusOne(const double (&x)[3], long double (&e)[3]) {
-  // Each step for all three before the next, so that the three chains of
-  // dependent integer operations overlap.
-  constexpr int N = 3;
-  std::uint64_t bits[N];
-  bool usual = true;
-  for (int i = 0; i < N; ++i) {
-    bits[i] = std::bit_cast<std::uint64_t>(x[i]);
-    usual &= IsNormal(bits[i]);
-  }
-  Argument a[N];
-  for (int i = 0; i < N; ++i) a[i] = ArgumentOf(bits[i]);
-  Split s[N];
-  if (usual) {
-    for (int i = 0; i < N; ++i) usual &= a[i].e < 14 && a[i].e >= -64;
-    for (int i = 0; i < N; ++i) usual &= SplitSignificand(a[i].significand, a[i].e, s[i]) && QuickApplies(s[i].fraction);
-  }
-  if (!usual) [[unlikely]] {
-    // The runtime errors too come one by one, in order.
-    for (int i = 0; i < N; ++i) e[i] = ExpOfNegatedPlusOne(x[i]);
-    return;
-  }
-  u128 r[N];
-  for (int i = 0; i < N; ++i) r[i] = QuickPow2Fraction(s[i].fraction);
-  std::uint64_t significand[N];
-  for (int i = 0; i < N; ++i) {
-    const std::uint64_t below = Lo(r[i]);
-    if (below - (Midpoint - QuickBound) >= 2 * QuickBound) [[likely]]
-      significand[i] = Hi(r[i]) + (below >> 63);
-    else
-      significand[i] = Pow2Significand(s[i]);
-  }
-  for (int i = 0; i < N; ++i) e[i] = PlusOneOf(bits[i], s[i], significand[i]);
+  // One after the other in one body: the processor overlaps the three
+  // chains of dependent integer operations.
+  for (int i = 0; i < 3; ++i) e[i] = ExpOfNegatedPlusOneInline(x[i]);
 }
 
 namespace exp_internal {
