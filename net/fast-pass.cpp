@@ -493,7 +493,8 @@ FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, const Real4
 
 bool Supported() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  // bmi2 for the logistics' exponentials (ExpsOfNegatedPlusOne).
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi2");
 }
 const bool supported = Supported();
 }  // namespace

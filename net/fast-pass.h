@@ -1,5 +1,5 @@
 // The 2-3-3-1 forward pass and training step on processors with fused
-// multiply-add and 256-bit vectors, and the choice between it and the pass
+// multiply-add, 256-bit vectors and bmi2, and the choice between it and the pass
 // that runs everywhere. Both give the same bits. Internal to the unit.
 #pragma once
 

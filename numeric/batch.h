@@ -159,7 +159,8 @@ XOR_NUMERIC_INLINE bool BeyondStored(double v) {
 }
 
 // ExpOfNegatedPlusOne of three values side by side, bit for bit; where one
-// ends the program, the first that does so in order does.
+// ends the program, the first that does so in order does. Uses the bmi2
+// instructions: for processors that have them.
 void ExpsOfNegatedPlusOne(const double (&x)[3], long double (&e)[3]);
 
 // Stores a value that is exactly a stored one (as NarrowValue returns it).

@@ -400,7 +400,8 @@ namespace {
 }
 }  // namespace
 
-void ExpsOfNegatedPlusOne(const double (&x)[3], long double (&e)[3]) {
+// Built for the processors that run the vector pass, which have mulx.
+[[gnu::target("bmi2")]] void ExpsOfNegatedPlusOne(const double (&x)[3], long double (&e)[3]) {
   // One after the other in one body: the processor overlaps the three
   // chains of dependent integer operations.
   for (int i = 0; i < 3; ++i) e[i] = ExpOfNegatedPlusOneInline(x[i]);
