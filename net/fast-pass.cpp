@@ -309,8 +309,12 @@ FAST D4 WeightsOnly(D4 row) { return _mm256_blend_pd(row, D4{}, 0b1000); }
 
 // Hidden layer L, as ForwardHidden; false, having stored nothing, where a
 // sum met a rare lane.
+// The stored outputs of hidden layer l as v holds them, one to a lane.
+FAST D4 OutputsOf(const Values& v, std::uint32_t l) { return D4{v.out[1][l].value, v.out[2][l].value, v.out[3][l].value, 0}; }
+
+// incoming holds the layer's inputs, one to a lane; out gets its outputs.
 template <std::uint32_t L>
-FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows) {
+FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows, D4 incoming, D4& out) {
   constexpr std::uint32_t terms = L == 1 ? Shape::inputs : Shape::neurons;
   auto neuron = [&](std::uint32_t n) -> Neuron& { return net.hidden[n][L]; };
   // Layer 1's rows have the bias in lane 2 and 0 in lane 3, so its third
@@ -318,10 +322,7 @@ FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows) {
   const Columns c = ColumnsOf(rows.hidden[L - 1]);
   I4 rare{};
   D4 sum{};
-  for (std::uint32_t k = 1; k <= terms; ++k) {
-    const double x = L == 1 ? v.inputs[k].value : v.out[k][L - 1].value;
-    sum = Term(sum, c.at[k - 1], Splat(x), rare);
-  }
+  for (std::uint32_t k = 1; k <= terms; ++k) sum = Term(sum, c.at[k - 1], Splat(incoming[k - 1]), rare);
   sum = Sum(sum, c.at[terms], rare);
   if (Any(rare)) return false;
   const I4 packedSum = Pack(sum);
@@ -332,9 +333,10 @@ FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows) {
   ExpsOfNegatedPlusOne(sums, e);
   for (std::uint32_t n = 1; n <= Shape::neurons; ++n) v.g[n][L] = KeepExtended(1.0L / e[n - 1]);
   const D4 g{v.g[1][L].high, v.g[2][L].high, v.g[3][L].high, 0};
-  const D4 out = Narrow<0>(g, rare);
+  out = Narrow<0>(g, rare);
   if (Any(rare)) {
     SlowOutputLogistics(net, v, L);
+    out = OutputsOf(v, L);
     return true;
   }
   const I4 packedOut = Pack(out);
@@ -346,13 +348,12 @@ FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows) {
 }
 
 // The output neuron, as ForwardOutputs, in the first lane.
-FAST_STAGE bool FastOutputs(Net& net, Values& v, const Rows& rows) {
+FAST_STAGE bool FastOutputs(Net& net, const Rows& rows, D4 incoming) {
   Neuron& o = net.outputs[1];
   const D4 w = rows.output;
   I4 rare{};
   D4 sum{};
-  for (std::uint32_t k = 1; k <= Shape::neurons; ++k)
-    sum = Term(sum, Splat(w[k - 1]), Splat(v.out[k][Shape::layers].value), rare);
+  for (std::uint32_t k = 1; k <= Shape::neurons; ++k) sum = Term(sum, Splat(w[k - 1]), Splat(incoming[k - 1]), rare);
   sum = Sum(sum, Splat(w[Shape::neurons]), rare);
   if (Any(rare)) return false;
   const I4 packed = Pack(sum);
@@ -361,15 +362,29 @@ FAST_STAGE bool FastOutputs(Net& net, Values& v, const Rows& rows) {
   return true;
 }
 
-FAST_STAGE void FastForward(Net& net, Values& v, const Rows& rows) {
+// The hidden layers' outputs, one to a lane, as the updates take them.
+struct Outputs {
+  D4 layer[Shape::layers];
+};
+
+FAST_STAGE Outputs FastForward(Net& net, Values& v, const Rows& rows) {
   static_assert(Shape::inputs == 2);
   const D4 in = WidenLanes(I4{Raw(net.inputs[1]), Raw(net.inputs[2]), 0, 0});
   v.inputs[1] = Kept{in[0]};
   v.inputs[2] = Kept{in[1]};
-  if (!FastHidden<1>(net, v, rows)) SlowHidden(net, v, 1);
-  if (!FastHidden<2>(net, v, rows)) SlowHidden(net, v, 2);
-  if (!FastOutputs(net, v, rows)) SlowOutputs(net, v);
+  Outputs out;
+  for (std::uint32_t l = 1; l <= Shape::layers; ++l) {
+    const D4 incoming = l == 1 ? in : out.layer[0];
+    const bool done = l == 1 ? FastHidden<1>(net, v, rows, incoming, out.layer[0])
+                             : FastHidden<2>(net, v, rows, incoming, out.layer[1]);
+    if (!done) {
+      SlowHidden(net, v, l);
+      out.layer[l - 1] = OutputsOf(v, l);
+    }
+  }
+  if (!FastOutputs(net, rows, out.layer[1])) SlowOutputs(net, v);
   net.valid = true;
+  return out;
 }
 
 // OutputDelta for the one output neuron trained, its stored reals widened
@@ -458,7 +473,8 @@ FAST void StoreSteps(Neuron& n, const NewValues& u) {
 
 // Every update as UpdateAll: all formed, the rare lanes done again, then
 // all stored.
-FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, const Real48& momentum, const Rows& rows) {
+FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, const Real48& momentum, const Rows& rows,
+                            const Outputs& out) {
   constexpr std::uint32_t I = Shape::inputs, N = Shape::neurons;
   // Six bytes each: the arguments may end where their fields do.
   const auto six = [](const Real48& r) { return static_cast<std::int64_t>(bits::Load(r)); };
@@ -466,8 +482,8 @@ FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, const Real4
   const D4 r = Splat(both[0]), mu = Splat(both[1]);
   static_assert(I == 2 && N == 3);
   const D4 in{v.inputs[1].value, v.inputs[2].value, 1.0, 0};
-  const D4 below{v.out[1][1].value, v.out[2][1].value, v.out[3][1].value, 1.0};
-  const D4 top{v.out[1][2].value, v.out[2][2].value, v.out[3][2].value, 1.0};
+  // The bias's input 1 in the lane after the weights'.
+  const D4 below = _mm256_blend_pd(out.layer[0], K().one, 0b1000), top = _mm256_blend_pd(out.layer[1], K().one, 0b1000);
   // In the order of UpdateAll: layer 1, layer 2, the output neuron.
   NewValues u[2 * N + 1];
   I4 rare{};
@@ -514,17 +530,20 @@ FAST_STAGE void FastTrainStages(Net& net, std::uint16_t index, const Real48& tar
   COUNT(7);
   Values v;
   const Rows rows = WidenRows(net);
-  if (net.valid)
+  Outputs out;
+  if (net.valid) {
     Recall(net, Shape{}, v);
-  else
-    FastForward(net, v, rows);
+    for (std::uint32_t l = 1; l <= Shape::layers; ++l) out.layer[l - 1] = OutputsOf(v, l);
+  } else {
+    out = FastForward(net, v, rows);
+  }
   if (index == 1)
     FastOutputDelta(net, v, target);
   else
     OutputDelta(net, Shape{}, v, index, target);
   FastBackward(net, v, 2, rows);
   FastBackward(net, v, 1, rows);
-  FastUpdates(net, v, rate, momentum, rows);
+  FastUpdates(net, v, rate, momentum, rows, out);
   net.valid = false;
 }
 }  // namespace
