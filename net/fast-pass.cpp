@@ -348,7 +348,7 @@ FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows, D4 incoming, D
 }
 
 // The output neuron, as ForwardOutputs, in the first lane.
-FAST_STAGE bool FastOutputs(Net& net, const Rows& rows, D4 incoming) {
+FAST_STAGE bool FastOutputs(Net& net, const Rows& rows, D4 incoming, double& stored) {
   Neuron& o = net.outputs[1];
   const D4 w = rows.output;
   I4 rare{};
@@ -359,12 +359,14 @@ FAST_STAGE bool FastOutputs(Net& net, const Rows& rows, D4 incoming) {
   const I4 packed = Pack(sum);
   StoreLane<0>(o.sum, packed);
   StoreLane<0>(o.output, packed);
+  stored = sum[0];
   return true;
 }
 
 // The hidden layers' outputs, one to a lane, as the updates take them.
 struct Outputs {
   D4 layer[Shape::layers];
+  double outputSum, output;  // the output neuron's as stored
 };
 
 FAST_STAGE Outputs FastForward(Net& net, Values& v, const Rows& rows) {
@@ -382,18 +384,21 @@ FAST_STAGE Outputs FastForward(Net& net, Values& v, const Rows& rows) {
       out.layer[l - 1] = OutputsOf(v, l);
     }
   }
-  if (!FastOutputs(net, rows, out.layer[1])) SlowOutputs(net, v);
+  if (!FastOutputs(net, rows, out.layer[1], out.outputSum)) {
+    SlowOutputs(net, v);
+    out.outputSum = StoredDouble(net.outputs[1].sum);
+  }
+  out.output = out.outputSum;
   net.valid = true;
   return out;
 }
 
-// OutputDelta for the one output neuron trained, its stored reals widened
-// together.
-FAST_STAGE void FastOutputDelta(Net& net, Values& v, const Real48& target) {
+// OutputDelta for the one output neuron trained, from its sum and output as
+// stored, taken from the forward pass or the record.
+FAST_STAGE void FastOutputDelta(Net& net, Values& v, double sum, double output, const Real48& target) {
   Neuron& o = net.outputs[1];
-  const D4 w = WidenLanes(I4{Raw(o.sum), Raw(o.output), static_cast<std::int64_t>(bits::Load(target)), 0});
-  const long double e1 = ExpOfNegatedPlusOne(w[0]);  // exp(-sum) + 1
-  const long double q = (AsExtended(w[2]) - AsExtended(w[1])) / e1;
+  const long double e1 = ExpOfNegatedPlusOne(sum);  // exp(-sum) + 1
+  const long double q = (Widen(target) - AsExtended(output)) / e1;
   const long double r = 1.0L - 1.0L / e1;
   v.outputDelta[1] = Kept{NarrowInto(o.delta, q * r)};
 }
@@ -534,11 +539,13 @@ FAST_STAGE void FastTrainStages(Net& net, std::uint16_t index, const Real48& tar
   if (net.valid) {
     Recall(net, Shape{}, v);
     for (std::uint32_t l = 1; l <= Shape::layers; ++l) out.layer[l - 1] = OutputsOf(v, l);
+    out.outputSum = StoredDouble(net.outputs[1].sum);
+    out.output = StoredDouble(net.outputs[1].output);
   } else {
     out = FastForward(net, v, rows);
   }
   if (index == 1)
-    FastOutputDelta(net, v, target);
+    FastOutputDelta(net, v, out.outputSum, out.output, target);
   else
     OutputDelta(net, Shape{}, v, index, target);
   FastBackward(net, v, 2, rows);
