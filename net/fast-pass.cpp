@@ -158,9 +158,18 @@ FAST D4 Sum(D4 a, D4 b, I4& rare) {
 // result. Then neither does the second by more than one binade more (it is
 // below the first plus twice the result), and the extended roundings of the
 // two products cost at most 1/16 and 1/8 of a unit.
-FAST D4 Step(D4 momentum, D4 step, D4 d, D4 x, I4& rare) {
+//
+// The product, split into m and mLow, does not depend on the rest of the
+// pass: it is formed at the start, where the processor has time to spare.
+struct MomentumTerm {
+  D4 m, mLow;
+};
+FAST MomentumTerm MomentumTermOf(D4 momentum, D4 step) {
   const D4 m = momentum * step;
-  const D4 mLow = Fma(momentum, step, -m);
+  return {m, Fma(momentum, step, -m)};
+}
+FAST D4 Step(MomentumTerm mt, D4 d, D4 x, I4& rare) {
+  const D4 m = mt.m, mLow = mt.mLow;
   const D4 partial = Fma(d, x, m);
   const D4 near = partial + mLow;
   rare |= Magnitude(partial) > (Magnitude(near) | K().fraction);  // a larger exponent
@@ -281,6 +290,12 @@ struct Rows {
   D4 hidden[Shape::layers][Shape::neurons];  // [layer - 1][neuron - 1]
   D4 output;
 };
+// Each neuron's momentum times its old steps, the bias step's in the lane
+// after the weights', as Step takes them.
+struct MomentumTerms {
+  MomentumTerm hidden[Shape::layers][Shape::neurons];
+  MomentumTerm output;
+};
 FAST Rows WidenRows(const Net& net) {
   Rows r;
   for (std::uint32_t n = 1; n <= Shape::neurons; ++n) {
@@ -289,6 +304,19 @@ FAST Rows WidenRows(const Net& net) {
   }
   r.output = WidenLanes(RawLanes<Shape::neurons>(net.outputs[1].weight, net.outputs[1].bias));
   return r;
+}
+template <std::uint32_t Weights>
+FAST MomentumTerm MomentumTermOf(D4 momentum, const Neuron& n) {
+  return MomentumTermOf(momentum, WidenLanes(RawLanes<Weights>(n.step, n.biasStep)));
+}
+FAST MomentumTerms MomentumTermsOf(const Net& net, D4 momentum) {
+  MomentumTerms t;
+  for (std::uint32_t n = 1; n <= Shape::neurons; ++n) {
+    t.hidden[0][n - 1] = MomentumTermOf<Shape::inputs>(momentum, net.hidden[n][1]);
+    t.hidden[1][n - 1] = MomentumTermOf<Shape::neurons>(momentum, net.hidden[n][2]);
+  }
+  t.output = MomentumTermOf<Shape::neurons>(momentum, net.outputs[1]);
+  return t;
 }
 
 // A layer's rows turned into columns: column k holds weight k of every
@@ -435,10 +463,9 @@ struct NewValues {
 
 // x holds the inputs of the neuron's weights, and 1 for its bias.
 // row holds its weights and bias as widened.
-template <std::uint32_t Weights>
-FAST NewValues NewSteps(const Neuron& n, D4 row, D4 x, double d, D4 momentum, D4 rate) {
+FAST NewValues NewSteps(D4 row, MomentumTerm mt, D4 x, double d, D4 rate) {
   I4 stepRare{}, weightRare{};
-  const D4 step = Step(momentum, WidenLanes(RawLanes<Weights>(n.step, n.biasStep)), Splat(d), x, stepRare);
+  const D4 step = Step(mt, Splat(d), x, stepRare);
   const D4 weight = Term(row, rate, step, weightRare);
   return {step, weight, stepRare, weightRare};
 }
@@ -479,12 +506,9 @@ FAST void StoreSteps(Neuron& n, const NewValues& u) {
 // Every update as UpdateAll: all formed, the rare lanes done again, then
 // all stored.
 FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, const Real48& momentum, const Rows& rows,
-                            const Outputs& out) {
+                            const MomentumTerms& terms, const Outputs& out) {
   constexpr std::uint32_t I = Shape::inputs, N = Shape::neurons;
-  // Six bytes each: the arguments may end where their fields do.
-  const auto six = [](const Real48& r) { return static_cast<std::int64_t>(bits::Load(r)); };
-  const D4 both = WidenLanes(I4{six(rate), six(momentum), 0, 0});
-  const D4 r = Splat(both[0]), mu = Splat(both[1]);
+  const D4 r = Splat(StoredDouble(rate));
   static_assert(I == 2 && N == 3);
   const D4 in{v.inputs[1].value, v.inputs[2].value, 1.0, 0};
   // The bias's input 1 in the lane after the weights'.
@@ -493,11 +517,11 @@ FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, const Real4
   NewValues u[2 * N + 1];
   I4 rare{};
   for (std::uint32_t i = 1; i <= N; ++i) {
-    u[i - 1] = NewSteps<I>(net.hidden[i][1], rows.hidden[0][i - 1], in, v.delta[i][1].value, mu, r);
-    u[N + i - 1] = NewSteps<N>(net.hidden[i][2], rows.hidden[1][i - 1], below, v.delta[i][2].value, mu, r);
+    u[i - 1] = NewSteps(rows.hidden[0][i - 1], terms.hidden[0][i - 1], in, v.delta[i][1].value, r);
+    u[N + i - 1] = NewSteps(rows.hidden[1][i - 1], terms.hidden[1][i - 1], below, v.delta[i][2].value, r);
     rare |= u[i - 1].stepRare | u[i - 1].weightRare | u[N + i - 1].stepRare | u[N + i - 1].weightRare;
   }
-  u[2 * N] = NewSteps<N>(net.outputs[1], rows.output, top, v.outputDelta[1].value, mu, r);
+  u[2 * N] = NewSteps(rows.output, terms.output, top, v.outputDelta[1].value, r);
   rare |= u[2 * N].stepRare | u[2 * N].weightRare;
   if (Any(rare)) [[unlikely]] {
     for (std::uint32_t i = 1; i <= N; ++i) AgainWhereRare<I>(net.hidden[i][1], in, v.delta[i][1].value, rate, momentum, u[i - 1]);
@@ -535,6 +559,7 @@ FAST_STAGE void FastTrainStages(Net& net, std::uint16_t index, const Real48& tar
   COUNT(7);
   Values v;
   const Rows rows = WidenRows(net);
+  const MomentumTerms terms = MomentumTermsOf(net, Splat(StoredDouble(momentum)));
   Outputs out;
   if (net.valid) {
     Recall(net, Shape{}, v);
@@ -550,7 +575,7 @@ FAST_STAGE void FastTrainStages(Net& net, std::uint16_t index, const Real48& tar
     OutputDelta(net, Shape{}, v, index, target);
   FastBackward(net, v, 2, rows);
   FastBackward(net, v, 1, rows);
-  FastUpdates(net, v, rate, momentum, rows, out);
+  FastUpdates(net, v, rate, momentum, rows, terms, out);
   net.valid = false;
 }
 }  // namespace
