@@ -108,7 +108,7 @@ FAST D4 Narrow(D4 near, I4& rare, Reached reached = {}) {
   } else {
     // Slack units either side of the midpoint moved to 0 .. 2 Slack.
     const I4 window = Slack == 1 ? k.window1 : k.window4, width = Slack == 1 ? k.width1 : k.width4;
-    rare |= width > ((b + window) & k.dropped);
+    rare |= width > ((magnitude + window) & k.dropped);
   }
   // An unsigned comparison, by way of the sign bit.
   const I4 zero = magnitude == 0;
@@ -251,21 +251,11 @@ FAST Logistics LogisticsOf(const Values& v, std::uint32_t l) {
 }
 
 // The extended stages, out of line, for the rare lanes.
-#ifdef XOR_COUNT
-}
-#include <cstdio>
-namespace {
-long counts[8];
-struct Report { ~Report() { std::fprintf(stderr, "hidden1 %ld hidden2 %ld out %ld back %ld upd %ld logi %ld passes %ld\n", counts[1], counts[2], counts[3], counts[4], counts[5], counts[6], counts[7]); } } report;
-#define COUNT(i) ++counts[i]
-#else
-#define COUNT(i)
-#endif
 [[gnu::noinline, gnu::cold]] void SlowHidden(Net& net, Values& v, std::uint32_t l) {
   COUNT(l);
   ForwardHidden(net, Shape{}, v, l);
 }
-[[gnu::noinline, gnu::cold]] void SlowOutputs(Net& net, Values& v) { COUNT(3); ForwardOutputs(net, Shape{}, v); }
+[[gnu::noinline, gnu::cold]] void SlowOutputs(Net& net, Values& v) { ForwardOutputs(net, Shape{}, v); }
 // The vector pass keeps the weights it widened in its rows only; the
 // extended stage reads those of the layer above from v.
 [[gnu::noinline, gnu::cold]] void SlowBackward(Net& net, Values& v, std::uint32_t l) {
@@ -274,11 +264,9 @@ struct Report { ~Report() { std::fprintf(stderr, "hidden1 %ld hidden2 %ld out %l
     for (std::uint32_t m = 1; m <= Shape::neurons; ++m)
       v.hiddenWeight[m][2][k] = Kept{StoredDouble(net.hidden[m][2].weight[k])};
   }
-  COUNT(4);
   BackwardHidden(net, Shape{}, v, l);
 }
 [[gnu::noinline, gnu::cold]] void SlowOutputLogistics(Net& net, Values& v, std::uint32_t l) {
-  COUNT(6);
   for (std::uint32_t n = 1; n <= Shape::neurons; ++n)
     v.out[n][l] = Kept{NarrowInto(net.hidden[n][l].output, v.g[n][l])};
 }
@@ -556,7 +544,6 @@ FAST_STAGE void FastPropagateStages(Net& net) {
 
 FAST_STAGE void FastTrainStages(Net& net, std::uint16_t index, const Real48& target, const Real48& rate,
                                 const Real48& momentum) {
-  COUNT(7);
   Values v;
   const Rows rows = WidenRows(net);
   const MomentumTerms terms = MomentumTermsOf(net, Splat(StoredDouble(momentum)));
