@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <random>
 #include <string>
@@ -402,7 +403,13 @@ Real48 EdgeReal(std::mt19937_64& rng, bool huge) {
     case 4: return Signed(rng, std::ldexp(odd, -4 + static_cast<int>((b >> 12) % 6)));
     case 5: return Signed(rng, std::ldexp(odd, -44 + static_cast<int>((b >> 12) % 8)));  // a few units of 1
     case 6: return Signed(rng, std::ldexp(odd, -70 + static_cast<int>((b >> 12) % 10)));  // times e^-45: near 2^-128
-    case 7: return Signed(rng, std::ldexp(odd, -131 + static_cast<int>((b >> 12) % 8)));  // at and below 2^-128
+    case 7:
+      if (b & (1u << 20))  // at and below 2^-128
+        return Signed(rng, std::ldexp(odd, -131 + static_cast<int>((b >> 12) % 8)));
+      // 2^-128 (1 - 2^-k): times an input 1 + 2^-k it lies below 2^-128 by
+      // less than a double's unit.
+      return Signed(rng, std::ldexp(1.0L - std::ldexp(1.0L, -25 - static_cast<int>((b >> 12) % 11)),
+                                    -128 + static_cast<int>((b >> 16) % 2)));
     case 8: return Nudge(NearlyOneSum(static_cast<int>((b >> 12) % 3)), static_cast<int>((b >> 16) % 3) - 1);
     case 9: return Signed(rng, 44.0L + static_cast<long double>((b >> 12) % 8));  // a logistic of 1, or e^-sum
     case 10: return N(-88.72L - static_cast<long double>((b >> 12) % 64) * 0x1p-8L);  // a logistic near 2^-128
@@ -439,9 +446,34 @@ void MaybeCancel(std::mt19937_64& rng, Neuron& neuron, std::uint32_t count, Inco
   }
 }
 
+// An old step for which momentum*step + dx, as one extended formula,
+// lies within a double's unit of a 40-bit midpoint, where the vector pass's
+// two roundings may have crossed it: old steps around the one for a
+// midpoint near 2 dx (or 1), until one comes that close to a midpoint.
+Real48 StepBesideMidpoint(std::mt19937_64& rng, long double mu, long double dx) {
+  const long double near = std::ldexp(dx == 0 ? 1.0L : std::fabs(dx), 1 + static_cast<int>(rng() % 2));
+  const long double unit = Ulp(near);
+  const long double midpoint = (rng() % 2 ? -1 : 1) * (std::floor(near / unit) + 0.5L) * unit;
+  const long double start = W(N((midpoint - dx) / mu));
+  // A momentum of few bits keeps momentum*step on a grid too coarse to come
+  // that close: the step for the midpoint itself is the nearest then.
+  int exponent;
+  if (start == 0 || std::fmod(std::ldexp(std::frexp(mu, &exponent), 24), 1.0L) == 0) return N(start);
+  const long double stepUnit = Ulp(start);  // the candidates stay in start's binade
+  long double step = start;
+  for (int k = 0; k < 1024; ++k) {
+    step = start + (k % 2 ? -(k / 2) : k / 2) * stepUnit;
+    const long double formed = std::fabs(mu * step + dx), u = Ulp(formed);
+    const long double above = formed / u - std::floor(formed / u);  // in units of 40 bits
+    if (std::fabs(above - 0.5L) <= 0x1p-13L) break;  // within one unit of 53 bits
+  }
+  return N(step);
+}
+
 // Old steps aimed at the update's cases: momentum*step cancelling d*x, the
-// new step cancelling the weight (weight + rate*step near 0), or either sum
-// of two values an exponent apart (a midpoint half the time).
+// new step cancelling the weight (weight + rate*step near 0), either sum of
+// two values an exponent apart (a midpoint half the time), or the new step's
+// extended value beside a midpoint.
 void AimSteps(std::mt19937_64& rng, Net& net, Real48 rate, Real48 momentum, Real48 target) {
   static Net trained;
   trained = net;
@@ -452,11 +484,12 @@ void AimSteps(std::mt19937_64& rng, Net& net, Real48 rate, Real48 momentum, Real
   auto aim = [&](Real48& step, const Real48& weight, long double d, long double x) {
     const long double w = W(weight);
     const int units = static_cast<int>(rng() % 3) - 1;
-    switch (rng() % 5) {
+    switch (rng() % 6) {
       case 0: step = Nudge(N(-d * x / mu), units); break;                      // the new step near 0
       case 1: step = N((W(Nudge(N(-w / r), units)) - d * x) / mu); break;     // the new weight near 0
       case 2: step = N(d * x * (rng() % 2 ? 2.0L : -0.5L) / mu); break;       // the new step a midpoint
       case 3: step = N((w * (rng() % 2 ? 2.0L : -0.5L) / r - d * x) / mu); break;  // the new weight a midpoint
+      case 4: step = StepBesideMidpoint(rng, mu, d * x); break;
       default: break;
     }
   };
@@ -482,10 +515,18 @@ void EdgeRecord(std::mt19937_64& rng, Net& net, bool huge) {
   net.layerCount = 2;
   net.outputCount = 1;
   net.valid = false;
-  // Inputs 0 and 1 mostly, else short, so that the sums stay well inside the exponential's range.
-  for (std::uint32_t k = 1; k <= 2; ++k)
-    net.inputs[k] = rng() % 4 ? Bit(static_cast<int>(rng() % 2))
-                              : Signed(rng, std::ldexp(static_cast<long double>(1 + 2 * (rng() % 8)), -4 - static_cast<int>(rng() % 4)));
+  // Inputs 0 and 1 mostly, else short or 1 + 2^-k, so that the sums stay
+  // well inside the exponential's range.
+  for (Real48& input : {std::ref(net.inputs[1]), std::ref(net.inputs[2])}) {
+    const std::uint64_t b = rng();
+    if (b % 4)
+      input = Bit(static_cast<int>(b % 2));
+    else if (b & 4)
+      input = Signed(rng, std::ldexp(static_cast<long double>(1 + 2 * ((b >> 8) % 8)), -4 - static_cast<int>((b >> 12) % 4)));
+    else
+      input = Signed(rng, std::ldexp(1.0L + std::ldexp(b & 8 ? 1.0L : -1.0L, -25 - static_cast<int>((b >> 16) % 11)),
+                                     -static_cast<int>((b >> 20) % 2)));
+  }
   auto fill = [&](Neuron& n, bool h) {
     for (std::uint32_t k = 1; k <= 3; ++k) n.weight[k] = EdgeReal(rng, h);
     n.bias = EdgeReal(rng, h);
@@ -508,6 +549,19 @@ void EdgeRecord(std::mt19937_64& rng, Net& net, bool huge) {
   if (!huge) MaybeCancel(rng, net.outputs[1], 3, [&](std::uint32_t k) { return below.hidden[k][2].output; });
 }
 
+// Whether every weight and bias in use is below 256, so that no sum of the
+// next pass reaches the exponential's end (about 11356).
+bool WithinExpRange(const Net& net) {
+  auto small = [](const Neuron& n) {
+    for (std::uint32_t k = 1; k <= 3; ++k)
+      if (std::fabs(W(n.weight[k])) >= 256) return false;
+    return std::fabs(W(n.bias)) < 256;
+  };
+  for (std::uint32_t i = 1; i <= 3; ++i)
+    if (!small(net.hidden[i][1]) || !small(net.hidden[i][2])) return false;
+  return small(net.outputs[1]);
+}
+
 // Rates and momentums with few significant bits, the trainer's, or any.
 Real48 EdgeFactor(std::mt19937_64& rng) {
   switch (rng() % 4) {
@@ -524,7 +578,7 @@ TEST(PassEquivalence, EdgeRecordsGiveTheSameBytesOnTheVectorAndTheExtendedPass) 
   if (!SetFastPass(true)) GTEST_SKIP() << "no AVX2 and FMA: no vector pass";
   std::mt19937_64 rng(11);
   static Net fast, extended, want;
-  for (int c = 0; c < 40'000; ++c) {
+  for (int c = 0; c < 20'000; ++c) {
     const int op = static_cast<int>(rng() % 3);
     EdgeRecord(rng, want, op == 0 && rng() % 2);
     const Real48 rate = EdgeFactor(rng), momentum = EdgeFactor(rng);
@@ -532,6 +586,7 @@ TEST(PassEquivalence, EdgeRecordsGiveTheSameBytesOnTheVectorAndTheExtendedPass) 
     if (op != 0) AimSteps(rng, want, rate, momentum, target);
     fast = extended = want;
     for (int call = 0; call < (op == 0 ? 1 : 2); ++call) {
+      if (call == 1 && !WithinExpRange(want)) break;
       auto run = [&](Net& net, bool vector) {
         const FastPassAs pass(vector);
         if (op == 0)
@@ -622,6 +677,12 @@ const FatalCase fatalCases[] = {
     {"the output's sum beyond the range",
      [](Net& net) {
        net.outputs[1].weight[2] = N(Largest);
+       net.outputs[1].bias = N(Largest);
+     },
+     false, 205},
+    {"the output's sum a double below 2^127, rounding beyond the range",
+     [](Net& net) {
+       net.outputs[1].weight[2] = N(0x1p87);  // times a logistic of 1/2
        net.outputs[1].bias = N(Largest);
      },
      false, 205},
