@@ -32,8 +32,10 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// Out of line: inlined beside a new expression, the free would draw a
+// warning of mismatched allocation functions.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -725,6 +727,33 @@ TEST(PassEquivalenceDeathTest, TheVectorPassEndsWithTheExtendedPassesFirstError)
   for (const FatalCase& c : fatalCases) RunFatal(c, false);
   if (!SetFastPass(true)) GTEST_SKIP() << "no AVX2 and FMA: no vector pass";
   for (const FatalCase& c : fatalCases) RunFatal(c, true);
+}
+
+// The smallest record of the edge records' kind that showed a fault: a
+// hidden logistic of exactly 1 (sum 64) meets a negative weighted error sum,
+// so its error term g (1 - g) s is formed as -0. The vector pass narrows it
+// by adding to the double's bits as signed lanes, which overflows there:
+// the same bytes on the machine, but undefined, and fatal under the
+// sanitizers.
+TEST(PassEquivalence, ALogisticOfOneBesideANegativeErrorSumGivesTheSameBytes) {
+  if (!SetFastPass(true)) GTEST_SKIP() << "no AVX2 and FMA: no vector pass";
+  static Net fast, extended, want;
+  FatalBase(want);
+  want.hidden[1][1].bias = N(64);           // g = 1 exactly
+  want.hidden[1][2].weight[1] = N(-1);      // s of hidden[1][1] is -1 times the error term above
+  want.outputs[1].weight[1] = N(1);
+  fast = extended = want;
+  {
+    const FastPassAs pass(true);
+    Train(fast, 1, Bit(1), N(0.5L), Momentum);
+  }
+  {
+    const FastPassAs pass(false);
+    Train(extended, 1, Bit(1), N(0.5L), Momentum);
+  }
+  RefTrain(want, 1, Bit(1), N(0.5L), Momentum);
+  EXPECT_TRUE(SameRecord(extended, want)) << "extended pass " << FirstDifference(extended, want);
+  EXPECT_TRUE(SameRecord(fast, want)) << "vector pass " << FirstDifference(fast, want);
 }
 
 // --- The narrowing helpers -------------------------------------------------
