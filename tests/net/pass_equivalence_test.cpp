@@ -11,10 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <random>
 #include <string>
 
+#include <unistd.h>
+
+#include "net/fast-pass.h"
 #include "net/pass.h"
 #include "tests/support/reference.h"
 #include "trainer/trainer.h"
@@ -28,8 +32,10 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// Out of line: inlined beside a new expression, the free would draw a
+// warning of mismatched allocation functions.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -203,9 +209,24 @@ struct ErrorConsole {
   void Observe(const ReportRecord& r) { error = r.error; }
 };
 
+// Turns the vector pass on or off for a scope, and back on after it.
+struct FastPassAs {
+  explicit FastPassAs(bool on) : inUse(SetFastPass(on)) {}
+  ~FastPassAs() { SetFastPass(true); }
+  FastPassAs(const FastPassAs&) = delete;
+  FastPassAs& operator=(const FastPassAs&) = delete;
+  bool inUse;
+};
+
 // --- The trainer's loop ----------------------------------------------------
 
-TEST(PassEquivalence, TrainerLoopMatchesTheStraightforwardPassForManyPasses) {
+// With the vector pass (where the processor has it) and with the extended pass.
+class TrainerLoop : public testing::TestWithParam<bool> {};
+
+TEST_P(TrainerLoop, MatchesTheStraightforwardPassForManyPasses) {
+  const FastPassAs fast(GetParam());
+  if (GetParam() && !fast.inUse) GTEST_SKIP() << "no AVX2 and FMA: no vector pass";
+  ASSERT_FALSE(!GetParam() && FastPassInUse());
   // A few seeds, each run long enough for the rate to fall well below 1 and
   // the weights to settle; every pass's record is compared.
   constexpr std::uint32_t seeds[] = {0, 1, 0x12345678, 0xDEADBEEF};
@@ -239,6 +260,9 @@ TEST(PassEquivalence, TrainerLoopMatchesTheStraightforwardPassForManyPasses) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(PassEquivalence, TrainerLoop, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "VectorPass" : "ExtendedPass"; });
 
 // --- Random shapes and records ---------------------------------------------
 
@@ -343,6 +367,393 @@ TEST(PassEquivalence, RecordAndFixedShapeGiveTheSameRecords) {
     }
     ASSERT_TRUE(SameRecord(fixed, record)) << "case " << c << ": " << FirstDifference(fixed, record);
   }
+}
+
+// --- The vector pass at its rare lanes -------------------------------------
+
+// The vector pass decides a value from a double near its extended value and
+// hands the cases the double cannot decide to the extended pass. The records
+// below are aimed at those cases: sums exactly on a 40-bit midpoint or a
+// unit beside it, terms that cancel, values near 2^-128 and near the end of
+// the range, and logistics that are 1, nearly 1 or nearly 2^-128.
+
+long double Ulp(long double v) { return std::ldexp(1.0L, std::ilogb(v) - 39); }
+// The stored value units steps from r (r itself for zero).
+Real48 Nudge(Real48 r, int units) {
+  const long double v = W(r);
+  return v == 0 ? r : N(v + units * Ulp(v));
+}
+Real48 Signed(std::mt19937_64& rng, long double v) { return N(rng() % 2 ? -v : v); }
+
+// The stored value nearest to the sum whose logistic is 1 - (2m + 1) 2^-41:
+// a midpoint just below 1, hit by the double of the logistic itself.
+Real48 NearlyOneSum(int m) {
+  const long double below = (2 * m + 1) * 0x1p-41L;
+  return N(std::log((1.0L - below) / below));
+}
+
+// A weight, bias or input for an edge record.
+Real48 EdgeReal(std::mt19937_64& rng, bool huge) {
+  const std::uint64_t b = rng();
+  const auto odd = static_cast<long double>(1 + 2 * ((b >> 8) % 8));  // few significant bits
+  const int pick = static_cast<int>(b % 16);
+  switch (pick) {
+    case 0: return Real48{};
+    case 1: return Signed(rng, 1);
+    case 2:
+    case 3:
+    case 4: return Signed(rng, std::ldexp(odd, -4 + static_cast<int>((b >> 12) % 6)));
+    case 5: return Signed(rng, std::ldexp(odd, -44 + static_cast<int>((b >> 12) % 8)));  // a few units of 1
+    case 6: return Signed(rng, std::ldexp(odd, -70 + static_cast<int>((b >> 12) % 10)));  // times e^-45: near 2^-128
+    case 7:
+      if (b & (1u << 20))  // at and below 2^-128
+        return Signed(rng, std::ldexp(odd, -131 + static_cast<int>((b >> 12) % 8)));
+      // 2^-128 (1 - 2^-k): times an input 1 + 2^-k it lies below 2^-128 by
+      // less than a double's unit.
+      return Signed(rng, std::ldexp(1.0L - std::ldexp(1.0L, -25 - static_cast<int>((b >> 12) % 11)),
+                                    -128 + static_cast<int>((b >> 16) % 2)));
+    case 8: return Nudge(NearlyOneSum(static_cast<int>((b >> 12) % 3)), static_cast<int>((b >> 16) % 3) - 1);
+    case 9: return Signed(rng, 44.0L + static_cast<long double>((b >> 12) % 8));  // a logistic of 1, or e^-sum
+    case 10: return N(-88.72L - static_cast<long double>((b >> 12) % 64) * 0x1p-8L);  // a logistic near 2^-128
+    case 11:
+      if (huge)  // only the output neuron's, only for the forward pass: the sum stays below 2^127
+        return Signed(rng, std::ldexp(1.0L + static_cast<long double>((b >> 12) % 8) / 8, 122 + static_cast<int>((b >> 16) % 3)));
+      [[fallthrough]];
+    default: return RandomReal(rng, 1);
+  }
+}
+
+// The running sum of a neuron's first `terms` terms, as the reference forms it.
+template <class Incoming>
+Real48 PartialSum(const Neuron& neuron, std::uint32_t terms, Incoming incoming) {
+  Real48 sum{};
+  for (std::uint32_t k = 1; k <= terms; ++k) sum = N(W(sum) + W(neuron.weight[k]) * W(incoming(k)));
+  return sum;
+}
+
+// Sometimes makes one of the neuron's later terms or its bias cancel the
+// running sum before it, exactly or to a unit or two.
+template <class Incoming>
+void MaybeCancel(std::mt19937_64& rng, Neuron& neuron, std::uint32_t count, Incoming incoming) {
+  if (rng() % 2) return;
+  const auto t = static_cast<std::uint32_t>(2 + rng() % count);  // term 2..count, or count + 1: the bias
+  const int units = static_cast<int>(rng() % 5) - 2;
+  const long double s = W(PartialSum(neuron, t - 1, incoming));
+  if (t <= count) {
+    const long double x = W(incoming(t));
+    if (std::fabs(x) < 0x1p-8L || std::fabs(s / x) > 100) return;
+    neuron.weight[t] = Nudge(N(-s / x), units);
+  } else {
+    neuron.bias = Nudge(N(-s), units);
+  }
+}
+
+// An old step for which momentum*step + dx, as one extended formula,
+// lies within a double's unit of a 40-bit midpoint, where the vector pass's
+// two roundings may have crossed it: old steps around the one for a
+// midpoint near 2 dx (or 1), until one comes that close to a midpoint.
+Real48 StepBesideMidpoint(std::mt19937_64& rng, long double mu, long double dx) {
+  const long double near = std::ldexp(dx == 0 ? 1.0L : std::fabs(dx), 1 + static_cast<int>(rng() % 2));
+  const long double unit = Ulp(near);
+  const long double midpoint = (rng() % 2 ? -1 : 1) * (std::floor(near / unit) + 0.5L) * unit;
+  const long double start = W(N((midpoint - dx) / mu));
+  // A momentum of few bits keeps momentum*step on a grid too coarse to come
+  // that close: the step for the midpoint itself is the nearest then.
+  int exponent;
+  if (start == 0 || std::fmod(std::ldexp(std::frexp(mu, &exponent), 24), 1.0L) == 0) return N(start);
+  const long double stepUnit = Ulp(start);  // the candidates stay in start's binade
+  long double step = start;
+  for (int k = 0; k < 1024; ++k) {
+    step = start + (k % 2 ? -(k / 2) : k / 2) * stepUnit;
+    const long double formed = std::fabs(mu * step + dx), u = Ulp(formed);
+    const long double above = formed / u - std::floor(formed / u);  // in units of 40 bits
+    if (std::fabs(above - 0.5L) <= 0x1p-13L) break;  // within one unit of 53 bits
+  }
+  return N(step);
+}
+
+// Old steps aimed at the update's cases: momentum*step cancelling d*x, the
+// new step cancelling the weight (weight + rate*step near 0), either sum of
+// two values an exponent apart (a midpoint half the time), or the new step's
+// extended value beside a midpoint.
+void AimSteps(std::mt19937_64& rng, Net& net, Real48 rate, Real48 momentum, Real48 target) {
+  static Net trained;
+  trained = net;
+  trained.valid = false;
+  RefTrain(trained, 1, target, rate, momentum);
+  const long double mu = W(momentum), r = W(rate);
+  if (mu == 0 || r == 0) return;
+  auto aim = [&](Real48& step, const Real48& weight, long double d, long double x) {
+    const long double w = W(weight);
+    const int units = static_cast<int>(rng() % 3) - 1;
+    switch (rng() % 6) {
+      case 0: step = Nudge(N(-d * x / mu), units); break;                      // the new step near 0
+      case 1: step = N((W(Nudge(N(-w / r), units)) - d * x) / mu); break;     // the new weight near 0
+      case 2: step = N(d * x * (rng() % 2 ? 2.0L : -0.5L) / mu); break;       // the new step a midpoint
+      case 3: step = N((w * (rng() % 2 ? 2.0L : -0.5L) / r - d * x) / mu); break;  // the new weight a midpoint
+      case 4: step = StepBesideMidpoint(rng, mu, d * x); break;
+      default: break;
+    }
+  };
+  auto neuron = [&](Neuron& n, const Neuron& after, std::uint32_t count, auto incoming) {
+    const long double d = W(after.delta);
+    for (std::uint32_t k = 1; k <= count; ++k) aim(n.step[k], n.weight[k], d, W(incoming(k)));
+    aim(n.biasStep, n.bias, d, 1.0L);
+  };
+  for (std::uint32_t i = 1; i <= 3; ++i) {
+    neuron(net.hidden[i][1], trained.hidden[i][1], 2, [&](std::uint32_t k) { return trained.inputs[k]; });
+    neuron(net.hidden[i][2], trained.hidden[i][2], 3, [&](std::uint32_t k) { return trained.hidden[k][1].output; });
+  }
+  neuron(net.outputs[1], trained.outputs[1], 3, [&](std::uint32_t k) { return trained.hidden[k][2].output; });
+}
+
+// A 2-3-3-1 record of edge values; `huge` lets the output neuron's weights
+// reach 2^124, for the forward pass only (the training step's exponential
+// of such a sum ends the program).
+void EdgeRecord(std::mt19937_64& rng, Net& net, bool huge) {
+  RandomRecord(rng, net);
+  net.inputCount = 2;
+  net.neuronCount = 3;
+  net.layerCount = 2;
+  net.outputCount = 1;
+  net.valid = false;
+  // Inputs 0 and 1 mostly, else short or 1 + 2^-k, so that the sums stay
+  // well inside the exponential's range.
+  for (Real48& input : {std::ref(net.inputs[1]), std::ref(net.inputs[2])}) {
+    const std::uint64_t b = rng();
+    if (b % 4)
+      input = Bit(static_cast<int>(b % 2));
+    else if (b & 4)
+      input = Signed(rng, std::ldexp(static_cast<long double>(1 + 2 * ((b >> 8) % 8)), -4 - static_cast<int>((b >> 12) % 4)));
+    else
+      input = Signed(rng, std::ldexp(1.0L + std::ldexp(b & 8 ? 1.0L : -1.0L, -25 - static_cast<int>((b >> 16) % 11)),
+                                     -static_cast<int>((b >> 20) % 2)));
+  }
+  auto fill = [&](Neuron& n, bool h) {
+    for (std::uint32_t k = 1; k <= 3; ++k) n.weight[k] = EdgeReal(rng, h);
+    n.bias = EdgeReal(rng, h);
+  };
+  for (std::uint32_t i = 1; i <= 3; ++i) {
+    fill(net.hidden[i][1], false);
+    fill(net.hidden[i][2], false);
+  }
+  fill(net.outputs[1], huge);
+  // Layer by layer, each on the outputs the reference gives the one below.
+  static Net below;
+  for (std::uint32_t i = 1; i <= 3; ++i)
+    MaybeCancel(rng, net.hidden[i][1], 2, [&](std::uint32_t k) { return net.inputs[k]; });
+  below = net;
+  RefPropagate(below);
+  for (std::uint32_t i = 1; i <= 3; ++i)
+    MaybeCancel(rng, net.hidden[i][2], 3, [&](std::uint32_t k) { return below.hidden[k][1].output; });
+  below = net;
+  RefPropagate(below);
+  if (!huge) MaybeCancel(rng, net.outputs[1], 3, [&](std::uint32_t k) { return below.hidden[k][2].output; });
+}
+
+// Whether every weight and bias in use is below 256, so that no sum of the
+// next pass reaches the exponential's end (about 11356).
+bool WithinExpRange(const Net& net) {
+  auto small = [](const Neuron& n) {
+    for (std::uint32_t k = 1; k <= 3; ++k)
+      if (std::fabs(W(n.weight[k])) >= 256) return false;
+    return std::fabs(W(n.bias)) < 256;
+  };
+  for (std::uint32_t i = 1; i <= 3; ++i)
+    if (!small(net.hidden[i][1]) || !small(net.hidden[i][2])) return false;
+  return small(net.outputs[1]);
+}
+
+// Rates and momentums with few significant bits, the trainer's, or any.
+Real48 EdgeFactor(std::mt19937_64& rng) {
+  switch (rng() % 4) {
+    case 0: return Momentum;
+    case 1: return N(std::ldexp(static_cast<long double>(1 + 2 * (rng() % 4)), -static_cast<int>(1 + rng() % 4)));
+    default: return N(0.25L + static_cast<long double>(rng() >> 12) * 0x1p-52L);
+  }
+}
+
+// Each record through the vector pass, the extended pass and the reference:
+// a forward pass or a training step (from a stale record or a valid one),
+// then a training step.
+TEST(PassEquivalence, EdgeRecordsGiveTheSameBytesOnTheVectorAndTheExtendedPass) {
+  if (!SetFastPass(true)) GTEST_SKIP() << "no AVX2 and FMA: no vector pass";
+  std::mt19937_64 rng(11);
+  static Net fast, extended, want;
+  for (int c = 0; c < 20'000; ++c) {
+    const int op = static_cast<int>(rng() % 3);
+    EdgeRecord(rng, want, op == 0 && rng() % 2);
+    const Real48 rate = EdgeFactor(rng), momentum = EdgeFactor(rng);
+    const Real48 target = rng() % 2 ? Bit(static_cast<int>(rng() % 2)) : EdgeReal(rng, false);
+    if (op != 0) AimSteps(rng, want, rate, momentum, target);
+    fast = extended = want;
+    for (int call = 0; call < (op == 0 ? 1 : 2); ++call) {
+      if (call == 1 && !WithinExpRange(want)) break;
+      auto run = [&](Net& net, bool vector) {
+        const FastPassAs pass(vector);
+        if (op == 0)
+          Propagate(net);
+        else {
+          if (op == 2 && call == 0) (void)GetOutput(net, 1);  // valid: the step recalls the forward pass
+          Train(net, 1, target, rate, momentum);
+        }
+      };
+      run(fast, true);
+      run(extended, false);
+      if (op == 0) {
+        RefPropagate(want);
+      } else {
+        if (op == 2 && call == 0) RefPropagate(want);
+        RefTrain(want, 1, target, rate, momentum);
+      }
+      ASSERT_TRUE(SameRecord(extended, want)) << "case " << c << ", op " << op << ", call " << call
+                                              << ": extended pass " << FirstDifference(extended, want);
+      ASSERT_TRUE(SameRecord(fast, want)) << "case " << c << ", op " << op << ", call " << call << ": vector pass "
+                                          << FirstDifference(fast, want);
+    }
+  }
+}
+
+// Where a record ends the program, the vector pass ends it with the runtime
+// error the extended pass meets first: a logistic's exponential (205 from
+// 12000, 207 from 30000) against a sum or an update beyond the stored range
+// (205), in either order, within a layer and across layers.
+constexpr double Largest = 0x1.fffffffffep126;  // the largest stored real
+
+struct FatalCase {
+  const char* what;
+  void (*build)(Net&);
+  bool train;
+  int code;
+};
+
+// Inputs 1 and 1, every weight, bias and step 0: each hidden sum is its bias.
+void FatalBase(Net& net) {
+  std::memset(&net, 0, sizeof net);
+  net.inputCount = 2;
+  net.neuronCount = 3;
+  net.layerCount = 2;
+  net.outputCount = 1;
+  net.inputs[1] = net.inputs[2] = Bit(1);
+}
+// A sum beyond the range: largest + largest, on inputs of 1.
+void Overflowing(Neuron& n) { n.weight[1] = n.bias = N(Largest); }
+
+const FatalCase fatalCases[] = {
+    {"layer 1: a logistic, then a sum beyond the range",
+     [](Net& net) {
+       net.hidden[1][1].bias = N(30000);
+       Overflowing(net.hidden[2][1]);
+     },
+     false, 207},
+    {"layer 1: a sum beyond the range, then a logistic",
+     [](Net& net) {
+       Overflowing(net.hidden[2][1]);
+       net.hidden[3][1].bias = N(30000);
+     },
+     false, 205},
+    {"a logistic in layer 1, a sum beyond the range in layer 2",
+     [](Net& net) {
+       net.hidden[3][1].bias = N(-30000);
+       Overflowing(net.hidden[1][2]);
+     },
+     false, 207},
+    {"a sum beyond the range in layer 1, a logistic in layer 2",
+     [](Net& net) {
+       Overflowing(net.hidden[3][1]);
+       net.hidden[1][2].bias = N(30000);
+     },
+     false, 205},
+    {"layer 2: the third logistic fails, the second sum reaches 2^126",
+     [](Net& net) {
+       net.hidden[2][2].bias = N(0x1p126);
+       net.hidden[3][2].bias = N(-12000);
+     },
+     false, 207},
+    {"layer 2: the first logistic at 12000, the third 30000",
+     [](Net& net) {
+       net.hidden[1][2].bias = N(12000);
+       net.hidden[3][2].bias = N(30000);
+     },
+     false, 205},
+    {"the output's sum beyond the range",
+     [](Net& net) {
+       net.outputs[1].weight[2] = N(Largest);
+       net.outputs[1].bias = N(Largest);
+     },
+     false, 205},
+    {"the output's sum a double below 2^127, rounding beyond the range",
+     [](Net& net) {
+       net.outputs[1].weight[2] = N(0x1p87);  // times a logistic of 1/2
+       net.outputs[1].bias = N(Largest);
+     },
+     false, 205},
+    {"the output's exponential, before any update beyond the range",
+     [](Net& net) {
+       net.outputs[1].bias = N(30000);
+       net.hidden[1][1].biasStep = N(Largest);
+     },
+     true, 207},
+    {"a step beyond the range",
+     [](Net& net) { net.hidden[2][2].step[3] = N(Largest); },
+     true, 205},
+    {"a weight beyond the range",  // on an input of 0, which no sum sees
+     [](Net& net) {
+       net.inputs[2] = Real48{};
+       net.hidden[1][1].weight[2] = N(Largest);
+       net.hidden[1][1].step[2] = N(Largest / 2);
+     },
+     true, 205},
+};
+
+void RunFatal(const FatalCase& c, bool vector) {
+  static Net net;
+  FatalBase(net);
+  c.build(net);
+  SCOPED_TRACE(std::string(c.what) + (vector ? ", vector pass" : ", extended pass"));
+  EXPECT_EXIT(
+      {
+        SetFastPass(vector);
+        dup2(2, 1);  // the report goes to standard output
+        if (c.train)
+          Train(net, 1, Bit(0), N(2), N(1.5L));
+        else
+          Propagate(net);
+      },
+      testing::ExitedWithCode(c.code), "Runtime error " + std::to_string(c.code) + " at [0-9A-F]{4}:[0-9A-F]{4}\\.");
+}
+
+TEST(PassEquivalenceDeathTest, TheVectorPassEndsWithTheExtendedPassesFirstError) {
+  for (const FatalCase& c : fatalCases) RunFatal(c, false);
+  if (!SetFastPass(true)) GTEST_SKIP() << "no AVX2 and FMA: no vector pass";
+  for (const FatalCase& c : fatalCases) RunFatal(c, true);
+}
+
+// The smallest record of the edge records' kind that showed a fault: a
+// hidden logistic of exactly 1 (sum 64) meets a negative weighted error sum,
+// so its error term g (1 - g) s is formed as -0. The vector pass narrows it
+// by adding to the double's bits as signed lanes, which overflows there:
+// the same bytes on the machine, but undefined, and fatal under the
+// sanitizers.
+TEST(PassEquivalence, ALogisticOfOneBesideANegativeErrorSumGivesTheSameBytes) {
+  if (!SetFastPass(true)) GTEST_SKIP() << "no AVX2 and FMA: no vector pass";
+  static Net fast, extended, want;
+  FatalBase(want);
+  want.hidden[1][1].bias = N(64);           // g = 1 exactly
+  want.hidden[1][2].weight[1] = N(-1);      // s of hidden[1][1] is -1 times the error term above
+  want.outputs[1].weight[1] = N(1);
+  fast = extended = want;
+  {
+    const FastPassAs pass(true);
+    Train(fast, 1, Bit(1), N(0.5L), Momentum);
+  }
+  {
+    const FastPassAs pass(false);
+    Train(extended, 1, Bit(1), N(0.5L), Momentum);
+  }
+  RefTrain(want, 1, Bit(1), N(0.5L), Momentum);
+  EXPECT_TRUE(SameRecord(extended, want)) << "extended pass " << FirstDifference(extended, want);
+  EXPECT_TRUE(SameRecord(fast, want)) << "vector pass " << FirstDifference(fast, want);
 }
 
 // --- The narrowing helpers -------------------------------------------------
