@@ -252,7 +252,6 @@ FAST Logistics LogisticsOf(const Values& v, std::uint32_t l) {
 
 // The extended stages, out of line, for the rare lanes.
 [[gnu::noinline, gnu::cold]] void SlowHidden(Net& net, Values& v, std::uint32_t l) {
-  COUNT(l);
   ForwardHidden(net, Shape{}, v, l);
 }
 [[gnu::noinline, gnu::cold]] void SlowOutputs(Net& net, Values& v) { ForwardOutputs(net, Shape{}, v); }
