@@ -27,13 +27,14 @@
 namespace {
 std::size_t allocations = 0;
 }
-void* operator new(std::size_t size) {
+// Out of line, new and delete alike: inlined beside a new expression or a
+// delete, malloc and free would draw a warning of mismatched allocation
+// functions.
+[[gnu::noinline]] void* operator new(std::size_t size) {
   ++allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-// Out of line: inlined beside a new expression, the free would draw a
-// warning of mismatched allocation functions.
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
