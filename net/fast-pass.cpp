@@ -54,7 +54,7 @@ struct Constants {
   I4 lowest = All<Lowest>, range = All<(NearEnd - Lowest - 1) ^ Sign>;
   I4 cancelled = All<std::int64_t{8} << 52>, fraction = All<(std::int64_t{1} << 52) - 1>;
   I4 window1 = All<1 - Half>, width1 = All<3>, window4 = All<4 - Half>, width4 = All<9>;
-  I4 byte = All<0xFF>, storedFraction = All<FractionMask << bits::DroppedBits>, offset = All<ExponentOffset>;
+  I4 exponentField = All<0x7FF>, byte = All<0xFF>, storedFraction = All<FractionMask << bits::DroppedBits>, offset = All<ExponentOffset>;
   I4 packedFraction = All<FractionMask << 8>, packedSign = All<std::int64_t{1} << 47>;
   D4 one = {1.0, 1.0, 1.0, 1.0};
 };
@@ -213,14 +213,19 @@ FAST D4 WidenLanes(I4 raw) {
   return __builtin_bit_cast(D4, b & ~(exponent == 0));
 }
 
-// The six bytes of each lane, a stored value, in its low bits.
+// The six bytes of each lane, a stored value (+0 or at least 2^-128), in
+// its low bits.
 FAST I4 Pack(D4 v) {
   const Constants& k = K();
   const I4 b = Bits(v);
-  const I4 exponent = (ShiftRight(b, 52) - k.offset) & k.byte;
+  // The exponent field less the offset, with unsigned saturation in the
+  // lane's low 16 bits (the offset's other words are 0): zero stays 0.
+  const I4 field = ShiftRight(b, 52) & k.exponentField;
+  const auto exponent = __builtin_bit_cast(
+      I4, _mm256_subs_epu16(__builtin_bit_cast(__m256i, field), __builtin_bit_cast(__m256i, k.offset)));
   const I4 fraction = ShiftRight(b, bits::DroppedBits - 8) & k.packedFraction;
   const I4 sign = ShiftRight(b, 16) & k.packedSign;
-  return (exponent | fraction | sign) & ~(b == 0);
+  return exponent | fraction | sign;
 }
 // Stores the six bytes of one lane: four and two, taken straight from the
 // vector register.
