@@ -5,8 +5,9 @@
 // (53-bit) of the extended value. Narrowing that double gives the same stored
 // real unless it lies that close to a rounding boundary (a 40-bit midpoint,
 // 2^-128, the end of the range) or the formula cancelled most of a term;
-// such lanes are flagged, and the stage that met one is done again the
-// extended way (pass.h), which also meets any runtime error in its order.
+// such lanes are flagged, and the stage that met one (for the updates, the
+// lane itself) is done again the extended way (pass.h), which also meets
+// any runtime error in its order.
 // Only the functions marked FAST and FAST_STAGE use the vector instructions,
 // and they run only where the processor has them.
 #include "net/fast-pass.h"
