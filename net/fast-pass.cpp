@@ -328,12 +328,12 @@ FAST Columns ColumnsOf(const D4 (&row)[3]) {
 // The weights of a row without its bias, for the error terms.
 FAST D4 WeightsOnly(D4 row) { return _mm256_blend_pd(row, D4{}, 0b1000); }
 
-// Hidden layer L, as ForwardHidden; false, having stored nothing, where a
-// sum met a rare lane.
 // The stored outputs of hidden layer l as v holds them, one to a lane.
 FAST D4 OutputsOf(const Values& v, std::uint32_t l) { return D4{v.out[1][l].value, v.out[2][l].value, v.out[3][l].value, 0}; }
 
-// incoming holds the layer's inputs, one to a lane; out gets its outputs.
+// Hidden layer L, as ForwardHidden; false, having stored nothing, where a
+// sum met a rare lane. incoming holds the layer's inputs, one to a lane;
+// out gets its outputs.
 template <std::uint32_t L>
 FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows, D4 incoming, D4& out) {
   constexpr std::uint32_t terms = L == 1 ? Shape::inputs : Shape::neurons;
