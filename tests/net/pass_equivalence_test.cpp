@@ -226,7 +226,7 @@ class TrainerLoop : public testing::TestWithParam<bool> {};
 
 TEST_P(TrainerLoop, MatchesTheStraightforwardPassForManyPasses) {
   const FastPassAs fast(GetParam());
-  if (GetParam() && !fast.inUse) GTEST_SKIP() << "no AVX2 and FMA: no vector pass";
+  if (GetParam() && !fast.inUse) GTEST_SKIP() << "no AVX2, FMA and BMI2: no vector pass";
   ASSERT_FALSE(!GetParam() && FastPassInUse());
   // A few seeds, each run long enough for the rate to fall well below 1 and
   // the weights to settle; every pass's record is compared.
@@ -578,7 +578,7 @@ Real48 EdgeFactor(std::mt19937_64& rng) {
 // a forward pass or a training step (from a stale record or a valid one),
 // then a training step.
 TEST(PassEquivalence, EdgeRecordsGiveTheSameBytesOnTheVectorAndTheExtendedPass) {
-  if (!SetFastPass(true)) GTEST_SKIP() << "no AVX2 and FMA: no vector pass";
+  if (!SetFastPass(true)) GTEST_SKIP() << "no AVX2, FMA and BMI2: no vector pass";
   std::mt19937_64 rng(11);
   static Net fast, extended, want;
   for (int c = 0; c < 20'000; ++c) {
@@ -726,7 +726,7 @@ void RunFatal(const FatalCase& c, bool vector) {
 
 TEST(PassEquivalenceDeathTest, TheVectorPassEndsWithTheExtendedPassesFirstError) {
   for (const FatalCase& c : fatalCases) RunFatal(c, false);
-  if (!SetFastPass(true)) GTEST_SKIP() << "no AVX2 and FMA: no vector pass";
+  if (!SetFastPass(true)) GTEST_SKIP() << "no AVX2, FMA and BMI2: no vector pass";
   for (const FatalCase& c : fatalCases) RunFatal(c, true);
 }
 
@@ -737,7 +737,7 @@ TEST(PassEquivalenceDeathTest, TheVectorPassEndsWithTheExtendedPassesFirstError)
 // the same bytes on the machine, but undefined, and fatal under the
 // sanitizers.
 TEST(PassEquivalence, ALogisticOfOneBesideANegativeErrorSumGivesTheSameBytes) {
-  if (!SetFastPass(true)) GTEST_SKIP() << "no AVX2 and FMA: no vector pass";
+  if (!SetFastPass(true)) GTEST_SKIP() << "no AVX2, FMA and BMI2: no vector pass";
   static Net fast, extended, want;
   FatalBase(want);
   want.hidden[1][1].bias = N(64);           // g = 1 exactly

@@ -80,6 +80,14 @@ std::string HexBits(long double x) {
   return s;
 }
 
+// The batch is built with bmi2, for the processors that take the vector pass.
+bool HasBmi2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("bmi2");
+}
+#define SKIP_WITHOUT_BMI2() \
+  if (!HasBmi2()) GTEST_SKIP() << "no bmi2: the batch is not used here"
+
 // Each lane against the scalar form, all 80 bits.
 void ExpectSameAsScalar(const double (&x)[3]) {
   long double got[3];
@@ -95,6 +103,7 @@ void ExpectSameAsScalar(const double (&x)[3]) {
 // Every edge value in every lane, beside ordinary neighbours and beside
 // other edge values; then random triples.
 TEST(ExpsOfNegatedPlusOne, EdgeValuesInEveryLaneMatchTheScalarForm) {
+  SKIP_WITHOUT_BMI2();
   const std::vector<double> edges = EdgeValues();
   for (const double e : edges) {
     for (const double other : {0.75, -1.25, 44.36, -44.37, 0x1p-20}) {
@@ -109,6 +118,7 @@ TEST(ExpsOfNegatedPlusOne, EdgeValuesInEveryLaneMatchTheScalarForm) {
 }
 
 TEST(ExpsOfNegatedPlusOne, RandomTriplesMatchTheScalarForm) {
+  SKIP_WITHOUT_BMI2();
   const std::vector<double> edges = EdgeValues();
   std::mt19937_64 rng(31);
   for (int c = 0; c < 300'000; ++c) {
@@ -129,6 +139,7 @@ void ExpsWithReportOnStderr(double a, double b, double c) {
 // 12000 is beyond the extended range (205), 30000 beyond twice it (207):
 // the first failing lane decides, whatever the lanes before it.
 TEST(ExpsOfNegatedPlusOneDeathTest, TheFirstFailingLaneInOrderGivesTheError) {
+  SKIP_WITHOUT_BMI2();
   struct Case {
     double a, b, c;
     int code;
