@@ -12,11 +12,11 @@
 // and they run only where the processor has them.
 #include "net/fast-pass.h"
 
-#include <immintrin.h>
-
 #include "net/pass.h"
+#include "numeric/vector-logistic.h"
+#include "numeric/vector.h"
 
-#define FAST [[gnu::always_inline, gnu::target("avx2,fma")]] inline
+#define FAST XOR_VECTOR_INLINE
 #define FAST_STAGE [[gnu::target("avx2,fma")]]
 
 namespace {
@@ -25,11 +25,7 @@ using Values = PassValues<Shape>;
 static_assert(Shape::neurons <= 3 && Shape::outputs == 1 && Shape::layers == 2 && Shape::inputs <= 3,
               "one vector per layer, the bias in the lane after the weights");
 
-using D4 = double __attribute__((vector_size(32)));
-using I4 = std::int64_t __attribute__((vector_size(32)));
-// Unsigned lanes for the shifts: the processor shifts 64-bit lanes right
-// logically only.
-using U4 = std::uint64_t __attribute__((vector_size(32)));
+using namespace vec;
 
 namespace bits = real48_detail;
 constexpr std::int64_t Sign = INT64_MIN;
@@ -44,9 +40,6 @@ constexpr std::int64_t NearEnd = std::int64_t{1023 + 126} << 52;
 constexpr std::int64_t Lowest = MinStored + (std::int64_t{1} << 52);
 constexpr auto ExponentOffset = static_cast<std::int64_t>(bits::DoubleExponentOffset);
 constexpr auto FractionMask = static_cast<std::int64_t>(bits::FractionMask);
-
-template <std::int64_t V>
-constexpr I4 All = {V, V, V, V};
 
 // The vector constants, read from memory as operands: built from immediates
 // they would cost three instructions at every use.
@@ -66,22 +59,10 @@ FAST const Constants& K() {
   return *k;
 }
 
-FAST I4 Bits(D4 v) { return __builtin_bit_cast(I4, v); }
-FAST I4 ShiftRight(I4 v, int n) { return __builtin_bit_cast(I4, __builtin_bit_cast(U4, v) >> n); }
-FAST D4 Splat(double x) { return D4{x, x, x, x}; }
-FAST D4 Fma(D4 a, D4 b, D4 c) { return _mm256_fmadd_pd(a, b, c); }
 FAST I4 Magnitude(D4 v) { return Bits(v) & K().magnitude; }
 // Whether a's exponent exceeds b's by more than 8: beyond that a rounding
 // of a would cost more than a sixteenth of a unit of b.
 FAST I4 Outweighs(D4 a, D4 b) { return Magnitude(a) - Magnitude(b) > K().cancelled; }
-// b without the lanes set in a, in one instruction.
-FAST I4 AndNot(I4 a, I4 b) {
-  return __builtin_bit_cast(I4, _mm256_andnot_si256(__builtin_bit_cast(__m256i, a), __builtin_bit_cast(__m256i, b)));
-}
-FAST bool Any(I4 mask) {
-  const auto m = __builtin_bit_cast(__m256i, mask);
-  return !_mm256_testz_si256(m, m);
-}
 
 // No lane is known to lie on or beyond its midpoint.
 struct NoneReached {
@@ -276,6 +257,15 @@ FAST Logistics LogisticsOf(const Values& v, std::uint32_t l) {
     v.out[n][l] = Kept{NarrowInto(net.hidden[n][l].output, v.g[n][l])};
 }
 
+// A layer's logistics the extended way, where the vector form flagged a
+// lane. No sum overflowed, so the first logistic to fail is the first error.
+[[gnu::noinline, gnu::cold]] void ExtendedLogistics(Values& v, std::uint32_t l, const D4& sum) {
+  const double sums[3] = {sum[0], sum[1], sum[2]};
+  long double e[3];
+  ExpsOfNegatedPlusOne(sums, e);
+  for (std::uint32_t n = 1; n <= Shape::neurons; ++n) v.g[n][l] = KeepExtended(1.0L / e[n - 1]);
+}
+
 // Each neuron's weights, one to a lane, and its bias in the lane after
 // them, widened once a call for the forward pass, the error terms and the
 // updates alike.
@@ -348,13 +338,17 @@ FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows, D4 incoming, D
   if (Any(rare)) return false;
   const I4 packedSum = Pack(sum);
   StoreLanes<Shape::neurons>(packedSum, [&](int n) -> Real48& { return neuron(static_cast<std::uint32_t>(n) + 1).sum; });
-  // No sum overflowed, so the first logistic to fail is the first error.
-  const double sums[3] = {sum[0], sum[1], sum[2]};
-  long double e[3];
-  ExpsOfNegatedPlusOne(sums, e);
-  for (std::uint32_t n = 1; n <= Shape::neurons; ++n) v.g[n][L] = KeepExtended(1.0L / e[n - 1]);
-  const D4 g{v.g[1][L].high, v.g[2][L].high, v.g[3][L].high, 0};
-  out = Narrow<0>(g, rare);
+  // The lane after the neurons' gets a plain 1.
+  I4 logisticRare{};
+  const vector_logistic::Pair g = vector_logistic::Logistics(_mm256_blend_pd(sum, K().one, 0b1000), logisticRare);
+  D4 high = g.high;
+  if (Any(logisticRare)) [[unlikely]] {
+    ExtendedLogistics(v, L, sum);
+    high = D4{v.g[1][L].high, v.g[2][L].high, v.g[3][L].high, 0};
+  } else {
+    for (std::uint32_t n = 1; n <= Shape::neurons; ++n) v.g[n][L] = {g.high[n - 1], g.low[n - 1]};
+  }
+  out = Narrow<0>(high, rare);
   if (Any(rare)) {
     SlowOutputLogistics(net, v, L);
     out = OutputsOf(v, L);

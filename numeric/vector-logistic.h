@@ -1,0 +1,164 @@
+// The logistic g = 1 / (exp(-x) + 1) of four stored sums at once, in double
+// arithmetic, bit for bit as the extended operations form it: the argument
+// y = |x| log2(e), 2^y, its reciprocal for a positive sum, the + 1 and the
+// reciprocal each round to 64 bits. Each step is formed as a pair of doubles
+// within a known bound of its exact value, then rounded to 64 bits by
+// adding and taking away 1.5 * 2^(e - 11), whose unit is that rounding's
+// (the remainder is exact); where the pair lies too close to a midpoint, or
+// to a power of two whose side decides the binade, the lane is flagged.
+// Flagged too are sums outside 2^-60 .. 2^9 in magnitude or with more bits
+// than a stored value. The caller forms flagged lanes the extended way.
+// Internal; for functions built for AVX2 and FMA.
+#pragma once
+
+#include "numeric/vector.h"
+
+namespace vector_logistic {
+
+using namespace vec;
+
+// 2^(j/64) and 2^(j/4096), j = 0 .. 63, as high + low doubles (within
+// 2^-105 of the real values).
+struct Pow2Pairs {
+  double coarseHigh[64], coarseLow[64], fineHigh[64], fineLow[64];
+};
+
+struct Constants {
+  D4 log2eHigh, log2eLow;  // the extended log2(e) as a 53-bit and an 11-bit part
+  D4 ln2High, ln2Low;      // ln 2 as high + low
+  D4 c2, c3, c4, c5;       // ln(2)^k / k!
+  D4 scale4096, negativeInverse4096, two52, one;
+  I4 magnitude, exponentField, fraction, notStored;
+  I4 plainLow, plainRange, sign;
+  I4 nearPower, nearPowerWidth, roundOffset, tieOffset, tightWindow, looseWindow;
+  I4 exponentBias;
+};
+
+extern const Pow2Pairs pow2Pairs;
+extern const Constants constants;
+
+// A value exactly high + low, |low| a small fraction of high's unit.
+struct Pair {
+  D4 high, low;
+};
+
+// low rounded to the 64-bit grid of high's binade (high > 0, |low| below
+// 2^-12 of high), so that high + result is high + low rounded to 64 bits,
+// a tie to even (high is even on that grid). Flags the lanes where low lies
+// within window of a midpoint, but for one exactly on it where low is
+// exact (inexact clear), and where high lies within 2^-40 of a power of two
+// on the side low points to.
+XOR_VECTOR_INLINE D4 RoundedLow(D4 high, D4 low, I4 window, I4 inexact, I4& rare) {
+  const Constants& k = constants;
+  const I4 h = Bits(high);
+  const I4 toPower = (h + k.nearPower) & k.fraction;  // below 2^12: near the top; below 2^13: near the bottom
+  const I4 lowNegative = Bits(low) < 0;
+  rare |= (toPower < k.nearPowerWidth) & (lowNegative ^ (toPower < k.nearPower));
+  const I4 c = (h & k.exponentField) - k.roundOffset;  // 1.5 * 2^(e - 11)
+  const D4 rounded = (low + FromBits(c)) - FromBits(c);
+  const I4 d = Bits(low - rounded) & k.magnitude;
+  rare |= (d > c - window) & ((d != c - k.tieOffset) | inexact);
+  return rounded;
+}
+
+// The rounding error of a + b, exact (TwoSum).
+XOR_VECTOR_INLINE D4 SumError(D4 a, D4 b, D4 sum) {
+  const D4 bPart = sum - a;
+  return (a - (sum - bPart)) + (b - bPart);
+}
+
+// high + low rounded to 64 bits, as a pair: the double nearest and the rest.
+XOR_VECTOR_INLINE Pair Rounded(D4 high, D4 low, I4 window, I4 inexact, I4& rare) {
+  const D4 r = RoundedLow(high, low, window, inexact, rare);
+  const D4 h = high + r;
+  return {h, (high - h) + r};
+}
+
+// y = |x| log2(e) rounded to 64 bits, as a + k: a = |x| log2eHigh rounded,
+// k on a's 64-bit grid. |x| times the 11-bit part is exact for a stored x.
+struct Argument {
+  D4 a, k;
+};
+XOR_VECTOR_INLINE Argument ArgumentOf(D4 ax, I4& rare) {
+  const Constants& c = constants;
+  const D4 a = ax * c.log2eHigh;
+  const D4 b = Fma(ax, c.log2eHigh, -a), low = ax * c.log2eLow;
+  const D4 rest = b + low;
+  return {a, RoundedLow(a, rest, c.tightWindow, Bits(SumError(b, low, rest)) != 0, rare)};
+}
+
+// 2^y rounded to 64 bits. y = n + J/4096 + r with 0 <= J < 4096 from a and
+// r = (a - J/4096) + k (exact as rh + rl), |r| < 2^-12; 2^(J/4096) from the
+// tables as T = th + tl, and 2^r = 1 + p with p = c1 r + ... + c5 r^5, within
+// 2^-76 (the tail in plain doubles on rh). R = T (1 + p) lies in (1, 2)
+// within 2^-75 of 2^(y - n): the loose window, 2^-74, decides all but about
+// one in 1000.
+XOR_VECTOR_INLINE Pair Pow2(Argument y, I4& rare) {
+  const Constants& c = constants;
+  const Pow2Pairs& t = pow2Pairs;
+  const D4 whole = _mm256_floor_pd(y.a * c.scale4096);
+  const D4 r0 = Fma(whole, c.negativeInverse4096, y.a);
+  const D4 rh = r0 + y.k;
+  const D4 rl = y.k - (rh - r0);
+  const I4 j = Bits(whole + c.two52) - Bits(c.two52);
+  const I4 coarse = ShiftRight(j, 6) & 63, fine = j & 63;
+  const D4 scale = FromBits((ShiftRight(j, 12) + c.exponentBias) << 52);  // 2^n
+
+  const D4 ch = Gather(t.coarseHigh, coarse), cl = Gather(t.coarseLow, coarse);
+  const D4 fh = Gather(t.fineHigh, fine), fl = Gather(t.fineLow, fine);
+  const D4 th = ch * fh;
+  const D4 tl = Fma(ch, fh, -th) + Fma(ch, fl, cl * fh);
+
+  const D4 linear = c.ln2High * rh;
+  const D4 linearLow = Fma(c.ln2High, rh, -linear);
+  const D4 r2 = rh * rh;
+  const D4 tail = r2 * Fma(r2, Fma(rh, c.c5, c.c4), Fma(rh, c.c3, c.c2));
+  const D4 rest = linearLow + (Fma(c.ln2High, rl, c.ln2Low * rh) + tail);
+  const D4 ph = linear + rest;
+  const D4 pl = rest - (ph - linear);
+
+  const D4 q = th * ph;
+  const D4 small = Fma(th, pl, Fma(tl, ph, Fma(th, ph, -q)));
+  const D4 rHigh = th + q;
+  const D4 rLow = (q - (rHigh - th)) + (tl + small);
+  const Pair r = Rounded(rHigh, rLow, c.looseWindow, All<-1>, rare);  // 2^f is never a midpoint
+  return {r.high * scale, r.low * scale};
+}
+
+// 1 / v rounded to 64 bits, from q = 1 / high rounded and the exact residual
+// 1 - high q: within 2^-103 of the real value, which is never a midpoint.
+XOR_VECTOR_INLINE Pair Reciprocal(Pair v, I4& rare) {
+  const Constants& c = constants;
+  const D4 q = c.one / v.high;
+  const D4 e = Fma(-v.low, q, Fma(-v.high, q, c.one));
+  return Rounded(q, q * e, c.tightWindow, All<-1>, rare);
+}
+
+// v + 1 rounded to 64 bits: the larger plus the smaller, its error exact.
+XOR_VECTOR_INLINE Pair PlusOne(Pair v, I4& rare) {
+  const Constants& c = constants;
+  const D4 big = _mm256_max_pd(v.high, c.one), small = _mm256_min_pd(v.high, c.one);
+  const D4 s = big + small;
+  const D4 error = small - (s - big), low = error + v.low;
+  return Rounded(s, low, c.tightWindow, Bits(SumError(error, v.low, low)) != 0, rare);
+}
+
+// The logistic of each lane's x as the extended value's high and low
+// doubles; rare gets the lanes to form the extended way.
+XOR_VECTOR_INLINE Pair Logistics(D4 x, I4& rare) {
+  const Constants& c = constants;
+  const I4 b = Bits(x);
+  const I4 ax = b & c.magnitude;
+  // An unsigned comparison, by way of the sign bit.
+  rare |= (((ax - c.plainLow) ^ c.sign) > c.plainRange) | ((b & c.notStored) != 0);
+  const Pair p = Pow2(ArgumentOf(FromBits(ax), rare), rare);
+  // exp(-x) is 1 / 2^y for a positive sum, else 2^y.
+  I4 reciprocalRare{};
+  const Pair q = Reciprocal(p, reciprocalRare);
+  const I4 positive = b > 0;
+  rare |= reciprocalRare & positive;
+  const Pair e{Select(positive, p.high, q.high), Select(positive, p.low, q.low)};
+  return Reciprocal(PlusOne(e, rare), rare);
+}
+
+}  // namespace vector_logistic

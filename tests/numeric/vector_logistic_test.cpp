@@ -1,0 +1,136 @@
+// The four-at-once logistic in doubles against the extended form, one value
+// at a time: 1 / (exp(-x) + 1) kept as its nearest double and the rest. A
+// lane not flagged must match to the bit; the flags must stay rare on the
+// sums a network forms, and must catch what lies outside the plain range.
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "numeric/numeric.h"
+#include "numeric/vector-logistic.h"
+
+namespace {
+
+bool HasVectorUnit() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+std::uint64_t BitsOf(double d) { return std::bit_cast<std::uint64_t>(d); }
+
+struct Lane {
+  double high, low;
+  bool rare;
+};
+
+[[gnu::target("avx2,fma"), gnu::noinline]] void Vector(const double (&x)[4], Lane (&out)[4]) {
+  vec::I4 rare{};
+  const vector_logistic::Pair g = vector_logistic::Logistics(vec::D4{x[0], x[1], x[2], x[3]}, rare);
+  for (int i = 0; i < 4; ++i) out[i] = {g.high[i], g.low[i], rare[i] != 0};
+}
+
+// The extended form, as the scalar pass keeps it.
+Lane Extended(double x) {
+  const long double g = 1.0L / ExpOfNegatedPlusOne(x);
+  const auto high = static_cast<double>(g);
+  return {high, static_cast<double>(g - static_cast<long double>(high)), false};
+}
+
+double Stored(long double v) { return Widen(Narrow(v)); }
+
+// Runs the values four at a time; counts flagged lanes, fails on a wrong one.
+struct Tally {
+  std::size_t lanes = 0, rare = 0, wrong = 0;
+};
+Tally Check(const std::vector<double>& values) {
+  Tally t;
+  for (std::size_t i = 0; i < values.size(); i += 4) {
+    double x[4] = {1.0, 1.0, 1.0, 1.0};
+    for (std::size_t k = 0; k < 4 && i + k < values.size(); ++k) x[k] = values[i + k];
+    Lane v[4];
+    Vector(x, v);
+    for (std::size_t k = 0; k < 4 && i + k < values.size(); ++k) {
+      ++t.lanes;
+      if (v[k].rare) {
+        ++t.rare;
+        continue;
+      }
+      const Lane e = Extended(x[k]);
+      if (BitsOf(v[k].high) != BitsOf(e.high) || BitsOf(v[k].low) != BitsOf(e.low)) {
+        if (++t.wrong <= 10)
+          ADD_FAILURE() << std::hexfloat << "x = " << x[k] << ": vector " << v[k].high << " + " << v[k].low
+                        << ", extended " << e.high << " + " << e.low;
+      }
+    }
+  }
+  return t;
+}
+
+class VectorLogistic : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HasVectorUnit()) GTEST_SKIP() << "the processor lacks AVX2 or FMA";
+  }
+};
+
+// Sums as a network forms them, stored values of a few units: flagged
+// rarely. And stored values of every magnitude the plain range holds.
+TEST_F(VectorLogistic, MatchesTheExtendedFormOnStoredSums) {
+  std::mt19937_64 rng(7);
+  std::normal_distribution<double> typical(0.0, 4.0);
+  std::vector<double> values;
+  for (int i = 0; i < 2'000'000; ++i) values.push_back(Stored(typical(rng)));
+  const Tally t = Check(values);
+  EXPECT_EQ(t.wrong, 0u);
+  EXPECT_LT(t.rare, t.lanes / 200) << t.rare << " of " << t.lanes << " lanes flagged";
+
+  values.clear();
+  for (int i = 0; i < 1'000'000; ++i) {
+    const double m = std::ldexp(1.0 + static_cast<double>(rng() >> 12) * 0x1p-52, static_cast<int>(rng() % 69) - 60);
+    values.push_back(Stored(rng() % 2 ? m : -m));
+  }
+  EXPECT_EQ(Check(values).wrong, 0u);
+}
+
+// Where the steps change course: the binade edges of 2^y's integer part,
+// exp(-x) + 1 rounding to 1 (x about 44.4) or to 2^y, small and large sums.
+TEST_F(VectorLogistic, MatchesTheExtendedFormNearItsEdges) {
+  std::vector<double> values;
+  for (const double at : {0x1p-60, 0x1p-40, 0x1p-13, 0.5, 1.0, 43.668, 44.0, 44.36, 45.0, 88.0, 256.0, 511.99}) {
+    double up = Stored(at), down = up;
+    for (int k = 0; k < 2000; ++k) {
+      for (const double x : {up, down, -up, -down}) values.push_back(x);
+      up = Stored(std::nextafter(up, 1e300) * (1 + 0x1p-39));
+      down = Stored(down * (1 - 0x1p-39));
+    }
+  }
+  // Sums whose 2^y lies a hair from a power of two: y just below or above n.
+  for (int n = 1; n < 700; ++n)
+    for (int k = -20; k <= 20; ++k) {
+      const double x = Stored(static_cast<long double>(n) / 1.4426950408889634074L * (1 + k * 0x1p-39L));
+      values.push_back(x);
+      values.push_back(-x);
+    }
+  const Tally t = Check(values);
+  EXPECT_EQ(t.wrong, 0u);
+}
+
+// Outside the plain range, or not a stored value: always flagged.
+TEST_F(VectorLogistic, FlagsWhatItDoesNotTake) {
+  const double outside[] = {0.0,  0x1p-61, -0x1p-100, 512.0, -512.0, 11356.0, -1e300, 1.0 + 0x1p-52, -3.0 - 0x1p-40,
+                            NAN, INFINITY, -INFINITY};
+  for (const double x : outside) {
+    const double lanes[4] = {x, 0.5, x, -0.5};
+    Lane v[4];
+    Vector(lanes, v);
+    EXPECT_TRUE(v[0].rare && v[2].rare) << std::hexfloat << x;
+    EXPECT_FALSE(v[1].rare || v[3].rare) << std::hexfloat << x;
+  }
+}
+
+}  // namespace
