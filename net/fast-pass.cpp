@@ -47,7 +47,7 @@ struct Constants {
   I4 magnitude = All<~Sign>, sign = All<Sign>, dropped = All<Dropped>, kept = All<~Dropped>, half = All<Half>;
   I4 lowest = All<Lowest>, range = All<(NearEnd - Lowest - 1) ^ Sign>;
   I4 cancelled = All<std::int64_t{8} << 52>, fraction = All<(std::int64_t{1} << 52) - 1>;
-  I4 window1 = All<1 - Half>, width1 = All<3>, window4 = All<4 - Half>, width4 = All<9>;
+  I4 window1 = All<1 - Half>, width1 = All<3>, window4 = All<4 - Half>, width4 = All<9>, window8 = All<8 - Half>, width8 = All<17>;
   I4 exponentField = All<0x7FF>, byte = All<0xFF>, storedFraction = All<FractionMask << bits::DroppedBits>, offset = All<ExponentOffset>;
   I4 packedFraction = All<FractionMask << 8>, packedSign = All<std::int64_t{1} << 47>;
   D4 one = {1.0, 1.0, 1.0, 1.0};
@@ -79,7 +79,7 @@ struct NoneReached {
 // it, away from zero.
 template <int Slack, class Reached = NoneReached>
 FAST D4 Narrow(D4 near, I4& rare, Reached reached = {}) {
-  static_assert(Slack == 0 || Slack == 1 || Slack == 4);
+  static_assert(Slack == 0 || Slack == 1 || Slack == 4 || Slack == 8);
   const Constants& k = K();
   const I4 b = Bits(near);
   const I4 magnitude = b & k.magnitude;
@@ -89,7 +89,8 @@ FAST D4 Narrow(D4 near, I4& rare, Reached reached = {}) {
       rare |= onMidpoint & ~reached();
   } else {
     // Slack units either side of the midpoint moved to 0 .. 2 Slack.
-    const I4 window = Slack == 1 ? k.window1 : k.window4, width = Slack == 1 ? k.width1 : k.width4;
+    const I4 window = Slack == 1 ? k.window1 : Slack == 4 ? k.window4 : k.window8;
+    const I4 width = Slack == 1 ? k.width1 : Slack == 4 ? k.width4 : k.width8;
     rare |= width > ((magnitude + window) & k.dropped);
   }
   // An unsigned comparison, by way of the sign bit.
@@ -338,17 +339,20 @@ FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows, D4 incoming, D
   if (Any(rare)) return false;
   const I4 packedSum = Pack(sum);
   StoreLanes<Shape::neurons>(packedSum, [&](int n) -> Real48& { return neuron(static_cast<std::uint32_t>(n) + 1).sum; });
-  // The lane after the neurons' gets a plain 1.
-  I4 logisticRare{};
-  const vector_logistic::Pair g = vector_logistic::Logistics(_mm256_blend_pd(sum, K().one, 0b1000), logisticRare);
-  D4 high = g.high;
+  // The lane after the neurons' gets a plain 1. The outputs come from the
+  // logistics' early doubles (within 7 units) where those decide them, so
+  // that the next layer need not wait for the last roundings.
+  I4 logisticRare{}, earlyRare{};
+  D4 early;
+  const vector_logistic::Pair g = vector_logistic::Logistics(_mm256_blend_pd(sum, K().one, 0b1000), logisticRare, early);
+  out = Narrow<8>(early, earlyRare);
   if (Any(logisticRare)) [[unlikely]] {
     ExtendedLogistics(v, L, sum);
-    high = D4{v.g[1][L].high, v.g[2][L].high, v.g[3][L].high, 0};
+    out = Narrow<0>(D4{v.g[1][L].high, v.g[2][L].high, v.g[3][L].high, 0}, rare);
   } else {
     for (std::uint32_t n = 1; n <= Shape::neurons; ++n) v.g[n][L] = {g.high[n - 1], g.low[n - 1]};
+    if (Any(earlyRare)) [[unlikely]] out = Narrow<0>(g.high, rare);
   }
-  out = Narrow<0>(high, rare);
   if (Any(rare)) {
     SlowOutputLogistics(net, v, L);
     out = OutputsOf(v, L);

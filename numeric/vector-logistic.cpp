@@ -80,7 +80,7 @@ alignas(32) constinit const Constants constants = {
     .nearPowerWidth = All<One << 13>,
     .roundOffset = All<(std::int64_t{11} << 52) - (One << 51)>,
     .tieOffset = All<(std::int64_t{53} << 52) + (One << 51)>,
-    .tightWindow = All<WindowBits(30)>,
+    .tightWindow = All<WindowBits(24)>,
     .looseWindow = All<WindowBits(10)>,
     .exponentBias = All<1023>,
 };

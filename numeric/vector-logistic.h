@@ -93,7 +93,7 @@ XOR_VECTOR_INLINE Argument ArgumentOf(D4 ax, I4& rare) {
 // 2^-76 (the tail in plain doubles on rh). R = T (1 + p) lies in (1, 2)
 // within 2^-75 of 2^(y - n): the loose window, 2^-74, decides all but about
 // one in 1000.
-XOR_VECTOR_INLINE Pair Pow2(Argument y, I4& rare) {
+XOR_VECTOR_INLINE Pair Pow2(Argument y, I4& rare, D4& ahead) {
   const Constants& c = constants;
   const Pow2Pairs& t = pow2Pairs;
   const D4 whole = _mm256_floor_pd(y.a * c.scale4096);
@@ -121,15 +121,16 @@ XOR_VECTOR_INLINE Pair Pow2(Argument y, I4& rare) {
   const D4 small = Fma(th, pl, Fma(tl, ph, Fma(th, ph, -q)));
   const D4 rHigh = th + q;
   const D4 rLow = (q - (rHigh - th)) + (tl + small);
+  ahead = rHigh * scale;
   const Pair r = Rounded(rHigh, rLow, c.looseWindow, All<-1>, rare);  // 2^f is never a midpoint
   return {r.high * scale, r.low * scale};
 }
 
-// 1 / v rounded to 64 bits, from q = 1 / high rounded and the exact residual
-// 1 - high q: within 2^-103 of the real value, which is never a midpoint.
-XOR_VECTOR_INLINE Pair Reciprocal(Pair v, I4& rare) {
+// 1 / v rounded to 64 bits, from q within 2^-50 of it, formed ahead, and
+// the residual 1 - v q: q (1 + residual) is within 2^-98 of the real value,
+// which is never a midpoint.
+XOR_VECTOR_INLINE Pair Reciprocal(Pair v, D4 q, I4& rare) {
   const Constants& c = constants;
-  const D4 q = c.one / v.high;
   const D4 e = Fma(-v.low, q, Fma(-v.high, q, c.one));
   return Rounded(q, q * e, c.tightWindow, All<-1>, rare);
 }
@@ -144,21 +145,26 @@ XOR_VECTOR_INLINE Pair PlusOne(Pair v, I4& rare) {
 }
 
 // The logistic of each lane's x as the extended value's high and low
-// doubles; rare gets the lanes to form the extended way.
-XOR_VECTOR_INLINE Pair Logistics(D4 x, I4& rare) {
+// doubles; rare gets the lanes to form the extended way. early gets it
+// sooner as a plain double, within 2^-50.2 of the extended value.
+XOR_VECTOR_INLINE Pair Logistics(D4 x, I4& rare, D4& early) {
   const Constants& c = constants;
   const I4 b = Bits(x);
   const I4 ax = b & c.magnitude;
   // An unsigned comparison, by way of the sign bit.
   rare |= (((ax - c.plainLow) ^ c.sign) > c.plainRange) | ((b & c.notStored) != 0);
-  const Pair p = Pow2(ArgumentOf(FromBits(ax), rare), rare);
+  D4 ahead;
+  const Pair p = Pow2(ArgumentOf(FromBits(ax), rare), rare, ahead);
+  // The divisions start from 2^y before its rounding, each within 2^-50:
   // exp(-x) is 1 / 2^y for a positive sum, else 2^y.
-  I4 reciprocalRare{};
-  const Pair q = Reciprocal(p, reciprocalRare);
+  const D4 inverse = c.one / ahead;
   const I4 positive = b > 0;
+  early = c.one / (Select(positive, ahead, inverse) + c.one);
+  I4 reciprocalRare{};
+  const Pair q = Reciprocal(p, inverse, reciprocalRare);
   rare |= reciprocalRare & positive;
   const Pair e{Select(positive, p.high, q.high), Select(positive, p.low, q.low)};
-  return Reciprocal(PlusOne(e, rare), rare);
+  return Reciprocal(PlusOne(e, rare), early, rare);
 }
 
 }  // namespace vector_logistic

@@ -1,7 +1,8 @@
 // The four-at-once logistic in doubles against the extended form, one value
 // at a time: 1 / (exp(-x) + 1) kept as its nearest double and the rest. A
-// lane not flagged must match to the bit; the flags must stay rare on the
-// sums a network forms, and must catch what lies outside the plain range.
+// lane not flagged must match to the bit, and its early double lie within
+// its bound; the flags must stay rare on the sums a network forms, and must
+// catch what lies outside the plain range.
 #include <gtest/gtest.h>
 
 #include <cinttypes>
@@ -24,24 +25,25 @@ bool HasVectorUnit() {
 std::uint64_t BitsOf(double d) { return std::bit_cast<std::uint64_t>(d); }
 
 struct Lane {
-  double high, low;
+  double high, low, early;
   bool rare;
 };
 
 [[gnu::target("avx2,fma"), gnu::noinline]] void Vector(const double (&x)[4], Lane (&out)[4]) {
   vec::I4 rare{};
-  const vector_logistic::Pair g = vector_logistic::Logistics(vec::D4{x[0], x[1], x[2], x[3]}, rare);
-  for (int i = 0; i < 4; ++i) out[i] = {g.high[i], g.low[i], rare[i] != 0};
+  vec::D4 early;
+  const vector_logistic::Pair g = vector_logistic::Logistics(vec::D4{x[0], x[1], x[2], x[3]}, rare, early);
+  for (int i = 0; i < 4; ++i) out[i] = {g.high[i], g.low[i], early[i], rare[i] != 0};
 }
 
 // The extended form, as the scalar pass keeps it.
 Lane Extended(double x) {
   const long double g = 1.0L / ExpOfNegatedPlusOne(x);
   const auto high = static_cast<double>(g);
-  return {high, static_cast<double>(g - static_cast<long double>(high)), false};
+  return {high, static_cast<double>(g - static_cast<long double>(high)), high, false};
 }
 
-double Stored(long double v) { return Widen(Narrow(v)); }
+double Stored(long double v) { return static_cast<double>(Widen(Narrow(v))); }
 
 // Runs the values four at a time; counts flagged lanes, fails on a wrong one.
 struct Tally {
@@ -61,10 +63,12 @@ Tally Check(const std::vector<double>& values) {
         continue;
       }
       const Lane e = Extended(x[k]);
-      if (BitsOf(v[k].high) != BitsOf(e.high) || BitsOf(v[k].low) != BitsOf(e.low)) {
+      const long double g = static_cast<long double>(e.high) + e.low;
+      const bool earlyFar = std::fabs(v[k].early - g) > g * 0x1.bp-51L;  // 2^-50.2
+      if (BitsOf(v[k].high) != BitsOf(e.high) || BitsOf(v[k].low) != BitsOf(e.low) || earlyFar) {
         if (++t.wrong <= 10)
           ADD_FAILURE() << std::hexfloat << "x = " << x[k] << ": vector " << v[k].high << " + " << v[k].low
-                        << ", extended " << e.high << " + " << e.low;
+                        << " (early " << v[k].early << "), extended " << e.high << " + " << e.low;
       }
     }
   }
