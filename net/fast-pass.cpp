@@ -340,7 +340,7 @@ FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows, D4 incoming, D
   const I4 packedSum = Pack(sum);
   StoreLanes<Shape::neurons>(packedSum, [&](int n) -> Real48& { return neuron(static_cast<std::uint32_t>(n) + 1).sum; });
   // The lane after the neurons' gets a plain 1. The outputs come from the
-  // logistics' early doubles (within 7 units) where those decide them, so
+  // logistics' early doubles (within 6 units) where those decide them, so
   // that the next layer need not wait for the last roundings.
   I4 logisticRare{}, earlyRare{};
   D4 early;

@@ -146,7 +146,7 @@ XOR_VECTOR_INLINE Pair PlusOne(Pair v, I4& rare) {
 
 // The logistic of each lane's x as the extended value's high and low
 // doubles; rare gets the lanes to form the extended way. early gets it
-// sooner as a plain double, within 2^-50.2 of the extended value.
+// sooner as a plain double, within 2^-50.4 of the extended value.
 XOR_VECTOR_INLINE Pair Logistics(D4 x, I4& rare, D4& early) {
   const Constants& c = constants;
   const I4 b = Bits(x);
@@ -156,10 +156,11 @@ XOR_VECTOR_INLINE Pair Logistics(D4 x, I4& rare, D4& early) {
   D4 ahead;
   const Pair p = Pow2(ArgumentOf(FromBits(ax), rare), rare, ahead);
   // The divisions start from 2^y before its rounding, each within 2^-50:
-  // exp(-x) is 1 / 2^y for a positive sum, else 2^y.
+  // exp(-x) is 1 / 2^y for a positive sum, else 2^y, so the logistic is
+  // 2^y / (2^y + 1) or 1 / (2^y + 1).
   const D4 inverse = c.one / ahead;
   const I4 positive = b > 0;
-  early = c.one / (Select(positive, ahead, inverse) + c.one);
+  early = Select(positive, c.one, ahead) / (ahead + c.one);
   I4 reciprocalRare{};
   const Pair q = Reciprocal(p, inverse, reciprocalRare);
   rare |= reciprocalRare & positive;
