@@ -48,9 +48,10 @@ struct Constants {
   I4 lowest = All<Lowest>, range = All<(NearEnd - Lowest - 1) ^ Sign>;
   I4 cancelled = All<std::int64_t{8} << 52>, fraction = All<(std::int64_t{1} << 52) - 1>;
   I4 window1 = All<1 - Half>, width1 = All<3>, window4 = All<4 - Half>, width4 = All<9>, window8 = All<8 - Half>, width8 = All<17>;
+  I4 window16 = All<16 - Half>, width16 = All<33>;
   I4 exponentField = All<0x7FF>, byte = All<0xFF>, storedFraction = All<FractionMask << bits::DroppedBits>, offset = All<ExponentOffset>;
   I4 packedFraction = All<FractionMask << 8>, packedSign = All<std::int64_t{1} << 47>;
-  D4 one = {1.0, 1.0, 1.0, 1.0};
+  D4 one = {1.0, 1.0, 1.0, 1.0}, earlyDeltaLimit = {6.5, 6.5, 6.5, 6.5};
 };
 alignas(32) const Constants constants;
 FAST const Constants& K() {
@@ -79,7 +80,7 @@ struct NoneReached {
 // it, away from zero.
 template <int Slack, class Reached = NoneReached>
 FAST D4 Narrow(D4 near, I4& rare, Reached reached = {}) {
-  static_assert(Slack == 0 || Slack == 1 || Slack == 4 || Slack == 8);
+  static_assert(Slack == 0 || Slack == 1 || Slack == 4 || Slack == 8 || Slack == 16);
   const Constants& k = K();
   const I4 b = Bits(near);
   const I4 magnitude = b & k.magnitude;
@@ -89,8 +90,8 @@ FAST D4 Narrow(D4 near, I4& rare, Reached reached = {}) {
       rare |= onMidpoint & ~reached();
   } else {
     // Slack units either side of the midpoint moved to 0 .. 2 Slack.
-    const I4 window = Slack == 1 ? k.window1 : Slack == 4 ? k.window4 : k.window8;
-    const I4 width = Slack == 1 ? k.width1 : Slack == 4 ? k.width4 : k.width8;
+    const I4 window = Slack == 1 ? k.window1 : Slack == 4 ? k.window4 : Slack == 8 ? k.window8 : k.window16;
+    const I4 width = Slack == 1 ? k.width1 : Slack == 4 ? k.width4 : Slack == 8 ? k.width8 : k.width16;
     rare |= width > ((magnitude + window) & k.dropped);
   }
   // An unsigned comparison, by way of the sign bit.
@@ -340,7 +341,7 @@ FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows, D4 incoming, D
   const I4 packedSum = Pack(sum);
   StoreLanes<Shape::neurons>(packedSum, [&](int n) -> Real48& { return neuron(static_cast<std::uint32_t>(n) + 1).sum; });
   // The lane after the neurons' gets a plain 1. The outputs come from the
-  // logistics' early doubles (within 6 units) where those decide them, so
+  // logistics' early doubles (within 3 units) where those decide them, so
   // that the next layer need not wait for the last roundings.
   I4 logisticRare{}, earlyRare{};
   D4 early;
@@ -414,8 +415,24 @@ FAST_STAGE Outputs FastForward(Net& net, Values& v, const Rows& rows) {
 
 // OutputDelta for the one output neuron trained, from its sum and output as
 // stored, taken from the forward pass or the record.
+//
+// Its error term (t - o) / e1 * (1 - 1 / e1), e1 = exp(-sum) + 1, is
+// (t - o) 2^y / (2^y + 1)^2 for either sign of the sum. Formed from the
+// early 2^y, that is within 7.4 units of the extended value, whose
+// roundings of exp(-sum) and 1 / e1 the subtraction from 1 magnifies by at
+// most 2^10 for a sum up to 6.5: where it does not lie near a midpoint it
+// decides the stored value, and the extended form is not needed.
 FAST_STAGE void FastOutputDelta(Net& net, Values& v, double sum, double output, const Real48& target) {
   Neuron& o = net.outputs[1];
+  const D4 x = Splat(sum);
+  I4 rare = vector_logistic::Unplain(x) | (x > K().earlyDeltaLimit);
+  const D4 p = vector_logistic::EarlyPow2(x), plusOne = p + K().one;
+  const D4 delta = Narrow<16>(Splat(StoredDouble(target) - output) * p / (plusOne * plusOne), rare);
+  if (!Any(rare)) [[likely]] {
+    StoreLane<0>(o.delta, Pack(delta));
+    v.outputDelta[1] = Kept{delta[0]};
+    return;
+  }
   const long double e1 = ExpOfNegatedPlusOne(sum);  // exp(-sum) + 1
   const long double q = (Widen(target) - AsExtended(output)) / e1;
   const long double r = 1.0L - 1.0L / e1;

@@ -92,7 +92,8 @@ XOR_VECTOR_INLINE Argument ArgumentOf(D4 ax, I4& rare) {
 // tables as T = th + tl, and 2^r = 1 + p with p = c1 r + ... + c5 r^5, within
 // 2^-76 (the tail in plain doubles on rh). R = T (1 + p) lies in (1, 2)
 // within 2^-75 of 2^(y - n): the loose window, 2^-74, decides all but about
-// one in 1000.
+// one in 1000. ahead gets R 2^n as one double before that rounding, within
+// 2^-52.9 of the rounded value.
 XOR_VECTOR_INLINE Pair Pow2(Argument y, I4& rare, D4& ahead) {
   const Constants& c = constants;
   const Pow2Pairs& t = pow2Pairs;
@@ -121,7 +122,7 @@ XOR_VECTOR_INLINE Pair Pow2(Argument y, I4& rare, D4& ahead) {
   const D4 small = Fma(th, pl, Fma(tl, ph, Fma(th, ph, -q)));
   const D4 rHigh = th + q;
   const D4 rLow = (q - (rHigh - th)) + (tl + small);
-  ahead = rHigh * scale;
+  ahead = (rHigh + rLow) * scale;
   const Pair r = Rounded(rHigh, rLow, c.looseWindow, All<-1>, rare);  // 2^f is never a midpoint
   return {r.high * scale, r.low * scale};
 }
@@ -144,22 +145,37 @@ XOR_VECTOR_INLINE Pair PlusOne(Pair v, I4& rare) {
   return Rounded(s, low, c.tightWindow, Bits(SumError(error, v.low, low)) != 0, rare);
 }
 
-// The logistic of each lane's x as the extended value's high and low
-// doubles; rare gets the lanes to form the extended way. early gets it
-// sooner as a plain double, within 2^-50.4 of the extended value.
-XOR_VECTOR_INLINE Pair Logistics(D4 x, I4& rare, D4& early) {
+// The lanes outside the plain range: magnitudes from 2^-60 up to 2^9, the
+// significand's last 13 bits clear.
+XOR_VECTOR_INLINE I4 Unplain(D4 x) {
   const Constants& c = constants;
   const I4 b = Bits(x);
-  const I4 ax = b & c.magnitude;
   // An unsigned comparison, by way of the sign bit.
-  rare |= (((ax - c.plainLow) ^ c.sign) > c.plainRange) | ((b & c.notStored) != 0);
+  return ((((b & c.magnitude) - c.plainLow) ^ c.sign) > c.plainRange) | ((b & c.notStored) != 0);
+}
+
+// 2^y for y = |x| log2(e) as one double, within 2^-52.9 of the 64-bit value
+// the extended form rounds it to, without deciding that rounding.
+XOR_VECTOR_INLINE D4 EarlyPow2(D4 x) {
+  I4 undecided{};
   D4 ahead;
-  const Pair p = Pow2(ArgumentOf(FromBits(ax), rare), rare, ahead);
-  // The divisions start from 2^y before its rounding, each within 2^-50:
-  // exp(-x) is 1 / 2^y for a positive sum, else 2^y, so the logistic is
-  // 2^y / (2^y + 1) or 1 / (2^y + 1).
+  Pow2(ArgumentOf(FromBits(Bits(x) & constants.magnitude), undecided), undecided, ahead);
+  return ahead;
+}
+
+// The logistic of each lane's x as the extended value's high and low
+// doubles; rare gets the lanes to form the extended way. early gets it
+// sooner as a plain double, within 3 units (2^-51.4) of the extended value.
+XOR_VECTOR_INLINE Pair Logistics(D4 x, I4& rare, D4& early) {
+  const Constants& c = constants;
+  rare |= Unplain(x);
+  D4 ahead;
+  const Pair p = Pow2(ArgumentOf(FromBits(Bits(x) & c.magnitude), rare), rare, ahead);
+  // The divisions start from 2^y before its rounding: exp(-x) is 1 / 2^y
+  // for a positive sum, else 2^y, so the logistic is 2^y / (2^y + 1) or
+  // 1 / (2^y + 1).
   const D4 inverse = c.one / ahead;
-  const I4 positive = b > 0;
+  const I4 positive = Bits(x) > 0;
   early = Select(positive, c.one, ahead) / (ahead + c.one);
   I4 reciprocalRare{};
   const Pair q = Reciprocal(p, inverse, reciprocalRare);

@@ -64,7 +64,7 @@ Tally Check(const std::vector<double>& values) {
       }
       const Lane e = Extended(x[k]);
       const long double g = static_cast<long double>(e.high) + e.low;
-      const bool earlyFar = std::fabs(v[k].early - g) > g * 0x1.8p-51L;
+      const bool earlyFar = std::fabs(v[k].early - g) > g * 0x1.cp-52L;  // 3.5 units at most
       if (BitsOf(v[k].high) != BitsOf(e.high) || BitsOf(v[k].low) != BitsOf(e.low) || earlyFar) {
         if (++t.wrong <= 10)
           ADD_FAILURE() << std::hexfloat << "x = " << x[k] << ": vector " << v[k].high << " + " << v[k].low
