@@ -325,9 +325,10 @@ FAST D4 OutputsOf(const Values& v, std::uint32_t l) { return D4{v.out[1][l].valu
 
 // Hidden layer L, as ForwardHidden; false, having stored nothing, where a
 // sum met a rare lane. incoming holds the layer's inputs, one to a lane;
-// out gets its outputs.
+// out gets its outputs and logistics its logistics (the lane after them
+// holds no neuron's).
 template <std::uint32_t L>
-FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows, D4 incoming, D4& out) {
+FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows, D4 incoming, D4& out, Logistics& logistics) {
   constexpr std::uint32_t terms = L == 1 ? Shape::inputs : Shape::neurons;
   auto neuron = [&](std::uint32_t n) -> Neuron& { return net.hidden[n][L]; };
   // Layer 1's rows have the bias in lane 2 and 0 in lane 3, so its third
@@ -349,9 +350,11 @@ FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows, D4 incoming, D
   out = Narrow<8>(early, earlyRare);
   if (Any(logisticRare)) [[unlikely]] {
     ExtendedLogistics(v, L, sum);
-    out = Narrow<0>(D4{v.g[1][L].high, v.g[2][L].high, v.g[3][L].high, 0}, rare);
+    logistics = LogisticsOf(v, L);
+    out = Narrow<0>(logistics.high, rare);
   } else {
     for (std::uint32_t n = 1; n <= Shape::neurons; ++n) v.g[n][L] = {g.high[n - 1], g.low[n - 1]};
+    logistics = {g.high, g.low};
     if (Any(earlyRare)) [[unlikely]] out = Narrow<0>(g.high, rare);
   }
   if (Any(rare)) {
@@ -386,6 +389,7 @@ FAST_STAGE bool FastOutputs(Net& net, const Rows& rows, D4 incoming, double& sto
 // The hidden layers' outputs, one to a lane, as the updates take them.
 struct Outputs {
   D4 layer[Shape::layers];
+  Logistics g[Shape::layers];
   double outputSum, output;  // the output neuron's as stored
 };
 
@@ -397,11 +401,12 @@ FAST_STAGE Outputs FastForward(Net& net, Values& v, const Rows& rows) {
   Outputs out;
   for (std::uint32_t l = 1; l <= Shape::layers; ++l) {
     const D4 incoming = l == 1 ? in : out.layer[0];
-    const bool done = l == 1 ? FastHidden<1>(net, v, rows, incoming, out.layer[0])
-                             : FastHidden<2>(net, v, rows, incoming, out.layer[1]);
+    const bool done = l == 1 ? FastHidden<1>(net, v, rows, incoming, out.layer[0], out.g[0])
+                             : FastHidden<2>(net, v, rows, incoming, out.layer[1], out.g[1]);
     if (!done) {
       SlowHidden(net, v, l);
       out.layer[l - 1] = OutputsOf(v, l);
+      out.g[l - 1] = LogisticsOf(v, l);
     }
   }
   if (!FastOutputs(net, rows, out.layer[1], out.outputSum)) {
@@ -440,7 +445,7 @@ FAST_STAGE void FastOutputDelta(Net& net, Values& v, double sum, double output, 
 }
 
 // The error terms of hidden layer l from the weighted error terms above.
-FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l, const Rows& rows) {
+FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l, const Rows& rows, const Logistics& g) {
   I4 rare{};
   D4 s{};
   if (l == Shape::layers) {
@@ -449,7 +454,7 @@ FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l, const Rows& r
     for (std::uint32_t m = 1; m <= Shape::neurons; ++m)
       s = Term(s, WeightsOnly(rows.hidden[l][m - 1]), Splat(v.delta[m][l + 1].value), rare);
   }
-  const Logistics g = LogisticsOf(v, l);
+  // The lane after the neurons' has s = 0, so whatever g it holds.
   const D4 delta = Delta(g.high, g.low, s, rare);
   if (Any(rare)) {
     SlowBackward(net, v, l);
@@ -570,7 +575,10 @@ FAST_STAGE void FastTrainStages(Net& net, std::uint16_t index, const Real48& tar
   Outputs out;
   if (net.valid) {
     Recall(net, Shape{}, v);
-    for (std::uint32_t l = 1; l <= Shape::layers; ++l) out.layer[l - 1] = OutputsOf(v, l);
+    for (std::uint32_t l = 1; l <= Shape::layers; ++l) {
+      out.layer[l - 1] = OutputsOf(v, l);
+      out.g[l - 1] = LogisticsOf(v, l);
+    }
     out.outputSum = StoredDouble(net.outputs[1].sum);
     out.output = StoredDouble(net.outputs[1].output);
   } else {
@@ -580,8 +588,8 @@ FAST_STAGE void FastTrainStages(Net& net, std::uint16_t index, const Real48& tar
     FastOutputDelta(net, v, out.outputSum, out.output, target);
   else
     OutputDelta(net, Shape{}, v, index, target);
-  FastBackward(net, v, 2, rows);
-  FastBackward(net, v, 1, rows);
+  FastBackward(net, v, 2, rows, out.g[1]);
+  FastBackward(net, v, 1, rows, out.g[0]);
   FastUpdates(net, v, rate, momentum, rows, terms, out);
   net.valid = false;
 }
