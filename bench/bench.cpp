@@ -2,6 +2,7 @@
 // the pieces the pass is made of.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <vector>
@@ -91,12 +92,14 @@ double SecondsOfLoop(std::int64_t passes, KeyTest keyTest) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The fastest chunk of each: on a shared machine the other work's bursts
+// swing a sum by more than the test costs.
 void BM_KeyTest(benchmark::State& state) {
-  constexpr std::int64_t chunk = 200000;
-  double with = 0, without = 0;
+  constexpr std::int64_t chunk = 100000;
+  double with = 1e9, without = 1e9;
   for (auto _ : state) {
-    with += SecondsOfLoop(chunk, KeyWaiting);
-    without += SecondsOfLoop(chunk, [] { return false; });
+    with = std::min(with, SecondsOfLoop(chunk, KeyWaiting));
+    without = std::min(without, SecondsOfLoop(chunk, [] { return false; }));
   }
   state.counters["key_pct"] = (with - without) / without * 100;
 }
