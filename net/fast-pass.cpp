@@ -51,7 +51,7 @@ struct Constants {
   I4 window16 = All<16 - Half>, width16 = All<33>;
   I4 exponentField = All<0x7FF>, byte = All<0xFF>, storedFraction = All<FractionMask << bits::DroppedBits>, offset = All<ExponentOffset>;
   I4 packedFraction = All<FractionMask << 8>, packedSign = All<std::int64_t{1} << 47>;
-  D4 one = {1.0, 1.0, 1.0, 1.0}, earlyDeltaLimit = {6.5, 6.5, 6.5, 6.5};
+  D4 one = {1.0, 1.0, 1.0, 1.0}, earlyHigh = {6.5, 6.5, 6.5, 6.5}, earlyLow = {-64.0, -64.0, -64.0, -64.0};
 };
 alignas(32) const Constants constants;
 FAST const Constants& K() {
@@ -268,6 +268,14 @@ FAST Logistics LogisticsOf(const Values& v, std::uint32_t l) {
   for (std::uint32_t n = 1; n <= Shape::neurons; ++n) v.g[n][l] = KeepExtended(1.0L / e[n - 1]);
 }
 
+// The extended stage of the error terms of layer l where its logistics
+// were not formed (the early error terms took their place), forming them.
+[[gnu::noinline, gnu::cold]] void SlowBackwardForming(Net& net, Values& v, std::uint32_t l) {
+  ExtendedLogistics(v, l, D4{StoredDouble(net.hidden[1][l].sum), StoredDouble(net.hidden[2][l].sum),
+                             StoredDouble(net.hidden[3][l].sum), 0});
+  SlowBackward(net, v, l);
+}
+
 // Each neuron's weights, one to a lane, and its bias in the lane after
 // them, widened once a call for the forward pass, the error terms and the
 // updates alike.
@@ -323,12 +331,41 @@ FAST D4 WeightsOnly(D4 row) { return _mm256_blend_pd(row, D4{}, 0b1000); }
 // The stored outputs of hidden layer l as v holds them, one to a lane.
 FAST D4 OutputsOf(const Values& v, std::uint32_t l) { return D4{v.out[1][l].value, v.out[2][l].value, v.out[3][l].value, 0}; }
 
+// s g (1 - g) for the logistic g of a sum whose 2^y is pow2 (y = |sum|
+// log2(e)): pow2 / (pow2 + 1)^2 for either sign of the sum, as the error
+// terms take it. From the early 2^y it lies within 6.1 units of its value
+// from the extended 2^y, and for a sum from -64 to 6.5 (EarlyTermTakes)
+// within about one more of what the extended form gives, whose roundings of
+// exp(-sum), the + 1 and 1 / e1 the subtraction 1 - g magnifies up to
+// 2^9.4 times: narrowed with a slack of 16 units, it decides the stored
+// value but near a midpoint.
+FAST D4 EarlyErrorTerm(D4 s, D4 pow2, I4& rare) {
+  const D4 plusOne = pow2 + K().one;
+  return Narrow<16>(s * pow2 / (plusOne * plusOne), rare);
+}
+FAST I4 EarlyTermOutside(D4 sum) { return (sum > K().earlyHigh) | (sum < K().earlyLow); }
+
+// What the error terms of a hidden layer take from its forward pass: each
+// neuron's early 2^y where every sum lies where EarlyErrorTerm holds, else
+// the logistics as the extended pass keeps them.
+struct LayerLogistics {
+  bool early;
+  D4 pow2;
+  Logistics g;
+};
+FAST LayerLogistics ExtendedOf(const Values& v, std::uint32_t l) {
+  LayerLogistics g;
+  g.early = false;
+  g.g = LogisticsOf(v, l);
+  return g;
+}
+
 // Hidden layer L, as ForwardHidden; false, having stored nothing, where a
 // sum met a rare lane. incoming holds the layer's inputs, one to a lane;
 // out gets its outputs and logistics its logistics (the lane after them
 // holds no neuron's).
 template <std::uint32_t L>
-FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows, D4 incoming, D4& out, Logistics& logistics) {
+FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows, D4 incoming, D4& out, LayerLogistics& logistics) {
   constexpr std::uint32_t terms = L == 1 ? Shape::inputs : Shape::neurons;
   auto neuron = [&](std::uint32_t n) -> Neuron& { return net.hidden[n][L]; };
   // Layer 1's rows have the bias in lane 2 and 0 in lane 3, so its third
@@ -342,20 +379,30 @@ FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows, D4 incoming, D
   const I4 packedSum = Pack(sum);
   StoreLanes<Shape::neurons>(packedSum, [&](int n) -> Real48& { return neuron(static_cast<std::uint32_t>(n) + 1).sum; });
   // The lane after the neurons' gets a plain 1. The outputs come from the
-  // logistics' early doubles (within 3 units) where those decide them, so
-  // that the next layer need not wait for the last roundings.
-  I4 logisticRare{}, earlyRare{};
-  D4 early;
-  const vector_logistic::Pair g = vector_logistic::Logistics(_mm256_blend_pd(sum, K().one, 0b1000), logisticRare, early);
-  out = Narrow<8>(early, earlyRare);
-  if (Any(logisticRare)) [[unlikely]] {
-    ExtendedLogistics(v, L, sum);
-    logistics = LogisticsOf(v, L);
-    out = Narrow<0>(logistics.high, rare);
+  // early logistics (within 3 units) where those decide them, so that the
+  // next layer need not wait for the last roundings; where the early error
+  // terms hold for every sum, the extended logistics are not formed at all.
+  const D4 x = _mm256_blend_pd(sum, K().one, 0b1000);
+  const D4 pow2 = vector_logistic::EarlyPow2(x);
+  I4 earlyRare = vector_logistic::Unplain(x);
+  out = Narrow<8>(vector_logistic::EarlyLogistics(x, pow2), earlyRare);
+  if (!Any(earlyRare | EarlyTermOutside(x))) [[likely]] {
+    logistics.early = true;
+    logistics.pow2 = pow2;
   } else {
-    for (std::uint32_t n = 1; n <= Shape::neurons; ++n) v.g[n][L] = {g.high[n - 1], g.low[n - 1]};
-    logistics = {g.high, g.low};
-    if (Any(earlyRare)) [[unlikely]] out = Narrow<0>(g.high, rare);
+    I4 logisticRare{};
+    D4 early;
+    const vector_logistic::Pair g = vector_logistic::Logistics(x, logisticRare, early);
+    if (Any(logisticRare)) [[unlikely]] {
+      ExtendedLogistics(v, L, sum);
+      logistics = ExtendedOf(v, L);
+      out = Narrow<0>(logistics.g.high, rare);
+    } else {
+      for (std::uint32_t n = 1; n <= Shape::neurons; ++n) v.g[n][L] = {g.high[n - 1], g.low[n - 1]};
+      logistics.early = false;
+      logistics.g = {g.high, g.low};
+      if (Any(earlyRare)) out = Narrow<0>(g.high, rare);
+    }
   }
   if (Any(rare)) {
     SlowOutputLogistics(net, v, L);
@@ -389,7 +436,7 @@ FAST_STAGE bool FastOutputs(Net& net, const Rows& rows, D4 incoming, double& sto
 // The hidden layers' outputs, one to a lane, as the updates take them.
 struct Outputs {
   D4 layer[Shape::layers];
-  Logistics g[Shape::layers];
+  LayerLogistics logistics[Shape::layers];
   double outputSum, output;  // the output neuron's as stored
 };
 
@@ -401,12 +448,12 @@ FAST_STAGE Outputs FastForward(Net& net, Values& v, const Rows& rows) {
   Outputs out;
   for (std::uint32_t l = 1; l <= Shape::layers; ++l) {
     const D4 incoming = l == 1 ? in : out.layer[0];
-    const bool done = l == 1 ? FastHidden<1>(net, v, rows, incoming, out.layer[0], out.g[0])
-                             : FastHidden<2>(net, v, rows, incoming, out.layer[1], out.g[1]);
+    const bool done = l == 1 ? FastHidden<1>(net, v, rows, incoming, out.layer[0], out.logistics[0])
+                             : FastHidden<2>(net, v, rows, incoming, out.layer[1], out.logistics[1]);
     if (!done) {
       SlowHidden(net, v, l);
       out.layer[l - 1] = OutputsOf(v, l);
-      out.g[l - 1] = LogisticsOf(v, l);
+      out.logistics[l - 1] = ExtendedOf(v, l);
     }
   }
   if (!FastOutputs(net, rows, out.layer[1], out.outputSum)) {
@@ -419,20 +466,15 @@ FAST_STAGE Outputs FastForward(Net& net, Values& v, const Rows& rows) {
 }
 
 // OutputDelta for the one output neuron trained, from its sum and output as
-// stored, taken from the forward pass or the record.
-//
-// Its error term (t - o) / e1 * (1 - 1 / e1), e1 = exp(-sum) + 1, is
-// (t - o) 2^y / (2^y + 1)^2 for either sign of the sum. Formed from the
-// early 2^y, that is within 7.4 units of the extended value, whose
-// roundings of exp(-sum) and 1 / e1 the subtraction from 1 magnifies by at
-// most 2^10 for a sum up to 6.5: where it does not lie near a midpoint it
-// decides the stored value, and the extended form is not needed.
+// stored, taken from the forward pass or the record. Its error term
+// (t - o) / e1 * (1 - 1 / e1), e1 = exp(-sum) + 1, is (t - o) g (1 - g):
+// from the early 2^y (one unit more for t - o) where that decides the
+// stored value, and the extended form is not needed.
 FAST_STAGE void FastOutputDelta(Net& net, Values& v, double sum, double output, const Real48& target) {
   Neuron& o = net.outputs[1];
   const D4 x = Splat(sum);
-  I4 rare = vector_logistic::Unplain(x) | (x > K().earlyDeltaLimit);
-  const D4 p = vector_logistic::EarlyPow2(x), plusOne = p + K().one;
-  const D4 delta = Narrow<16>(Splat(StoredDouble(target) - output) * p / (plusOne * plusOne), rare);
+  I4 rare = vector_logistic::Unplain(x) | EarlyTermOutside(x);
+  const D4 delta = EarlyErrorTerm(Splat(StoredDouble(target) - output), vector_logistic::EarlyPow2(x), rare);
   if (!Any(rare)) [[likely]] {
     StoreLane<0>(o.delta, Pack(delta));
     v.outputDelta[1] = Kept{delta[0]};
@@ -445,7 +487,7 @@ FAST_STAGE void FastOutputDelta(Net& net, Values& v, double sum, double output, 
 }
 
 // The error terms of hidden layer l from the weighted error terms above.
-FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l, const Rows& rows, const Logistics& g) {
+FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l, const Rows& rows, const LayerLogistics& g) {
   I4 rare{};
   D4 s{};
   if (l == Shape::layers) {
@@ -454,11 +496,20 @@ FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l, const Rows& r
     for (std::uint32_t m = 1; m <= Shape::neurons; ++m)
       s = Term(s, WeightsOnly(rows.hidden[l][m - 1]), Splat(v.delta[m][l + 1].value), rare);
   }
-  // The lane after the neurons' has s = 0, so whatever g it holds.
-  const D4 delta = Delta(g.high, g.low, s, rare);
-  if (Any(rare)) {
-    SlowBackward(net, v, l);
-    return;
+  // The lane after the neurons' has s = 0, so whatever it holds.
+  D4 delta;
+  if (g.early) {
+    delta = EarlyErrorTerm(s, g.pow2, rare);
+    if (Any(rare)) [[unlikely]] {
+      SlowBackwardForming(net, v, l);
+      return;
+    }
+  } else {
+    delta = Delta(g.g.high, g.g.low, s, rare);
+    if (Any(rare)) {
+      SlowBackward(net, v, l);
+      return;
+    }
   }
   const I4 packed = Pack(delta);
   StoreLanes<Shape::neurons>(packed, [&](int i) -> Real48& { return net.hidden[static_cast<std::uint32_t>(i) + 1][l].delta; });
@@ -577,7 +628,7 @@ FAST_STAGE void FastTrainStages(Net& net, std::uint16_t index, const Real48& tar
     Recall(net, Shape{}, v);
     for (std::uint32_t l = 1; l <= Shape::layers; ++l) {
       out.layer[l - 1] = OutputsOf(v, l);
-      out.g[l - 1] = LogisticsOf(v, l);
+      out.logistics[l - 1] = ExtendedOf(v, l);
     }
     out.outputSum = StoredDouble(net.outputs[1].sum);
     out.output = StoredDouble(net.outputs[1].output);
@@ -588,8 +639,8 @@ FAST_STAGE void FastTrainStages(Net& net, std::uint16_t index, const Real48& tar
     FastOutputDelta(net, v, out.outputSum, out.output, target);
   else
     OutputDelta(net, Shape{}, v, index, target);
-  FastBackward(net, v, 2, rows, out.g[1]);
-  FastBackward(net, v, 1, rows, out.g[0]);
+  FastBackward(net, v, 2, rows, out.logistics[1]);
+  FastBackward(net, v, 1, rows, out.logistics[0]);
   FastUpdates(net, v, rate, momentum, rows, terms, out);
   net.valid = false;
 }

@@ -163,20 +163,25 @@ XOR_VECTOR_INLINE D4 EarlyPow2(D4 x) {
   return ahead;
 }
 
+// The logistic of each lane's x from its early 2^y as one double, within 3
+// units (2^-51.4) of the extended value: exp(-x) is 1 / 2^y for a positive
+// sum, else 2^y, so the logistic is 2^y / (2^y + 1) or 1 / (2^y + 1).
+XOR_VECTOR_INLINE D4 EarlyLogistics(D4 x, D4 pow2) {
+  return Select(Bits(x) > 0, constants.one, pow2) / (pow2 + constants.one);
+}
+
 // The logistic of each lane's x as the extended value's high and low
-// doubles; rare gets the lanes to form the extended way. early gets it
-// sooner as a plain double, within 3 units (2^-51.4) of the extended value.
+// doubles; rare gets the lanes to form the extended way. early gets
+// EarlyLogistics on the way.
 XOR_VECTOR_INLINE Pair Logistics(D4 x, I4& rare, D4& early) {
   const Constants& c = constants;
   rare |= Unplain(x);
   D4 ahead;
   const Pair p = Pow2(ArgumentOf(FromBits(Bits(x) & c.magnitude), rare), rare, ahead);
-  // The divisions start from 2^y before its rounding: exp(-x) is 1 / 2^y
-  // for a positive sum, else 2^y, so the logistic is 2^y / (2^y + 1) or
-  // 1 / (2^y + 1).
+  // The divisions start from 2^y before its rounding.
   const D4 inverse = c.one / ahead;
   const I4 positive = Bits(x) > 0;
-  early = Select(positive, c.one, ahead) / (ahead + c.one);
+  early = EarlyLogistics(x, ahead);
   I4 reciprocalRare{};
   const Pair q = Reciprocal(p, inverse, reciprocalRare);
   rare |= reciprocalRare & positive;
