@@ -332,13 +332,13 @@ FAST D4 WeightsOnly(D4 row) { return _mm256_blend_pd(row, D4{}, 0b1000); }
 FAST D4 OutputsOf(const Values& v, std::uint32_t l) { return D4{v.out[1][l].value, v.out[2][l].value, v.out[3][l].value, 0}; }
 
 // s g (1 - g) for the logistic g of a sum whose 2^y is pow2 (y = |sum|
-// log2(e)): pow2 / (pow2 + 1)^2 for either sign of the sum, as the error
-// terms take it. From the early 2^y it lies within 6.1 units of its value
-// from the extended 2^y, and for a sum from -64 to 6.5 (EarlyTermTakes)
-// within about one more of what the extended form gives, whose roundings of
-// exp(-sum), the + 1 and 1 / e1 the subtraction 1 - g magnifies up to
-// 2^9.4 times: narrowed with a slack of 16 units, it decides the stored
-// value but near a midpoint.
+// log2(e)): s pow2 / (pow2 + 1)^2 for either sign of the sum, as the error
+// terms take it. From QuickPow2's 2^y it lies within 7.2 units of its value
+// from the extended 2^y, and for a sum from -64 to 6.5 (EarlyTermOutside
+// clear) within about one more of what the extended form gives, whose
+// roundings of exp(-sum), the + 1 and 1 / e1 the subtraction 1 - g
+// magnifies up to 2^9.4 times: narrowed with a slack of 16 units, it
+// decides the stored value but near a midpoint.
 FAST D4 EarlyErrorTerm(D4 s, D4 pow2, I4& rare) {
   const D4 plusOne = pow2 + K().one;
   return Narrow<16>(s * pow2 / (plusOne * plusOne), rare);
@@ -379,11 +379,11 @@ FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows, D4 incoming, D
   const I4 packedSum = Pack(sum);
   StoreLanes<Shape::neurons>(packedSum, [&](int n) -> Real48& { return neuron(static_cast<std::uint32_t>(n) + 1).sum; });
   // The lane after the neurons' gets a plain 1. The outputs come from the
-  // early logistics (within 3 units) where those decide them, so that the
+  // early logistics (within 4.3 units) where those decide them, so that the
   // next layer need not wait for the last roundings; where the early error
   // terms hold for every sum, the extended logistics are not formed at all.
   const D4 x = _mm256_blend_pd(sum, K().one, 0b1000);
-  const D4 pow2 = vector_logistic::EarlyPow2(x);
+  const D4 pow2 = vector_logistic::QuickPow2(x);
   I4 earlyRare = vector_logistic::Unplain(x);
   out = Narrow<8>(vector_logistic::EarlyLogistics(x, pow2), earlyRare);
   if (!Any(earlyRare | EarlyTermOutside(x))) [[likely]] {
@@ -474,7 +474,7 @@ FAST_STAGE void FastOutputDelta(Net& net, Values& v, double sum, double output, 
   Neuron& o = net.outputs[1];
   const D4 x = Splat(sum);
   I4 rare = vector_logistic::Unplain(x) | EarlyTermOutside(x);
-  const D4 delta = EarlyErrorTerm(Splat(StoredDouble(target) - output), vector_logistic::EarlyPow2(x), rare);
+  const D4 delta = EarlyErrorTerm(Splat(StoredDouble(target) - output), vector_logistic::QuickPow2(x), rare);
   if (!Any(rare)) [[likely]] {
     StoreLane<0>(o.delta, Pack(delta));
     v.outputDelta[1] = Kept{delta[0]};

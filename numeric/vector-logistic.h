@@ -26,8 +26,8 @@ struct Pow2Pairs {
 struct Constants {
   D4 log2eHigh, log2eLow;  // the extended log2(e) as a 53-bit and an 11-bit part
   D4 ln2High, ln2Low;      // ln 2 as high + low
-  D4 c2, c3, c4, c5;       // ln(2)^k / k!
-  D4 scale4096, negativeInverse4096, two52, one;
+  D4 c2, c3, c4, c5, c6;   // ln(2)^k / k!
+  D4 scale4096, negativeInverse4096, scale64, negativeInverse64, two52, one;
   I4 magnitude, exponentField, fraction, notStored;
   I4 plainLow, plainRange, sign;
   I4 nearPower, nearPowerWidth, roundOffset, tieOffset, tightWindow, looseWindow;
@@ -154,18 +154,32 @@ XOR_VECTOR_INLINE I4 Unplain(D4 x) {
   return ((((b & c.magnitude) - c.plainLow) ^ c.sign) > c.plainRange) | ((b & c.notStored) != 0);
 }
 
-// 2^y for y = |x| log2(e) as one double, within 2^-52.9 of the 64-bit value
-// the extended form rounds it to, without deciding that rounding.
-XOR_VECTOR_INLINE D4 EarlyPow2(D4 x) {
-  I4 undecided{};
-  D4 ahead;
-  Pow2(ArgumentOf(FromBits(Bits(x) & constants.magnitude), undecided), undecided, ahead);
-  return ahead;
+// 2^y for y = |x| log2(e) as one double, quickly, without deciding the
+// extended form's roundings: 2^(j/64) from the table (rounded, 2^-53)
+// times 1 + p(r) for the rest r = y - j/64 (|r| < 2^-6, formed within
+// 2^-59), p = c1 r + ... + c6 r^6 within 2^-58 of 2^r - 1, one rounding in
+// the last step. Within 2.2 units (2^-51.9) of the 64-bit value the extended
+// form rounds 2^y to, for |x| below 2^9 (its rounding of y costs 0.3 units
+// at most).
+XOR_VECTOR_INLINE D4 QuickPow2(D4 x) {
+  const Constants& c = constants;
+  const D4 ax = FromBits(Bits(x) & c.magnitude);
+  const D4 a = ax * c.log2eHigh;
+  const D4 rest = Fma(ax, c.log2eHigh, -a) + ax * c.log2eLow;
+  const D4 whole = _mm256_floor_pd(a * c.scale64);
+  const D4 r = Fma(whole, c.negativeInverse64, a) + rest;
+  const I4 j = Bits(whole + c.two52) - Bits(c.two52);
+  // 2^(j mod 64 / 64) times 2^(j / 64) by way of the exponent field.
+  const D4 t = FromBits(Bits(Gather(pow2Pairs.coarseHigh, j & 63)) + (ShiftRight(j, 6) << 52));
+  const D4 r2 = r * r;
+  const D4 inner = Fma(r2 * r2, Fma(r, c.c6, c.c5), Fma(r2, Fma(r, c.c4, c.c3), Fma(r, c.c2, c.ln2High)));
+  return Fma(t, r * inner, t);
 }
 
-// The logistic of each lane's x from its early 2^y as one double, within 3
-// units (2^-51.4) of the extended value: exp(-x) is 1 / 2^y for a positive
-// sum, else 2^y, so the logistic is 2^y / (2^y + 1) or 1 / (2^y + 1).
+// The logistic of each lane's x from an early 2^y as one double, within 2
+// units more than that is off (so 3 units from Pow2's ahead, 4.3 from
+// QuickPow2) of the extended value: exp(-x) is 1 / 2^y for a positive sum,
+// else 2^y, so the logistic is 2^y / (2^y + 1) or 1 / (2^y + 1).
 XOR_VECTOR_INLINE D4 EarlyLogistics(D4 x, D4 pow2) {
   return Select(Bits(x) > 0, constants.one, pow2) / (pow2 + constants.one);
 }

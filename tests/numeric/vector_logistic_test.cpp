@@ -1,8 +1,9 @@
 // The four-at-once logistic in doubles against the extended form, one value
 // at a time: 1 / (exp(-x) + 1) kept as its nearest double and the rest. A
 // lane not flagged must match to the bit, and its early double lie within
-// its bound; the flags must stay rare on the sums a network forms, and must
-// catch what lies outside the plain range.
+// its bound, as must the quick 2^y and the logistic from it for every sum
+// in the plain range; the flags must stay rare on the sums a network forms,
+// and must catch what lies outside the plain range.
 #include <gtest/gtest.h>
 
 #include <cinttypes>
@@ -25,22 +26,28 @@ bool HasVectorUnit() {
 std::uint64_t BitsOf(double d) { return std::bit_cast<std::uint64_t>(d); }
 
 struct Lane {
-  double high, low, early;
-  bool rare;
+  double high, low, early, quickPow2, quickEarly;
+  bool rare, unplain;
 };
 
 [[gnu::target("avx2,fma"), gnu::noinline]] void Vector(const double (&x)[4], Lane (&out)[4]) {
   vec::I4 rare{};
   vec::D4 early;
-  const vector_logistic::Pair g = vector_logistic::Logistics(vec::D4{x[0], x[1], x[2], x[3]}, rare, early);
-  for (int i = 0; i < 4; ++i) out[i] = {g.high[i], g.low[i], early[i], rare[i] != 0};
+  const vec::D4 v{x[0], x[1], x[2], x[3]};
+  const vector_logistic::Pair g = vector_logistic::Logistics(v, rare, early);
+  const vec::D4 quick = vector_logistic::QuickPow2(v), quickEarly = vector_logistic::EarlyLogistics(v, quick);
+  const vec::I4 unplain = vector_logistic::Unplain(v);
+  for (int i = 0; i < 4; ++i) out[i] = {g.high[i], g.low[i], early[i], quick[i], quickEarly[i], rare[i] != 0, unplain[i] != 0};
 }
+
+// Whether a lies within units (of 2^-53, relative) of b.
+bool Within(long double a, long double b, long double units) { return std::fabs(a - b) <= std::fabs(b) * units * 0x1p-53L; }
 
 // The extended form, as the scalar pass keeps it.
 Lane Extended(double x) {
   const long double g = 1.0L / ExpOfNegatedPlusOne(x);
   const auto high = static_cast<double>(g);
-  return {high, static_cast<double>(g - static_cast<long double>(high)), high, false};
+  return {high, static_cast<double>(g - static_cast<long double>(high)), high, high, high, false, false};
 }
 
 double Stored(long double v) { return static_cast<double>(Widen(Narrow(v))); }
@@ -58,13 +65,23 @@ Tally Check(const std::vector<double>& values) {
     Vector(x, v);
     for (std::size_t k = 0; k < 4 && i + k < values.size(); ++k) {
       ++t.lanes;
+      // The quick 2^y and the logistic from it hold wherever the sum is plain.
+      if (!v[k].unplain) {
+        const long double p = Pow2(ExpArgument(x[k]));
+        const long double g = 1.0L / ExpOfNegatedPlusOne(x[k]);
+        if (!Within(v[k].quickPow2, p, 2.2L) || !Within(v[k].quickEarly, g, 4.3L)) {
+          if (++t.wrong <= 10)
+            ADD_FAILURE() << std::hexfloat << "x = " << x[k] << ": quick 2^y " << v[k].quickPow2 << " for " << p
+                          << ", logistic " << v[k].quickEarly << " for " << g;
+        }
+      }
       if (v[k].rare) {
         ++t.rare;
         continue;
       }
       const Lane e = Extended(x[k]);
       const long double g = static_cast<long double>(e.high) + e.low;
-      const bool earlyFar = std::fabs(v[k].early - g) > g * 0x1.cp-52L;  // 3.5 units at most
+      const bool earlyFar = !Within(v[k].early, g, 3.0L);
       if (BitsOf(v[k].high) != BitsOf(e.high) || BitsOf(v[k].low) != BitsOf(e.low) || earlyFar) {
         if (++t.wrong <= 10)
           ADD_FAILURE() << std::hexfloat << "x = " << x[k] << ": vector " << v[k].high << " + " << v[k].low
