@@ -332,25 +332,27 @@ FAST D4 WeightsOnly(D4 row) { return _mm256_blend_pd(row, D4{}, 0b1000); }
 FAST D4 OutputsOf(const Values& v, std::uint32_t l) { return D4{v.out[1][l].value, v.out[2][l].value, v.out[3][l].value, 0}; }
 
 // s g (1 - g) for the logistic g of a sum whose 2^y is pow2 (y = |sum|
-// log2(e)): s pow2 / (pow2 + 1)^2 for either sign of the sum, as the error
-// terms take it. From QuickPow2's 2^y it lies within 7.2 units of its value
+// log2(e)): s times the slope pow2 / (pow2 + 1)^2 for either sign of the
+// sum, as the error terms take it; the slope is formed in the forward pass,
+// beside the next layer. From QuickPow2's 2^y it lies within 7.2 units of its value
 // from the extended 2^y, and for a sum from -64 to 6.5 (EarlyTermOutside
 // clear) within about one more of what the extended form gives, whose
 // roundings of exp(-sum), the + 1 and 1 / e1 the subtraction 1 - g
 // magnifies up to 2^9.4 times: narrowed with a slack of 16 units, it
 // decides the stored value but near a midpoint.
-FAST D4 EarlyErrorTerm(D4 s, D4 pow2, I4& rare) {
+FAST D4 SlopeOf(D4 pow2) {
   const D4 plusOne = pow2 + K().one;
-  return Narrow<16>(s * pow2 / (plusOne * plusOne), rare);
+  return pow2 / (plusOne * plusOne);
 }
+FAST D4 EarlyErrorTerm(D4 s, D4 slope, I4& rare) { return Narrow<16>(s * slope, rare); }
 FAST I4 EarlyTermOutside(D4 sum) { return (sum > K().earlyHigh) | (sum < K().earlyLow); }
 
 // What the error terms of a hidden layer take from its forward pass: each
-// neuron's early 2^y where every sum lies where EarlyErrorTerm holds, else
-// the logistics as the extended pass keeps them.
+// neuron's early slope where every sum lies where EarlyErrorTerm holds,
+// else the logistics as the extended pass keeps them.
 struct LayerLogistics {
   bool early;
-  D4 pow2;
+  D4 slope;
   Logistics g;
 };
 FAST LayerLogistics ExtendedOf(const Values& v, std::uint32_t l) {
@@ -388,7 +390,7 @@ FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows, D4 incoming, D
   out = Narrow<8>(vector_logistic::EarlyLogistics(x, pow2), earlyRare);
   if (!Any(earlyRare | EarlyTermOutside(x))) [[likely]] {
     logistics.early = true;
-    logistics.pow2 = pow2;
+    logistics.slope = SlopeOf(pow2);
   } else {
     I4 logisticRare{};
     D4 early;
@@ -474,7 +476,7 @@ FAST_STAGE void FastOutputDelta(Net& net, Values& v, double sum, double output, 
   Neuron& o = net.outputs[1];
   const D4 x = Splat(sum);
   I4 rare = vector_logistic::Unplain(x) | EarlyTermOutside(x);
-  const D4 delta = EarlyErrorTerm(Splat(StoredDouble(target) - output), vector_logistic::QuickPow2(x), rare);
+  const D4 delta = EarlyErrorTerm(Splat(StoredDouble(target) - output), SlopeOf(vector_logistic::QuickPow2(x)), rare);
   if (!Any(rare)) [[likely]] {
     StoreLane<0>(o.delta, Pack(delta));
     v.outputDelta[1] = Kept{delta[0]};
@@ -499,7 +501,7 @@ FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l, const Rows& r
   // The lane after the neurons' has s = 0, so whatever it holds.
   D4 delta;
   if (g.early) {
-    delta = EarlyErrorTerm(s, g.pow2, rare);
+    delta = EarlyErrorTerm(s, g.slope, rare);
     if (Any(rare)) [[unlikely]] {
       SlowBackwardForming(net, v, l);
       return;
