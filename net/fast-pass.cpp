@@ -78,7 +78,10 @@ struct NoneReached {
 // range. Where a lane lies on a midpoint, reached() (asked only then) clears
 // the flag of each lane whose extended value is known to be on it or beyond
 // it, away from zero.
-template <int Slack, class Reached = NoneReached>
+//
+// Within a running sum, whose -0 the next term turns into +0 or leaves
+// for the last narrowing, PlusZero false saves the step on the chain.
+template <int Slack, class Reached = NoneReached, bool PlusZero = true>
 FAST D4 Narrow(D4 near, I4& rare, Reached reached = {}) {
   static_assert(Slack == 0 || Slack == 1 || Slack == 4 || Slack == 8 || Slack == 16);
   const Constants& k = K();
@@ -100,6 +103,7 @@ FAST D4 Narrow(D4 near, I4& rare, Reached reached = {}) {
   rare |= AndNot(zero, outside);
   // Adding half a unit to the bits rounds the magnitude, sign kept; -0 becomes +0.
   const I4 rounded = (b + k.half) & k.kept;
+  if constexpr (!PlusZero) return __builtin_bit_cast(D4, rounded);
   return __builtin_bit_cast(D4, rounded & ~zero);
 }
 
@@ -124,11 +128,12 @@ struct SumReached {
 // the exact value where the extended form rounds the product and the sum, so
 // less than one unit off, unless the sum cancelled the product's leading
 // bits. On a midpoint the exact value decides when the product is a double.
+template <bool PlusZero = true>
 FAST D4 Term(D4 s, D4 w, D4 x, I4& rare) {
   const D4 near = Fma(w, x, s);
   const D4 product = w * x;
   rare |= Outweighs(product, near);
-  return Narrow<0>(near, rare, TermReached{s, w, x, product, near});
+  return Narrow<0, TermReached, PlusZero>(near, rare, TermReached{s, w, x, product, near});
 }
 
 // a + b of two stored values: one rounding of the exact sum either way.
@@ -375,7 +380,7 @@ FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows, D4 incoming, D
   const Columns c = ColumnsOf(rows.hidden[L - 1]);
   I4 rare{};
   D4 sum{};
-  for (std::uint32_t k = 1; k <= terms; ++k) sum = Term(sum, c.at[k - 1], Splat(incoming[k - 1]), rare);
+  for (std::uint32_t k = 1; k <= terms; ++k) sum = Term<false>(sum, c.at[k - 1], Splat(incoming[k - 1]), rare);
   sum = Sum(sum, c.at[terms], rare);
   if (Any(rare)) return false;
   const I4 packedSum = Pack(sum);
@@ -425,7 +430,7 @@ FAST_STAGE bool FastOutputs(Net& net, const Rows& rows, D4 incoming, double& sto
   const D4 w = rows.output;
   I4 rare{};
   D4 sum{};
-  for (std::uint32_t k = 1; k <= Shape::neurons; ++k) sum = Term(sum, Splat(w[k - 1]), Splat(incoming[k - 1]), rare);
+  for (std::uint32_t k = 1; k <= Shape::neurons; ++k) sum = Term<false>(sum, Splat(w[k - 1]), Splat(incoming[k - 1]), rare);
   sum = Sum(sum, Splat(w[Shape::neurons]), rare);
   if (Any(rare)) return false;
   const I4 packed = Pack(sum);
@@ -493,10 +498,10 @@ FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l, const Rows& r
   I4 rare{};
   D4 s{};
   if (l == Shape::layers) {
-    s = Term(s, WeightsOnly(rows.output), Splat(v.outputDelta[1].value), rare);
+    s = Term<false>(s, WeightsOnly(rows.output), Splat(v.outputDelta[1].value), rare);
   } else {
     for (std::uint32_t m = 1; m <= Shape::neurons; ++m)
-      s = Term(s, WeightsOnly(rows.hidden[l][m - 1]), Splat(v.delta[m][l + 1].value), rare);
+      s = Term<false>(s, WeightsOnly(rows.hidden[l][m - 1]), Splat(v.delta[m][l + 1].value), rare);
   }
   // The lane after the neurons' has s = 0, so whatever it holds.
   D4 delta;
