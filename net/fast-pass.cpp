@@ -7,7 +7,8 @@
 // 2^-128, the end of the range) or the formula cancelled most of a term;
 // such lanes are flagged, and the stage that met one (for the updates, the
 // lane itself) is done again the extended way (pass.h), which also meets
-// any runtime error in its order.
+// any runtime error in its order. The logistics and error terms come from
+// a quick 2^y where it decides them (numeric/vector-logistic.h).
 // Only the functions marked FAST and FAST_STAGE use the vector instructions,
 // and they run only where the processor has them.
 #include "net/fast-pass.h"

@@ -8,6 +8,9 @@
 // to a power of two whose side decides the binade, the lane is flagged.
 // Flagged too are sums outside 2^-60 .. 2^9 in magnitude or with more bits
 // than a stored value. The caller forms flagged lanes the extended way.
+// Beside it, a quick 2^y in plain doubles and the logistic from it, within a
+// few units of the extended values, for callers whose next rounding is
+// coarse enough to be decided by them.
 // Internal; for functions built for AVX2 and FMA.
 #pragma once
 
