@@ -11,6 +11,8 @@
 #include "platform/platform.h"
 #include "trainer/trainer.h"
 
+using namespace xt;
+
 namespace {
 struct NullConsole {
   void Write(const char*, std::size_t) {}

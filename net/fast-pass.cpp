@@ -17,6 +17,8 @@
 #include "numeric/vector-logistic.h"
 #include "numeric/vector.h"
 
+namespace xt {
+
 #define FAST XOR_VECTOR_INLINE
 #define FAST_STAGE [[gnu::target("avx2,fma")]]
 
@@ -659,3 +661,5 @@ void FastPropagate(Net& net) { FastPropagateStages(net); }
 void FastTrain(Net& net, std::uint16_t index, const Real48& target, const Real48& rate, const Real48& momentum) {
   FastTrainStages(net, index, target, rate, momentum);
 }
+
+}  // namespace xt

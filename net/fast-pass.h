@@ -5,6 +5,8 @@
 
 #include "net/net.h"
 
+namespace xt {
+
 namespace fast_pass_detail {
 extern bool inUse;
 }
@@ -19,3 +21,5 @@ void FastPropagate(Net& net);
 // The stored reals by reference: passed by value, their six bytes would be
 // taken apart and put together again at each call.
 void FastTrain(Net& net, std::uint16_t index, const Real48& target, const Real48& rate, const Real48& momentum);
+
+}  // namespace xt

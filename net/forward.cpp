@@ -2,6 +2,8 @@
 #include "net/fast-pass.h"
 #include "net/pass.h"
 
+namespace xt {
+
 namespace {
 // Out of line, so that the vector pass's call stays free of its frame.
 [[gnu::noinline]] void PropagateAnyShape(Net& net) {
@@ -20,3 +22,5 @@ Real48 GetOutput(Net& net, std::uint16_t index) {
   if (!net.valid) Propagate(net);
   return net.outputs[index].output;
 }
+
+}  // namespace xt

@@ -7,6 +7,8 @@
 
 #include "numeric/numeric.h"
 
+namespace xt {
+
 inline constexpr std::uint16_t MaxInputs = 16;
 inline constexpr std::uint16_t MaxNeurons = 16;
 inline constexpr std::uint16_t MaxLayers = 4;
@@ -62,3 +64,5 @@ void Propagate(Net& net);
 Real48 GetOutput(Net& net, std::uint16_t index);
 // One back-propagation step with momentum toward target for outputs[index].
 void Train(Net& net, std::uint16_t index, Real48 target, Real48 rate, Real48 momentum);
+
+}  // namespace xt

@@ -13,6 +13,8 @@
 
 #include <cstring>
 
+namespace xt {
+
 #define XOR_INLINE [[gnu::always_inline]] inline
 
 // A stored value kept for a later read: exactly a double, so held as one (the
@@ -410,3 +412,5 @@ void TrainAs(Net& net, Shape shape, std::uint16_t index, Real48 target, Real48 r
 }
 
 #undef XOR_INLINE
+
+}  // namespace xt

@@ -2,6 +2,8 @@
 // their fixed draw order.
 #include "net/net.h"
 
+namespace xt {
+
 namespace {
 // A draw below 2000 scaled to -1.000 .. 0.999, rounded once when stored.
 Real48 RandomWeight() {
@@ -35,3 +37,4 @@ void InitNet(Net& net, std::uint16_t inputCount, std::uint16_t neuronCount,
   for (std::uint32_t o = 1; o <= outputCount; ++o) InitNeuron(net.outputs[o], neuronCount);
 }
 
+}  // namespace xt

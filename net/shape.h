@@ -5,6 +5,8 @@
 
 #include "net/net.h"
 
+namespace xt {
+
 // Counts as the record holds them, read once when the view is made. The
 // max* members size a call's working arrays.
 struct RecordShape {
@@ -38,3 +40,5 @@ void WithShape(const Net& net, Body body) {
   else
     body(RecordShape(net));
 }
+
+}  // namespace xt

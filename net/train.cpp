@@ -4,6 +4,8 @@
 #include "net/fast-pass.h"
 #include "net/pass.h"
 
+namespace xt {
+
 namespace {
 // Out of line, so that the vector pass's call stays free of its frame.
 [[gnu::noinline]] void TrainAnyShape(Net& net, std::uint16_t index, Real48 target, Real48 rate, Real48 momentum) {
@@ -17,3 +19,5 @@ void Train(Net& net, std::uint16_t index, Real48 target, Real48 rate, Real48 mom
   else
     TrainAnyShape(net, index, target, rate, momentum);
 }
+
+}  // namespace xt

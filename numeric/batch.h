@@ -10,6 +10,8 @@
 
 #include "numeric/numeric.h"
 
+namespace xt {
+
 #define XOR_NUMERIC_INLINE [[gnu::always_inline]] inline
 
 namespace real48_detail {
@@ -169,3 +171,5 @@ XOR_NUMERIC_INLINE void StoreDouble(Real48& field, double value) {
 }
 
 #undef XOR_NUMERIC_INLINE
+
+}  // namespace xt

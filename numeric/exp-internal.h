@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace xt {
+
 namespace exp_internal {
 
 // How far the fast path's 2^f may be off, in units of 2^-127.
@@ -33,3 +35,5 @@ unsigned __int128 Pow2FastFraction(long double y);
 long double Pow2Wide(long double y);
 
 }  // namespace exp_internal
+
+}  // namespace xt

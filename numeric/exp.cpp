@@ -10,6 +10,8 @@
 #include "numeric/exp-internal.h"
 #include "numeric/numeric.h"
 
+namespace xt {
+
 namespace {
 
 using u128 = unsigned __int128;
@@ -437,3 +439,5 @@ long double Pow2Wide(long double y) {
 }
 
 }  // namespace exp_internal
+
+}  // namespace xt

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace xt {
+
 static_assert(sizeof(long double) >= 10, "needs the 80-bit extended long double");
 
 // A stored real: byte 0 the exponent (bias 129, 0 means zero), bytes 1..5 the
@@ -197,3 +199,5 @@ std::uint32_t GetRandomState();
 void SetRandomState(std::uint32_t state);
 // Advances the state and returns a uniform integer below n (0 when n is 0).
 std::uint16_t Random(std::uint16_t n);
+
+}  // namespace xt

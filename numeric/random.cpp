@@ -2,6 +2,8 @@
 // congruential state, seeded once from the time of day.
 #include "numeric/numeric.h"
 
+namespace xt {
+
 namespace {
 std::uint32_t state = 0;
 }
@@ -19,3 +21,5 @@ std::uint16_t Random(std::uint16_t n) {
   state = state * 134775813u + 1u;
   return static_cast<std::uint16_t>((static_cast<std::uint64_t>(state) * n) >> 32);
 }
+
+}  // namespace xt

@@ -2,6 +2,8 @@
 // overflow of a narrowing.
 #include "numeric/numeric.h"
 
+namespace xt {
+
 namespace real48_detail {
 void NarrowOverflow() { RunError(ErrorOverflow); }
 }  // namespace real48_detail
@@ -18,3 +20,5 @@ Real48 IntToReal48(std::int32_t n) {
   const std::uint64_t exponent = static_cast<std::uint64_t>(top) + 129;
   return Store(exponent | (fraction << 8) | sign);
 }
+
+}  // namespace xt

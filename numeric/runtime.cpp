@@ -4,6 +4,8 @@
 
 #include "numeric/numeric.h"
 
+namespace xt {
+
 extern "C" char __executable_start;  // provided by the GNU linker
 
 namespace {
@@ -30,3 +32,5 @@ void SetupArithmetic() {
   const std::uint16_t control = 0x037F;
   asm volatile("fldcw %0" : : "m"(control));
 }
+
+}  // namespace xt

@@ -2,6 +2,8 @@
 // from the exponential's fixed-point tables and the extended constants.
 #include "numeric/vector-logistic.h"
 
+namespace xt {
+
 namespace {
 
 using u128 = unsigned __int128;
@@ -89,3 +91,5 @@ alignas(32) constinit const Constants constants = {
 };
 
 }  // namespace vector_logistic
+
+}  // namespace xt

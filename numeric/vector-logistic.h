@@ -16,6 +16,8 @@
 
 #include "numeric/vector.h"
 
+namespace xt {
+
 namespace vector_logistic {
 
 using namespace vec;
@@ -207,3 +209,5 @@ XOR_VECTOR_INLINE Pair Logistics(D4 x, I4& rare, D4& early) {
 }
 
 }  // namespace vector_logistic
+
+}  // namespace xt

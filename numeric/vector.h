@@ -8,6 +8,8 @@
 
 #include <immintrin.h>
 
+namespace xt {
+
 #define XOR_VECTOR_INLINE [[gnu::always_inline, gnu::target("avx2,fma")]] inline
 
 namespace vec {
@@ -44,3 +46,5 @@ XOR_VECTOR_INLINE bool Any(I4 mask) {
 XOR_VECTOR_INLINE D4 Select(I4 mask, D4 a, D4 b) { return _mm256_blendv_pd(a, b, FromBits(mask)); }
 
 }  // namespace vec
+
+}  // namespace xt

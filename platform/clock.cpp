@@ -4,6 +4,8 @@
 
 #include "platform/platform.h"
 
+namespace xt {
+
 TimeOfDay ReadClock() {
   timeval now{};
   gettimeofday(&now, nullptr);
@@ -12,3 +14,5 @@ TimeOfDay ReadClock() {
   return TimeOfDay{static_cast<std::uint8_t>(local.tm_hour), static_cast<std::uint8_t>(local.tm_min),
                    static_cast<std::uint8_t>(local.tm_sec), static_cast<std::uint8_t>(now.tv_usec / 10000)};
 }
+
+}  // namespace xt

@@ -13,6 +13,8 @@
 
 #include "platform/platform.h"
 
+namespace xt {
+
 namespace {
 
 constexpr std::size_t PendingMax = 128;
@@ -237,3 +239,5 @@ void CloseConsole() {
   HandOver();
   FinalRestore();
 }
+
+}  // namespace xt

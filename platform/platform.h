@@ -6,6 +6,8 @@
 
 #include "numeric/numeric.h"
 
+namespace xt {
+
 // The local time of day, read once.
 TimeOfDay ReadClock();
 
@@ -32,3 +34,5 @@ struct TerminalConsole {
   void Write(const char* text, std::size_t length) { ConsoleWrite(text, length); }
   void LineEnd() { ConsoleLineEnd(); }
 };
+
+}  // namespace xt

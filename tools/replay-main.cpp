@@ -9,6 +9,8 @@
 #include "tools/replay.h"
 #include "version.h"
 
+using namespace xt;
+
 namespace {
 Trainer trainer;  // zero-filled static storage, as the trainer's start-up has it
 

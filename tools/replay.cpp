@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <limits>
 
+namespace xt {
+
 namespace {
 constexpr std::uint64_t MaxSeed = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t MaxPasses = std::numeric_limits<std::uint64_t>::max();
@@ -223,3 +225,5 @@ void Drain() {
 }  // namespace replay_detail
 
 void FlushReplayOutput() { replay_detail::Drain(); }
+
+}  // namespace xt

@@ -13,6 +13,8 @@
 
 #include "trainer/trainer.h"
 
+namespace xt {
+
 inline constexpr std::uint64_t DefaultPasses = 100000;
 // --plot keeps every report's numbers until the end: a million lines at most.
 inline constexpr std::uint64_t MaxPlotPasses = 100'000'000;
@@ -102,3 +104,5 @@ void RunReplay(Trainer& t, const ReplayOptions& options, Console& console) {
   std::uint64_t passes = 0;
   RunTrainer(t, console, [&] { return ++passes >= options.passes; });
 }
+
+}  // namespace xt

@@ -3,6 +3,8 @@
 #include "platform/platform.h"
 #include "trainer/trainer.h"
 
+using namespace xt;
+
 namespace {
 Trainer trainer;  // zero-filled static storage, as start-up requires
 }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace xt {
+
 void StartTrainer(Trainer& t) {
   InitNet(t.net, 2, 3, 2, 1);
   t.rate = IntToReal48(1);
@@ -55,3 +57,5 @@ std::size_t FormatError(long double error, char* out) {
                                     static_cast<unsigned long long>(n % scale));
   return static_cast<std::size_t>(written);
 }
+
+}  // namespace xt

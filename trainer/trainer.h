@@ -8,6 +8,8 @@
 
 #include "net/net.h"
 
+namespace xt {
+
 // The trainer's variables, zero-filled before start-up.
 struct Trainer {
   Net net;
@@ -90,3 +92,5 @@ void RunTrainer(Trainer& t, Console& console, KeyTest&& keyWaiting) {
   do TrainingPass(t, console);
   while (!keyWaiting());
 }
+
+}  // namespace xt

@@ -8,6 +8,8 @@
 
 #include "platform/platform.h"
 
+using namespace xt;
+
 int main(int argc, char** argv) {
   SetupArithmetic();
   OpenConsole();

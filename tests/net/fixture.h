@@ -10,6 +10,8 @@
 #include "net/net.h"
 #include "tests/support/net_model.h"
 
+using namespace xt;
+
 // Fills the whole record with a byte pattern that differs from field to
 // field, so that any write shows; valid is left true.
 void Scribble(Net& net);

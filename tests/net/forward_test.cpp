@@ -12,6 +12,8 @@
 #include "fixture.h"
 #include "net/net.h"
 
+using namespace xt;
+
 namespace {
 // One hidden neuron with no inputs, so its sum is its bias, feeding one
 // output neuron that copies it (weight 1, bias 0).

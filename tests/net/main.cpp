@@ -4,6 +4,8 @@
 
 #include "numeric/numeric.h"
 
+using namespace xt;
+
 int main(int argc, char** argv) {
   SetupArithmetic();
   testing::InitGoogleTest(&argc, argv);

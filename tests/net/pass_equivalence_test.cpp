@@ -23,6 +23,8 @@
 #include "tests/support/reference.h"
 #include "trainer/trainer.h"
 
+using namespace xt;
+
 // Counts allocations, so a test can see that passes make none.
 namespace {
 std::size_t allocations = 0;

@@ -8,6 +8,8 @@
 #include "fixture.h"
 #include "net/net.h"
 
+using namespace xt;
+
 namespace {
 TEST(NetRecord, FieldsLieInTheirOrder) {
   EXPECT_EQ(sizeof(Neuron), 222u);

@@ -9,6 +9,8 @@
 #include "fixture.h"
 #include "net/net.h"
 
+using namespace xt;
+
 namespace {
 // 0.9 as the trainer stores it.
 constexpr Real48 Momentum{{0x80, 0x66, 0x66, 0x66, 0x66, 0x66}};

@@ -15,6 +15,8 @@
 #include "numeric/numeric.h"
 #include "tests/support/reference.h"
 
+using namespace xt;
+
 namespace {
 
 constexpr double Log2E = 1.4426950408889634;

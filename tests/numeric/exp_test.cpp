@@ -20,6 +20,8 @@
 #include "numeric/numeric.h"
 #include "tests/support/reference.h"
 
+using namespace xt;
+
 namespace {
 
 using u128 = unsigned __int128;

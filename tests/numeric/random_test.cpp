@@ -7,6 +7,8 @@
 
 #include "numeric/numeric.h"
 
+using namespace xt;
+
 namespace {
 TEST(Random, SeedPacksTheTimeOfDay) {
   Seed(TimeOfDay{10, 20, 30, 40});

@@ -15,6 +15,8 @@
 #include "numeric/numeric.h"
 #include "tests/support/reference.h"
 
+using namespace xt;
+
 namespace {
 constexpr std::uint64_t Lead = std::uint64_t{1} << 63;
 

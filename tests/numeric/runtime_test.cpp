@@ -12,6 +12,8 @@
 #include "numeric/numeric.h"
 #include "tests/support/reference.h"
 
+using namespace xt;
+
 namespace {
 void MarkFlush() { std::fputs("pending console output\n", stdout); }
 

@@ -16,6 +16,8 @@
 #include "numeric/numeric.h"
 #include "numeric/vector-logistic.h"
 
+using namespace xt;
+
 namespace {
 
 bool HasVectorUnit() {

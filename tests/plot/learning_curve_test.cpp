@@ -15,6 +15,8 @@
 #include "tests/support/trainer_model.h"
 #include "tools/plot/learning_curve.h"
 
+using namespace xt;
+
 namespace {
 
 // Keeps the report lines as text.

@@ -10,6 +10,8 @@
 #include "net/net.h"
 #include "tests/support/reference.h"
 
+using namespace xt;
+
 // The generator: advances state and returns the draw below n.
 std::uint16_t ModelRandom(std::uint32_t& state, std::uint16_t n);
 

@@ -16,6 +16,8 @@
 
 #include "numeric/numeric.h"  // for the Real48 record only
 
+using namespace xt;
+
 // --- Conversions -----------------------------------------------------------
 
 // The exact value of a finite long double (normal, denormal or zero; -0 is 0).

@@ -13,6 +13,8 @@
 #include "tests/support/trainer_model.h"
 #include "trainer/trainer.h"
 
+using namespace xt;
+
 namespace {
 std::string Formatted(long double x) {
   char out[ReportNumberMax];

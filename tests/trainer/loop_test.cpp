@@ -16,6 +16,8 @@
 #include "tools/replay.h"
 #include "trainer/trainer.h"
 
+using namespace xt;
+
 namespace {
 // Collects the lines and the numbers of every report, and the pass each came in.
 struct RecordingConsole {

@@ -3,6 +3,8 @@
 
 #include "tools/plot/learning_curve.h"
 
+namespace xt {
+
 void WriteCurveCsvHeader(std::FILE* out) { std::fputs("iteration,target,error,rate\n", out); }
 
 void WriteCurveCsvRow(std::FILE* out, const ReportRecord& r) {
@@ -17,3 +19,5 @@ bool WriteLearningCurveCsv(std::FILE* out, std::span<const ReportRecord> curve) 
   for (const ReportRecord& r : curve) WriteCurveCsvRow(out, r);
   return std::fflush(out) == 0 && !std::ferror(out);
 }
+
+}  // namespace xt

@@ -9,6 +9,8 @@
 
 #include "trainer/trainer.h"
 
+namespace xt {
+
 using LearningCurve = std::vector<ReportRecord>;
 
 // The lines the rolling median of the picture spans.
@@ -44,3 +46,5 @@ struct CurveConsole {
     if constexpr (ReportObserver<Console>) inner.Observe(r);
   }
 };
+
+}  // namespace xt

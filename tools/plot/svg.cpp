@@ -10,6 +10,8 @@
 
 #include "tools/plot/learning_curve.h"
 
+namespace xt {
+
 namespace {
 
 constexpr int Width = 800;
@@ -353,3 +355,5 @@ bool WriteLearningCurveSvg(std::FILE* out, std::span<const ReportRecord> curve, 
   std::fputs("</svg>\n", out);
   return std::fflush(out) == 0 && !std::ferror(out);
 }
+
+}  // namespace xt
