@@ -4,14 +4,14 @@
 all: build
 
 packages:
-	@tools/ensure-packages.sh
+	@scripts/ensure-packages.sh
 
 build: packages
 	@cmake --preset dev >/dev/null
 	@cmake --build --preset dev
 
 run: build
-	@build/dev/trainer/xor-trainer
+	@build/dev/bin/xor-trainer
 
 test: build
 	@ctest --preset dev
@@ -24,11 +24,11 @@ sanitize: packages
 bench: packages
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release --target xor-bench
-	@build/release/bench/xor-bench
+	@build/release/bin/xor-bench
 
 # The README's picture: the learning curve of one typical run, rendered.
 plot: build
-	@build/dev/tools/xor-replay --clock 09:15:42.17 --passes 100000 --quiet \
+	@build/dev/bin/xor-replay --clock 09:15:42.17 --passes 100000 --quiet \
 	  --plot build/dev/learning-curve.svg
 	@mkdir -p docs
 	@rsvg-convert -b white -o docs/learning-curve.png build/dev/learning-curve.svg

@@ -13,7 +13,7 @@
 #include "tests/plot/support.h"
 #include "tests/support/reference.h"
 #include "tests/support/trainer_model.h"
-#include "tools/plot/learning_curve.h"
+#include "tools/common/learning_curve.h"
 
 using namespace xt;
 

@@ -13,7 +13,7 @@
 
 #include "tests/support/reference.h"
 #include "tests/support/trainer_model.h"
-#include "tools/replay.h"
+#include "tools/replay/replay.h"
 #include "trainer/trainer.h"
 
 using namespace xt;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tools/plot/learning_curve.h"
+#include "tools/common/learning_curve.h"
 
 namespace xt {
 

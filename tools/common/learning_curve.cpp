@@ -1,7 +1,7 @@
 // The learning curve's CSV form.
 #include <cstdio>
 
-#include "tools/plot/learning_curve.h"
+#include "tools/common/learning_curve.h"
 
 namespace xt {
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tools/plot/learning_curve.h"
-#include "tools/replay.h"
+#include "tools/common/learning_curve.h"
+#include "tools/replay/replay.h"
 #include "version.h"
 
 using namespace xt;

@@ -1,6 +1,6 @@
 // xor-replay's option table and argument reading, and the buffered standard
 // output that carries its lines.
-#include "tools/replay.h"
+#include "tools/replay/replay.h"
 
 #include <bitset>
 #include <cstdio>

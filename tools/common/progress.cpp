@@ -1,0 +1,104 @@
+// The progress line: formatted into a fixed buffer, cut to the terminal's
+// width so that a carriage return always redraws it in place, and written to
+// standard error with one write.
+#include "tools/common/progress.h"
+
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace xt {
+
+namespace {
+
+constexpr std::uint64_t NsPerSecond = 1'000'000'000;
+// Redraws at most four times a second; the first line after half a second.
+constexpr std::uint64_t DrawIntervalNs = NsPerSecond / 4;
+constexpr std::uint64_t FirstDrawNs = NsPerSecond / 2;
+constexpr char EraseLine[] = "\r\033[K";
+
+std::uint64_t NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * NsPerSecond + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// Writes all of text to standard error; a failure only loses the line.
+void WriteAll(const char* text, std::size_t length) {
+  while (length > 0) {
+    const ssize_t n = write(STDERR_FILENO, text, length);
+    if (n <= 0) return;
+    text += n;
+    length -= static_cast<std::size_t>(n);
+  }
+}
+
+// A count with a k/M/G suffix, so the line's length stays small.
+void Scaled(char* out, std::size_t size, double value) {
+  if (value >= 1e9) std::snprintf(out, size, "%.1fG", value / 1e9);
+  else if (value >= 1e6) std::snprintf(out, size, "%.1fM", value / 1e6);
+  else if (value >= 1e4) std::snprintf(out, size, "%.0fk", value / 1e3);
+  else std::snprintf(out, size, "%.0f", value);
+}
+
+int TerminalColumns() {
+  winsize ws{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+}  // namespace
+
+void StartProgress(Progress& p, const char* program, const char* unit, std::uint64_t total) {
+  p.program = program;
+  p.unit = unit;
+  p.total = total;
+  p.active = isatty(STDERR_FILENO) == 1;
+  p.drawn = false;
+  p.startNs = NowNs();
+  p.nextDrawNs = p.startNs + FirstDrawNs;
+}
+
+void UpdateProgress(Progress& p, std::uint64_t done) {
+  if (!p.active) return;
+  const std::uint64_t now = NowNs();
+  if (now < p.nextDrawNs) return;
+  p.nextDrawNs = now + DrawIntervalNs;
+  const double seconds = static_cast<double>(now - p.startNs) / 1e9;
+  const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+  char doneText[16], totalText[16], rateText[16];
+  Scaled(doneText, sizeof doneText, static_cast<double>(done));
+  Scaled(totalText, sizeof totalText, static_cast<double>(p.total));
+  Scaled(rateText, sizeof rateText, rate);
+  char line[160];
+  int n = 0;
+  if (p.total > 0 && done <= p.total) {
+    const double left = rate > 0 ? static_cast<double>(p.total - done) / rate : 0;
+    const auto whole = static_cast<unsigned long long>(left + 0.5);
+    n = std::snprintf(line, sizeof line, "%s%s: %s of %s %s (%.0f%%), %s/s, %llu:%02llu:%02llu left", EraseLine,
+                      p.program, doneText, totalText, p.unit,
+                      100.0 * static_cast<double>(done) / static_cast<double>(p.total), rateText, whole / 3600,
+                      whole / 60 % 60, whole % 60);
+  } else {
+    n = std::snprintf(line, sizeof line, "%s%s: %s %s, %s/s", EraseLine, p.program, doneText, p.unit, rateText);
+  }
+  if (n <= 0) return;
+  // Never as wide as the terminal: a wrapped line could not be redrawn in place.
+  const auto visible = static_cast<std::size_t>(TerminalColumns() - 1);
+  auto length = static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n) : sizeof line - 1;
+  const std::size_t prefix = sizeof EraseLine - 1;
+  if (length > prefix + visible) length = prefix + visible;
+  WriteAll(line, length);
+  p.drawn = true;
+}
+
+void EndProgress(Progress& p) {
+  if (!p.drawn) return;
+  WriteAll(EraseLine, sizeof EraseLine - 1);
+  p.drawn = false;
+}
+
+}  // namespace xt
