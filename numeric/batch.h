@@ -49,9 +49,9 @@ template <bool High>
 XOR_NUMERIC_INLINE Vec SpreadHalf(Halves h) {
   constexpr int o = High ? 1 : 0;
 #ifdef __AVX2__
-  return reinterpret_cast<Vec>(__builtin_shuffle(h, Halves{o, o, 2 + o, 2 + o, 4 + o, 4 + o, 6 + o, 6 + o}));
+  return reinterpret_cast<Vec>(__builtin_shufflevector(h, h, o, o, 2 + o, 2 + o, 4 + o, 4 + o, 6 + o, 6 + o));
 #else
-  return reinterpret_cast<Vec>(__builtin_shuffle(h, Halves{o, o, 2 + o, 2 + o}));
+  return reinterpret_cast<Vec>(__builtin_shufflevector(h, h, o, o, 2 + o, 2 + o));
 #endif
 }
 XOR_NUMERIC_INLINE bool AnySet(Vec v) {

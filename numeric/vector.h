@@ -22,8 +22,8 @@ using U4 = std::uint64_t __attribute__((vector_size(32)));
 
 template <std::int64_t V>
 constexpr I4 All = {V, V, V, V};
-template <double V>
-constexpr D4 AllDouble = {V, V, V, V};
+// Four lanes of v, for constants (a function: Clang takes no double template arguments).
+XOR_VECTOR_INLINE constexpr D4 AllDouble(double v) { return D4{v, v, v, v}; }
 
 XOR_VECTOR_INLINE I4 Bits(D4 v) { return __builtin_bit_cast(I4, v); }
 XOR_VECTOR_INLINE D4 FromBits(I4 b) { return __builtin_bit_cast(D4, b); }
