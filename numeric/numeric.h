@@ -194,7 +194,8 @@ struct TimeOfDay {
 // Seeds the generator: low 16 bits hours*256+minutes, high 16 bits
 // seconds*256+hundredths.
 void Seed(TimeOfDay time);
-// The generator's state, for replaying a run from a known point.
+// The generator's state, for replaying a run from a known point. The state
+// is the calling thread's own.
 std::uint32_t GetRandomState();
 void SetRandomState(std::uint32_t state);
 // Advances the state and returns a uniform integer below n (0 when n is 0).

@@ -5,7 +5,9 @@
 namespace xt {
 
 namespace {
-std::uint32_t state = 0;
+// One state per thread: the trainer runs on one thread, and tools that run
+// many trainers side by side give each run a thread of its own.
+thread_local std::uint32_t state = 0;
 }
 
 void Seed(TimeOfDay time) {

@@ -2,7 +2,6 @@
 // output that carries its lines.
 #include "tools/replay/replay.h"
 
-#include <bitset>
 #include <cstdio>
 #include <limits>
 
@@ -11,8 +10,6 @@ namespace xt {
 namespace {
 constexpr std::uint64_t MaxSeed = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t MaxPasses = std::numeric_limits<std::uint64_t>::max();
-
-std::string Quoted(const char* text) { return std::string("'") + text + "'"; }
 
 bool ApplySeed(ReplayOptions& o, const char* value, std::string& error) {
   std::uint64_t n = 0;
@@ -75,108 +72,14 @@ constexpr ReplayOption Options[] = {
     {"version", nullptr, "show the version and exit", ApplyVersion},
 };
 
-int Digit(char c, unsigned base) {
-  int d = -1;
-  if (c >= '0' && c <= '9') d = c - '0';
-  else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-  return d < static_cast<int>(base) ? d : -1;
-}
-
-// Two decimal digits at text[at], at most max.
-bool TwoDigits(std::string_view text, std::size_t at, unsigned max, std::uint8_t& value) {
-  const int high = Digit(text[at], 10);
-  const int low = Digit(text[at + 1], 10);
-  if (high < 0 || low < 0) return false;
-  const unsigned v = static_cast<unsigned>(high * 10 + low);
-  value = static_cast<std::uint8_t>(v);
-  return v <= max;
-}
 }  // namespace
 
 std::span<const ReplayOption> ReplayOptionTable() { return Options; }
 
-bool ParseUnsigned(std::string_view text, std::uint64_t max, std::uint64_t& value) {
-  unsigned base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
-  }
-  if (text.empty()) return false;
-  std::uint64_t n = 0;
-  for (const char c : text) {
-    const int d = Digit(c, base);
-    if (d < 0) return false;
-    const auto digit = static_cast<std::uint64_t>(d);
-    if (n > (max - digit) / base) return false;
-    n = n * base + digit;
-  }
-  value = n;
-  return true;
-}
-
-bool ParseClock(std::string_view text, TimeOfDay& time) {
-  if (text.size() != 11 || text[2] != ':' || text[5] != ':' || text[8] != '.') return false;
-  TimeOfDay t{};
-  if (!TwoDigits(text, 0, 23, t.hours) || !TwoDigits(text, 3, 59, t.minutes) ||
-      !TwoDigits(text, 6, 59, t.seconds) || !TwoDigits(text, 9, 99, t.hundredths))
-    return false;
-  time = t;
-  return true;
-}
-
 ParseOutcome ParseReplayArguments(int argc, const char* const* argv, std::span<const ReplayOption> table,
                                   ReplayOptions& options, std::string& message) {
-  std::bitset<64> seen;
-  assert(table.size() <= seen.size());
-  bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-      message = "unexpected argument " + Quoted(argv[i]);
-      return ParseOutcome::Error;
-    }
-    if (arg == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    if (arg[1] != '-') {
-      message = "unknown option " + Quoted(argv[i]);
-      return ParseOutcome::Error;
-    }
-    const std::size_t equals = arg.find('=');
-    const std::string_view name = arg.substr(2, equals == std::string_view::npos ? arg.npos : equals - 2);
-    std::size_t index = 0;
-    while (index < table.size() && name != table[index].name) ++index;
-    if (index == table.size()) {
-      message = "unknown option '--" + std::string(name) + "'";
-      return ParseOutcome::Error;
-    }
-    const ReplayOption& option = table[index];
-    const std::string display = std::string("'--") + option.name + "'";
-    if (seen[index]) {
-      message = "option " + display + " given more than once";
-      return ParseOutcome::Error;
-    }
-    seen[index] = true;
-    const char* value = nullptr;
-    if (option.valueName == nullptr) {
-      if (equals != std::string_view::npos) {
-        message = "option " + display + " takes no value";
-        return ParseOutcome::Error;
-      }
-    } else if (equals != std::string_view::npos) {
-      value = argv[i] + equals + 1;
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      message = "option " + display + " needs a value";
-      return ParseOutcome::Error;
-    }
-    if (!option.apply(options, value, message)) return ParseOutcome::Error;
-    if (options.help) return ParseOutcome::Help;
-    if (options.version) return ParseOutcome::Version;
-  }
+  const ParseOutcome outcome = ParseArguments(argc, argv, table, options, message);
+  if (outcome != ParseOutcome::Run) return outcome;
   if (options.haveSeed && options.haveClock) {
     message = "--seed and --clock exclude each other";
     return ParseOutcome::Error;
@@ -202,13 +105,7 @@ std::string ReplayUsage(std::span<const ReplayOption> table) {
       "(iteration,target,error,rate).\n"
       "\n"
       "Options (--name VALUE or --name=VALUE; numbers are decimal or 0x hex):\n";
-  for (const ReplayOption& option : table) {
-    std::string left = std::string("  --") + option.name;
-    if (option.valueName != nullptr) left += std::string(" ") + option.valueName;
-    if (left.size() < 24) left.resize(24, ' ');
-    else left += "  ";
-    text += left + option.help + "\n";
-  }
+  text += OptionLines(table);
   text +=
       "\n"
       "Exit status: 0 after the last pass; 2 for a bad argument; a runtime error's\n"

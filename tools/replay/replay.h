@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "tools/common/cli.h"
 #include "trainer/trainer.h"
 
 namespace xt {
@@ -32,34 +33,18 @@ struct ReplayOptions {
   bool version = false;
 };
 
-// One long option. apply stores the value (null for an option without one)
-// or returns false with a message that names the option and the value.
-struct ReplayOption {
-  const char* name;       // without the leading "--"
-  const char* valueName;  // shown in --help; null when the option takes no value
-  const char* help;
-  bool (*apply)(ReplayOptions& options, const char* value, std::string& error);
-};
+using ReplayOption = OptionEntry<ReplayOptions>;
 
 // xor-replay's options, in --help order.
 std::span<const ReplayOption> ReplayOptionTable();
 
-enum class ParseOutcome { Run, Help, Version, Error };
-
-// Reads argv[1..argc-1] ("--name value" or "--name=value"); on Error, message
-// holds the one line to print after "xor-replay: ". --help and --version end
-// the reading where they stand.
+// Reads the arguments (see ParseArguments), then checks that they fit
+// together; on Error, message holds the one line to print after "xor-replay: ".
 ParseOutcome ParseReplayArguments(int argc, const char* const* argv, std::span<const ReplayOption> table,
                                   ReplayOptions& options, std::string& message);
 
 // The --help text, built from the table.
 std::string ReplayUsage(std::span<const ReplayOption> table);
-
-// Value parsers, shared by the option entries.
-// An unsigned number up to max, decimal or 0x hexadecimal.
-bool ParseUnsigned(std::string_view text, std::uint64_t max, std::uint64_t& value);
-// HH:MM:SS.CC, two digits each, within 23:59:59.99.
-bool ParseClock(std::string_view text, TimeOfDay& time);
 
 // Standard output through one large buffer: nothing is flushed per line, and
 // the loop path neither allocates nor calls the C library but to drain a full

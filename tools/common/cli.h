@@ -1,0 +1,114 @@
+// The tools' command lines: a table of long options per tool (so a further
+// option is one entry), the reading of "--name value" and "--name=value" in
+// GNU style, the --help text built from the table, and the value parsers the
+// tools share.
+#pragma once
+
+#include <bitset>
+#include <cassert>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "numeric/numeric.h"
+
+namespace xt {
+
+// One long option of a tool whose settings are an Options record. apply
+// stores the value (null for an option without one) or returns false with a
+// message that names the option and the value.
+template <class Options>
+struct OptionEntry {
+  const char* name;       // without the leading "--"
+  const char* valueName;  // shown in --help; null when the option takes no value
+  const char* help;
+  bool (*apply)(Options& options, const char* value, std::string& error);
+};
+
+enum class ParseOutcome { Run, Help, Version, Error };
+
+// A command-line argument as an error line shows it: in single quotes.
+std::string Quoted(const char* text);
+
+// One line of a --help text's option list: the option, its value, its help.
+std::string OptionLine(const char* name, const char* valueName, const char* help);
+
+namespace cli_detail {
+// Splits "--name=value"; false with a message for what is not a long option.
+struct LongOption {
+  std::string_view name;
+  bool hasValue;  // "=value" given
+  const char* value;
+};
+enum class Shape { Option, EndOfOptions, Error };
+Shape SplitArgument(const char* arg, LongOption& out, std::string& message);
+}  // namespace cli_detail
+
+// Reads argv[1..argc-1] into options; Options has bool help and version, set
+// by their entries. On Error, message holds the one line to print after
+// "program: ". --help and --version end the reading where they stand.
+template <class Options>
+ParseOutcome ParseArguments(int argc, const char* const* argv, std::span<const OptionEntry<Options>> table,
+                            Options& options, std::string& message) {
+  std::bitset<64> seen;
+  assert(table.size() <= seen.size());
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    cli_detail::LongOption arg{};
+    const auto shape = optionsEnded ? cli_detail::Shape::Error : cli_detail::SplitArgument(argv[i], arg, message);
+    if (optionsEnded) message = "unexpected argument " + Quoted(argv[i]);
+    if (shape == cli_detail::Shape::Error) return ParseOutcome::Error;
+    if (shape == cli_detail::Shape::EndOfOptions) {
+      optionsEnded = true;
+      continue;
+    }
+    std::size_t index = 0;
+    while (index < table.size() && arg.name != table[index].name) ++index;
+    if (index == table.size()) {
+      message = "unknown option " + Quoted(("--" + std::string(arg.name)).c_str());
+      return ParseOutcome::Error;
+    }
+    const OptionEntry<Options>& option = table[index];
+    const std::string display = std::string("'--") + option.name + "'";
+    if (seen[index]) {
+      message = "option " + display + " given more than once";
+      return ParseOutcome::Error;
+    }
+    seen[index] = true;
+    const char* value = nullptr;
+    if (option.valueName == nullptr) {
+      if (arg.hasValue) {
+        message = "option " + display + " takes no value";
+        return ParseOutcome::Error;
+      }
+    } else if (arg.hasValue) {
+      value = arg.value;
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      message = "option " + display + " needs a value";
+      return ParseOutcome::Error;
+    }
+    if (!option.apply(options, value, message)) return ParseOutcome::Error;
+    if (options.help) return ParseOutcome::Help;
+    if (options.version) return ParseOutcome::Version;
+  }
+  return ParseOutcome::Run;
+}
+
+// The option lines of a tool's --help, from its table.
+template <class Options>
+std::string OptionLines(std::span<const OptionEntry<Options>> table) {
+  std::string text;
+  for (const auto& entry : table) text += OptionLine(entry.name, entry.valueName, entry.help);
+  return text;
+}
+
+// Value parsers.
+// An unsigned number up to max, decimal or 0x hexadecimal.
+bool ParseUnsigned(std::string_view text, std::uint64_t max, std::uint64_t& value);
+// HH:MM:SS.CC, two digits each, within 23:59:59.99.
+bool ParseClock(std::string_view text, TimeOfDay& time);
+
+}  // namespace xt
