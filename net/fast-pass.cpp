@@ -273,7 +273,7 @@ FAST Logistics LogisticsOf(const Values& v, std::uint32_t l) {
   const double sums[3] = {sum[0], sum[1], sum[2]};
   long double e[3];
   ExpsOfNegatedPlusOne(sums, e);
-  for (std::uint32_t n = 1; n <= Shape::neurons; ++n) v.g[n][l] = KeepExtended(1.0L / e[n - 1]);
+  for (std::uint32_t n = 1; n <= Shape::neurons; ++n) v.g[n][l] = KeepExtended(LogisticOf(e[n - 1]));
 }
 
 // The extended stage of the error terms of layer l where its logistics
@@ -490,10 +490,7 @@ FAST_STAGE void FastOutputDelta(Net& net, Values& v, double sum, double output, 
     v.outputDelta[1] = Kept{delta[0]};
     return;
   }
-  const long double e1 = ExpOfNegatedPlusOne(sum);  // exp(-sum) + 1
-  const long double q = (Widen(target) - AsExtended(output)) / e1;
-  const long double r = 1.0L - 1.0L / e1;
-  v.outputDelta[1] = Kept{NarrowInto(o.delta, q * r)};
+  v.outputDelta[1] = Kept{NarrowInto(o.delta, OutputErrorTerm(sum, AsExtended(output), Widen(target)))};
 }
 
 // The error terms of hidden layer l from the weighted error terms above.
@@ -556,9 +553,9 @@ template <std::uint32_t Weights>
     const Real48& oldStep = lane < Weights ? n.step[lane + 1] : n.biasStep;
     const Real48& oldWeight = lane < Weights ? n.weight[lane + 1] : n.bias;
     const long double x = AsExtended(inputs[lane]);
-    if (u.stepRare[lane] != 0) u.step[lane] = NarrowValue(Widen(momentum) * Widen(oldStep) + AsExtended(d) * x);
+    if (u.stepRare[lane] != 0) u.step[lane] = NarrowValue(NewStep(Widen(momentum), Widen(oldStep), AsExtended(d), x));
     if ((u.stepRare[lane] | u.weightRare[lane]) != 0)
-      u.weight[lane] = NarrowValue(Widen(oldWeight) + Widen(rate) * AsExtended(u.step[lane]));
+      u.weight[lane] = NarrowValue(NewWeight(Widen(oldWeight), Widen(rate), AsExtended(u.step[lane])));
   }
 }
 

@@ -53,8 +53,28 @@ struct PassValues {
   Array1<Kept, Shape::maxOutputs> outputDelta;
 };
 
+// The formulas that both passes evaluate the extended way, each written
+// here once; every operand is extended, the grouping as written.
+
+// The logistic 1 / e1 of a sum whose exp(-sum) + 1 is e1.
+XOR_INLINE long double LogisticOf(long double e1) { return 1.0L / e1; }
 // 1 / (exp(-sum) + 1) for a stored sum.
-XOR_INLINE long double Logistic(double sum) { return 1.0L / ExpOfNegatedPlusOne(sum); }
+XOR_INLINE long double Logistic(double sum) { return LogisticOf(ExpOfNegatedPlusOne(sum)); }
+// The trained output neuron's error term ((t - o) / e1) * (1 - 1 / e1),
+// e1 = exp(-sum) + 1, for its stored sum and output and the target t.
+XOR_INLINE long double OutputErrorTerm(double sum, long double output, long double target) {
+  const long double e1 = ExpOfNegatedPlusOne(sum);
+  const long double q = (target - output) / e1;
+  const long double r = 1.0L - 1.0L / e1;
+  return q * r;
+}
+// A new step, momentum * step + d * x, from the old step, the neuron's
+// error term d and the weight's input x.
+XOR_INLINE long double NewStep(long double momentum, long double step, long double d, long double x) {
+  return momentum * step + d * x;
+}
+// A new weight, weight + rate * step, from the old weight and the new step as stored.
+XOR_INLINE long double NewWeight(long double weight, long double rate, long double step) { return weight + rate * step; }
 
 // A batch value entering a formula: as an extended value, like Kept.
 XOR_INLINE long double AsExtended(double v) { return v; }
@@ -317,20 +337,20 @@ XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, long doub
 
   n = 0;
   ForEachUpdate(net, shape, v, [&](const Real48&, const Real48&, long double x, long double d) {
-    step[n] = static_cast<double>(momentum * AsExtended(oldStep[n]) + d * x);
+    step[n] = static_cast<double>(NewStep(momentum, AsExtended(oldStep[n]), d, x));
     ++n;
   });
   ClearSpare(step, count);
   if (!NarrowPackDoubles(step, stepBytes, count)) [[unlikely]] {
     n = 0;
     ForEachUpdate(net, shape, v, [&](const Real48&, const Real48&, long double x, long double d) {
-      step[n] = NarrowValue(momentum * AsExtended(oldStep[n]) + d * x);
+      step[n] = NarrowValue(NewStep(momentum, AsExtended(oldStep[n]), d, x));
       ++n;
     });
     PackDoubles(step, stepBytes, count);
   }
 
-  auto newWeight = [&](std::uint32_t i) { return AsExtended(oldWeight[i]) + rate * AsExtended(step[i]); };
+  auto newWeight = [&](std::uint32_t i) { return NewWeight(AsExtended(oldWeight[i]), rate, AsExtended(step[i])); };
   for (std::uint32_t i = 0; i < count + Spare; ++i) weight[i] = static_cast<double>(newWeight(i));
   NarrowPackBatch(weight, weightBytes, count, newWeight);
 
@@ -351,10 +371,8 @@ void OutputDelta(Net& net, Shape shape, PassValues<Shape>& v, std::uint16_t inde
     v.outputDelta[m] = Kept{0.0};
   }
   Neuron& trained = net.outputs[index];
-  const long double e1 = ExpOfNegatedPlusOne(StoredDouble(trained.sum));  // exp(-sum) + 1
-  const long double q = (Widen(target) - Widen(trained.output)) / e1;
-  const long double r = 1.0L - 1.0L / e1;
-  const double d = NarrowInto(trained.delta, q * r);
+  const double d =
+      NarrowInto(trained.delta, OutputErrorTerm(StoredDouble(trained.sum), Widen(trained.output), Widen(target)));
   if (index <= shape.outputs) v.outputDelta[index] = Kept{d};
 }
 

@@ -2,15 +2,16 @@
 // from the exponential's fixed-point tables and the extended constants.
 #include "numeric/vector-logistic.h"
 
+#include "numeric/exp-internal.h"
+
 namespace xt {
 
 namespace {
 
 using u128 = unsigned __int128;
-
-constexpr u128 Wide(std::uint64_t hi, std::uint64_t lo) { return (u128{hi} << 64) | lo; }
-
-#include "numeric/exp-table.inc"
+using namespace exp_table;
+using exp_internal::Ln2;
+using exp_internal::Log2E;
 
 // v / 2^scale as high + low doubles.
 struct Halves {
@@ -37,8 +38,6 @@ constexpr vector_logistic::Pow2Pairs MakePairs() {
   return p;
 }
 
-constexpr long double Log2E = 0xB.8AA3B295C17F0BCp-3L;
-constexpr long double Ln2 = 0xB.17217F7D1CF79ACp-4L;
 constexpr auto Log2EHigh = static_cast<double>(Log2E);
 constexpr Halves Ln2Halves = HalvesOf(Pow2Coef1, 128);  // Pow2Coef1 is ln(2) / 2^12 at scale 140
 static_assert(Log2E - Log2EHigh == static_cast<double>(Log2E - Log2EHigh), "the low part is exact");
