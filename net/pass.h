@@ -11,6 +11,7 @@
 #include "net/shape.h"
 #include "numeric/batch.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace xt {
@@ -88,19 +89,24 @@ XOR_INLINE void AssumeAtMost(std::uint32_t count) {
 
 // Batch arrays hold this many more values than they use, kept at 0.
 inline constexpr std::uint32_t Spare = BatchSpare;
-XOR_INLINE void ClearSpare(double* values, std::uint32_t count) {
+template <class T>
+XOR_INLINE void ClearSpare(T* values, std::uint32_t count) {
   for (std::uint32_t i = count; i < count + Spare; ++i) values[i] = 0;
 }
 
-// The eight bytes from a field on: its own six and two of the field after it
-// in the same record, for WidenDoubles.
-XOR_INLINE double RawField(const Real48& field) {
-  double raw;
-  std::memcpy(&raw, field.bytes, sizeof raw);
-  return raw;
+// Update k of a neuron (k from 1: weight k; k = 0: the bias): its step and
+// weight, and their byte offsets in the neuron, for RawAt. Neither is the
+// neuron's last field, so eight bytes from either stay inside it.
+XOR_INLINE Real48& StepOf(Neuron& n, std::uint32_t k) { return k != 0 ? n.step[k] : n.biasStep; }
+XOR_INLINE Real48& WeightOf(Neuron& n, std::uint32_t k) { return k != 0 ? n.weight[k] : n.bias; }
+XOR_INLINE std::size_t StepAt(std::uint32_t k) {
+  return k != 0 ? offsetof(Neuron, step) + sizeof(Real48) * (k - 1) : offsetof(Neuron, biasStep);
 }
-// Stores the six bytes a packing left in the low bits of packed.
-XOR_INLINE void StorePacked(Real48& field, const double& packed) { std::memcpy(field.bytes, &packed, 6); }
+XOR_INLINE std::size_t WeightAt(std::uint32_t k) {
+  return k != 0 ? offsetof(Neuron, weight) + sizeof(Real48) * (k - 1) : offsetof(Neuron, bias);
+}
+static_assert(offsetof(Neuron, step) + sizeof(Real48) * (MaxWeights - 1) + 8 <= sizeof(Neuron) &&
+              offsetof(Neuron, biasStep) + 8 <= sizeof(Neuron) && offsetof(Neuron, bias) + 8 <= sizeof(Neuron));
 
 // What a batch does when one of its values lies beyond the stored range,
 // before the narrowing that ends the program: by default nothing more.
@@ -127,7 +133,7 @@ XOR_INLINE void NarrowBatch(double* values, std::uint32_t count, Extended extend
 }
 // The same, also leaving each result's six bytes in packed.
 template <class Extended, class Overflow = NoFirstError>
-XOR_INLINE void NarrowPackBatch(double* values, double* packed, std::uint32_t count, Extended extended,
+XOR_INLINE void NarrowPackBatch(double* values, std::uint64_t* packed, std::uint32_t count, Extended extended,
                                 Overflow overflow = {}) {
   if (!NarrowPackDoubles(values, packed, count)) [[unlikely]] {
     NarrowAgain(values, count, extended, overflow);
@@ -139,7 +145,7 @@ template <std::uint32_t Max, class Extended, class Field, class Overflow = NoFir
 XOR_INLINE void NarrowStoreBatch(double* values, std::uint32_t count, Extended extended, Field field,
                                  Overflow overflow = {}) {
   AssumeAtMost<Max>(count);
-  double packed[Max + Spare];
+  std::uint64_t packed[Max + Spare];
   NarrowPackBatch(values, packed, count, extended, overflow);
 #pragma GCC unroll 16
   for (std::uint32_t i = 0; i < count; ++i) StorePacked(field(i), packed[i]);
@@ -180,16 +186,17 @@ XOR_INLINE void WeightedSums(double* sums, std::uint32_t count, NeuronAt neuron,
   AssumeAtMost<Max>(count);
   AssumeAtMost<MaxWeights>(terms);
   // Weights of term k at (k-1)*count, the biases after them.
+  std::uint64_t raw[Max * (MaxWeights + 1) + Spare];
   double wide[Max * (MaxWeights + 1) + Spare];
   std::uint32_t at = 0;
 #pragma GCC unroll 16
   for (std::uint32_t k = 1; k <= terms; ++k)
 #pragma GCC unroll 16
-    for (std::uint32_t n = 0; n < count; ++n) wide[at++] = RawField(neuron(n).weight[k]);
+    for (std::uint32_t n = 0; n < count; ++n) raw[at++] = RawAt(neuron(n), WeightAt(k));
 #pragma GCC unroll 16
-  for (std::uint32_t n = 0; n < count; ++n) wide[at++] = RawField(neuron(n).bias);
-  ClearSpare(wide, at);
-  WidenDoubles(wide, wide, at);
+  for (std::uint32_t n = 0; n < count; ++n) raw[at++] = RawAt(neuron(n), WeightAt(0));
+  ClearSpare(raw, at);
+  WidenDoubles(raw, wide, at);
   const double* bias = wide + terms * count;
 #pragma GCC unroll 16
   for (std::uint32_t k = 1; k <= terms; ++k)
@@ -287,15 +294,16 @@ void Recall(const Net& net, Shape shape, PassValues<Shape>& v) {
     for (std::uint32_t k = 1; k <= shape.neurons; ++k) v.outputWeight[o][k] = Kept{StoredDouble(net.outputs[o].weight[k])};
 }
 
-// Calls visit(step, weight, x, d) for every update in order: step :=
-// momentum*step + d*x, then weight := weight + rate*step with the step just
-// stored; each neuron's weights, then its bias, whose input is 1.
+// Calls visit(neuron, k, x, d) for every update k of every neuron in order
+// (StepOf, WeightOf): step := momentum*step + d*x, then weight := weight +
+// rate*step with the step just stored; each neuron's weights, then its
+// bias (k = 0), whose input is 1.
 template <class Shape, class Visit>
 XOR_INLINE void ForEachUpdate(Net& net, Shape shape, PassValues<Shape>& v, Visit visit) {
   auto neuron = [&](Neuron& n, std::uint32_t count, auto incoming, long double d) {
 #pragma GCC unroll 16
-    for (std::uint32_t k = 1; k <= count; ++k) visit(n.step[k], n.weight[k], incoming(k), d);
-    visit(n.biasStep, n.bias, 1.0L, d);
+    for (std::uint32_t k = 1; k <= count; ++k) visit(n, k, incoming(k), d);
+    visit(n, 0u, 1.0L, d);
   };
   const auto top = shape.layers;
   for (std::uint32_t l = 1; l <= top; ++l)
@@ -321,29 +329,30 @@ XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, long doub
   constexpr std::uint32_t maxUpdates = (Shape::maxNeurons * Shape::maxLayers + Shape::maxOutputs) * (Shape::maxWeights + 1);
   const std::uint32_t count = (shape.inputs + 1u + (shape.layers - 1u) * (shape.neurons + 1u)) * shape.neurons +
                               shape.outputs * (shape.neurons + 1u);
+  std::uint64_t rawStep[maxUpdates + Spare], rawWeight[maxUpdates + Spare];
   double oldStep[maxUpdates + Spare], oldWeight[maxUpdates + Spare], step[maxUpdates + Spare],
       weight[maxUpdates + Spare];
-  double stepBytes[maxUpdates + Spare], weightBytes[maxUpdates + Spare];
+  std::uint64_t stepBytes[maxUpdates + Spare], weightBytes[maxUpdates + Spare];
   std::uint32_t n = 0;
-  ForEachUpdate(net, shape, v, [&](const Real48& s, const Real48& w, long double, long double) {
-    oldStep[n] = RawField(s);
-    oldWeight[n] = RawField(w);
+  ForEachUpdate(net, shape, v, [&](const Neuron& neuron, std::uint32_t k, long double, long double) {
+    rawStep[n] = RawAt(neuron, StepAt(k));
+    rawWeight[n] = RawAt(neuron, WeightAt(k));
     ++n;
   });
-  ClearSpare(oldStep, count);
-  ClearSpare(oldWeight, count);
-  WidenDoubles(oldStep, oldStep, count);
-  WidenDoubles(oldWeight, oldWeight, count);
+  ClearSpare(rawStep, count);
+  ClearSpare(rawWeight, count);
+  WidenDoubles(rawStep, oldStep, count);
+  WidenDoubles(rawWeight, oldWeight, count);
 
   n = 0;
-  ForEachUpdate(net, shape, v, [&](const Real48&, const Real48&, long double x, long double d) {
+  ForEachUpdate(net, shape, v, [&](const Neuron&, std::uint32_t, long double x, long double d) {
     step[n] = static_cast<double>(NewStep(momentum, AsExtended(oldStep[n]), d, x));
     ++n;
   });
   ClearSpare(step, count);
   if (!NarrowPackDoubles(step, stepBytes, count)) [[unlikely]] {
     n = 0;
-    ForEachUpdate(net, shape, v, [&](const Real48&, const Real48&, long double x, long double d) {
+    ForEachUpdate(net, shape, v, [&](const Neuron&, std::uint32_t, long double x, long double d) {
       step[n] = NarrowValue(NewStep(momentum, AsExtended(oldStep[n]), d, x));
       ++n;
     });
@@ -355,9 +364,9 @@ XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, long doub
   NarrowPackBatch(weight, weightBytes, count, newWeight);
 
   n = 0;
-  ForEachUpdate(net, shape, v, [&](Real48& s, Real48& w, long double, long double) {
-    StorePacked(s, stepBytes[n]);
-    StorePacked(w, weightBytes[n]);
+  ForEachUpdate(net, shape, v, [&](Neuron& neuron, std::uint32_t k, long double, long double) {
+    StorePacked(StepOf(neuron, k), stepBytes[n]);
+    StorePacked(WeightOf(neuron, k), weightBytes[n]);
     ++n;
   });
 }

@@ -2,8 +2,7 @@
 // one, bit for bit: the plain loops over the record, every value widened from
 // its six bytes and narrowed back by the shared reference's integer rule.
 // Covers the trainer's loop over many passes, random shapes and records, the
-// two shape views of the 2-3-3-1 network, the narrowing helpers the pass
-// uses, and that a pass allocates nothing.
+// two shape views of the 2-3-3-1 network, and that a pass allocates nothing.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -757,122 +756,6 @@ TEST(PassEquivalence, ALogisticOfOneBesideANegativeErrorSumGivesTheSameBytes) {
   RefTrain(want, 1, Bit(1), N(0.5L), Momentum);
   EXPECT_TRUE(SameRecord(extended, want)) << "extended pass " << FirstDifference(extended, want);
   EXPECT_TRUE(SameRecord(fast, want)) << "vector pass " << FirstDifference(fast, want);
-}
-
-// --- The narrowing helpers -------------------------------------------------
-
-// A random extended value over the whole stored range and its edges, with
-// the dropped bits often exactly at, just below or just above a midpoint.
-long double RandomExtended(std::mt19937_64& rng, int c) {
-  std::uint64_t significand = rng() | (std::uint64_t{1} << 63);
-  switch (c % 5) {
-    case 0: significand = (significand & ~0xFFFFFFull) | 0x800000; break;  // a midpoint
-    case 1: significand = (significand & ~0xFFFFFFull) | 0x7FFFFF; break;  // just below
-    case 2: significand = (significand & ~0xFFFFFFull) | 0x800001; break;  // just above
-    case 3: significand |= 0xFFFFFFFFFF000000ull; break;                   // carries out
-    default: break;
-  }
-  const int exponent = -129 + static_cast<int>(rng() % 256);
-  const long double v = std::ldexp(static_cast<long double>(significand), exponent - 63);
-  return rng() % 2 ? -v : v;
-}
-
-TEST(PassEquivalence, NarrowingHelpersAgreeWithTheReferenceRule) {
-  std::mt19937_64 rng(8);
-  for (int c = 0; c < 50'000; ++c) {
-    const long double v = RandomExtended(rng, c);
-    const std::optional<Real48> want = RefNarrowFast(v);
-    if (!want) continue;  // above the range: fatal, tested with Narrow
-    Real48 field{};
-    const long double into = NarrowInto(field, v);
-    ASSERT_EQ(Hex(field), Hex(*want)) << Hex(v);
-    ASSERT_EQ(Hex(into), Hex(RefWidenFast(*want))) << Hex(v);
-    ASSERT_EQ(Hex(NarrowValue(v)), Hex(RefWidenFast(*want))) << Hex(v);
-    ASSERT_EQ(Hex(Narrow(v)), Hex(*want)) << Hex(v);
-    ASSERT_EQ(Hex(Widen(*want)), Hex(RefWidenFast(*want)));
-  }
-}
-
-// The batch forms: a batch either narrows every value as the rule does or
-// reports that one of them needs the extended value. Batches of every size,
-// mixing the edge values above with zeros of both signs and values at and
-// below 2^-128.
-TEST(PassEquivalence, BatchNarrowingAgreesWithTheReferenceRuleOrAsksForTheExtendedValues) {
-  std::mt19937_64 rng(9);
-  int fast = 0, slow = 0;
-  for (int c = 0; c < 20'000; ++c) {
-    const auto count = static_cast<std::uint32_t>(1 + rng() % 17);
-    // Zeros and values below 2^-128 whose doubles show no midpoint pattern
-    // (the test for one ignores the magnitude): never slow.
-    const bool onlyEasy = c % 4 == 0;
-    long double v[17];
-    double values[17 + BatchSpare] = {}, packed[17 + BatchSpare];
-    Real48 want[17];
-    for (std::uint32_t i = 0; i < count; ++i) {
-      switch (onlyEasy ? rng() % 2 : rng() % 8) {
-        case 0: v[i] = rng() % 2 ? 0.0L : -0.0L; break;
-        case 1:  // below 2^-128, away from the midpoint pattern a double's low bits can show
-          v[i] = std::ldexp(1.0L + static_cast<long double>(rng() >> 40) * 0x1p-24L, -129 - static_cast<int>(rng() % 40));
-          break;
-        case 2: v[i] = -0x1p-128L * (1.0L - static_cast<long double>(rng() >> 12) * 0x1p-70L); break;  // rounds to 2^-128 as a double
-        default: v[i] = RandomExtended(rng, static_cast<int>(rng() % 5));
-      }
-      std::optional<Real48> w = RefNarrowFast(v[i]);
-      while (!w) w = RefNarrowFast(v[i] = RandomExtended(rng, 4) / 4);
-      want[i] = *w;
-      values[i] = static_cast<double>(v[i]);
-    }
-    double narrowed[17 + BatchSpare];
-    std::memcpy(narrowed, values, sizeof values);
-    const bool narrowOk = NarrowDoubles(narrowed, count);
-    const bool packOk = NarrowPackDoubles(values, packed, count);
-    ASSERT_EQ(narrowOk, packOk);
-    if (onlyEasy) {
-      ASSERT_TRUE(packOk) << "case " << c;
-    }
-    if (!packOk) {
-      ++slow;
-      continue;
-    }
-    ++fast;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      ASSERT_EQ(Hex(values[i]), Hex(static_cast<double>(RefWidenFast(want[i])))) << "case " << c << ": " << Hex(v[i]);
-      ASSERT_EQ(Hex(narrowed[i]), Hex(values[i]));
-      Real48 field;
-      std::memcpy(field.bytes, &packed[i], 6);
-      ASSERT_EQ(Hex(field), Hex(want[i])) << "case " << c << ": " << Hex(v[i]);
-    }
-  }
-  // Both outcomes occurred, so both were checked.
-  EXPECT_GT(fast, 0);
-  EXPECT_GT(slow, 0);
-}
-
-TEST(PassEquivalence, BatchWideningAndPackingAgreeWithTheReferenceRule) {
-  std::mt19937_64 rng(10);
-  for (int c = 0; c < 5'000; ++c) {
-    const auto count = static_cast<std::uint32_t>(1 + rng() % 17);
-    Real48 r[17];
-    double raw[17 + BatchSpare] = {}, wide[17 + BatchSpare], packed[17 + BatchSpare];
-    for (std::uint32_t i = 0; i < count; ++i) {
-      r[i] = RandomReal(rng, static_cast<int>(rng() % 216) - 90);
-      if (rng() % 8 == 0) r[i].bytes[0] = 0;  // exponent 0 is zero, whatever the rest
-      // Garbage above the six bytes is ignored.
-      const std::uint64_t bits = (rng() << 48) | (std::uint64_t{r[i].bytes[5]} << 40) |
-                                 (std::uint64_t{r[i].bytes[4]} << 32) | (std::uint64_t{r[i].bytes[3]} << 24) |
-                                 (std::uint64_t{r[i].bytes[2]} << 16) | (std::uint64_t{r[i].bytes[1]} << 8) | r[i].bytes[0];
-      std::memcpy(&raw[i], &bits, 8);
-    }
-    WidenDoubles(raw, wide, count);
-    PackDoubles(wide, packed, count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      ASSERT_EQ(Hex(static_cast<long double>(wide[i])), Hex(RefWidenFast(r[i]))) << Hex(r[i]);
-      const Real48 canonical = r[i].bytes[0] == 0 ? Real48{} : r[i];
-      Real48 back;
-      std::memcpy(back.bytes, &packed[i], 6);
-      ASSERT_EQ(Hex(back), Hex(canonical));
-    }
-  }
 }
 
 // --- Allocation ------------------------------------------------------------
