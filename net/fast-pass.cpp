@@ -13,6 +13,7 @@
 // and they run only where the processor has them.
 #include "net/fast-pass.h"
 
+#include <cassert>
 #include <cstddef>
 
 #include "net/pass.h"
@@ -28,8 +29,8 @@ namespace xt {
 namespace {
 using Shape = XorShape;
 using Values = PassValues<Shape>;
-static_assert(Shape::neurons <= 3 && Shape::outputs == 1 && Shape::layers == 2 && Shape::inputs <= 3,
-              "one vector per layer, the bias in the lane after the weights");
+static_assert(Shape::inputs == 2 && Shape::neurons == 3 && Shape::layers == 2 && Shape::outputs == 1,
+              "the 2-3-3-1 shape alone: a layer's neurons and a neuron's weights and bias in one vector each");
 
 using namespace vec;
 
@@ -147,6 +148,7 @@ struct Logistics {
   D4 high, low;
 };
 FAST Logistics LogisticsOf(const Values& v, std::uint32_t l) {
+  assert((v.kept.logistics >> l) & 1u);
   return {D4{v.g[1][l].high, v.g[2][l].high, v.g[3][l].high, 0}, D4{v.g[1][l].low, v.g[2][l].low, v.g[3][l].low, 0}};
 }
 
@@ -163,9 +165,12 @@ FAST Logistics LogisticsOf(const Values& v, std::uint32_t l) {
     for (std::uint32_t m = 1; m <= Shape::neurons; ++m)
       v.hiddenWeight[m][2][k] = Kept{StoredDouble(net.hidden[m][2].weight[k])};
   }
+  MarkWeights(v.kept, 0);
+  MarkWeights(v.kept, 2);
   BackwardHidden(net, Shape{}, v, l);
 }
 [[gnu::noinline, gnu::cold]] void SlowOutputLogistics(Net& net, Values& v, std::uint32_t l) {
+  assert((v.kept.logistics >> l) & 1u);
   for (std::uint32_t n = 1; n <= Shape::neurons; ++n)
     v.out[n][l] = Kept{NarrowInto(net.hidden[n][l].output, v.g[n][l])};
 }
@@ -177,6 +182,7 @@ FAST Logistics LogisticsOf(const Values& v, std::uint32_t l) {
   long double e[3];
   ExpsOfNegatedPlusOne(sums, e);
   for (std::uint32_t n = 1; n <= Shape::neurons; ++n) v.g[n][l] = KeepExtended(LogisticOf(e[n - 1]));
+  MarkLogistics(v.kept, l);
 }
 
 // The extended stage of the error terms of layer l where its logistics
@@ -258,20 +264,18 @@ FAST D4 SlopeOf(D4 pow2) {
 FAST D4 EarlyErrorTerm(D4 s, D4 slope, I4& rare) { return NarrowLanes<16>(s * slope, rare); }
 FAST I4 EarlyTermOutside(D4 sum) { return (sum > P().earlyHigh) | (sum < P().earlyLow); }
 
-// What the error terms of a hidden layer take from its forward pass: each
-// neuron's early slope where every sum lies where EarlyErrorTerm holds,
-// else the logistics as the extended pass keeps them.
+// What the error terms of a hidden layer take from its forward pass, in one
+// of two states, every field set in both: early, each neuron's early slope
+// (g zero), where every sum lies where EarlyErrorTerm holds; else formed,
+// the logistics g as the extended pass keeps them (slope zero).
 struct LayerLogistics {
   bool early;
   D4 slope;
   Logistics g;
 };
-FAST LayerLogistics ExtendedOf(const Values& v, std::uint32_t l) {
-  LayerLogistics g;
-  g.early = false;
-  g.g = LogisticsOf(v, l);
-  return g;
-}
+FAST LayerLogistics EarlyOf(D4 slope) { return {true, slope, Logistics{D4{}, D4{}}}; }
+FAST LayerLogistics FormedOf(Logistics g) { return {false, D4{}, g}; }
+FAST LayerLogistics ExtendedOf(const Values& v, std::uint32_t l) { return FormedOf(LogisticsOf(v, l)); }
 
 // Hidden layer L, as ForwardHidden; false, having stored nothing, where a
 // sum met a rare lane. incoming holds the layer's inputs, one to a lane;
@@ -300,8 +304,7 @@ FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows, D4 incoming, D
   I4 earlyRare = vector_logistic::Unplain(x);
   out = NarrowLanes<8>(vector_logistic::EarlyLogistics(x, pow2), earlyRare);
   if (!Any(earlyRare | EarlyTermOutside(x))) [[likely]] {
-    logistics.early = true;
-    logistics.slope = SlopeOf(pow2);
+    logistics = EarlyOf(SlopeOf(pow2));
   } else {
     I4 logisticRare{};
     D4 early;
@@ -312,8 +315,8 @@ FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows, D4 incoming, D
       out = NarrowLanes<0>(logistics.g.high, rare);
     } else {
       for (std::uint32_t n = 1; n <= Shape::neurons; ++n) v.g[n][L] = {g.high[n - 1], g.low[n - 1]};
-      logistics.early = false;
-      logistics.g = {g.high, g.low};
+      MarkLogistics(v.kept, L);
+      logistics = FormedOf({g.high, g.low});
       if (Any(earlyRare)) out = NarrowLanes<0>(g.high, rare);
     }
   }
@@ -353,22 +356,25 @@ struct Outputs {
   double outputSum, output;  // the output neuron's as stored
 };
 
+// Hidden layer L into out, the vector way or, where a sum met a rare lane,
+// the extended way.
+template <std::uint32_t L>
+FAST void ForwardLayer(Net& net, Values& v, const Rows& rows, D4 incoming, Outputs& out) {
+  if (!FastHidden<L>(net, v, rows, incoming, out.layer[L - 1], out.logistics[L - 1])) {
+    SlowHidden(net, v, L);
+    out.layer[L - 1] = OutputsOf(v, L);
+    out.logistics[L - 1] = ExtendedOf(v, L);
+  }
+}
+
 FAST_STAGE Outputs FastForward(Net& net, Values& v, const Rows& rows) {
   static_assert(Shape::inputs == 2);
   const D4 in = WidenLanes(I4{RawLane(net, offsetof(Net, inputs)), RawLane(net, offsetof(Net, inputs) + sizeof(Real48)), 0, 0});
   v.inputs[1] = Kept{in[0]};
   v.inputs[2] = Kept{in[1]};
   Outputs out;
-  for (std::uint32_t l = 1; l <= Shape::layers; ++l) {
-    const D4 incoming = l == 1 ? in : out.layer[0];
-    const bool done = l == 1 ? FastHidden<1>(net, v, rows, incoming, out.layer[0], out.logistics[0])
-                             : FastHidden<2>(net, v, rows, incoming, out.layer[1], out.logistics[1]);
-    if (!done) {
-      SlowHidden(net, v, l);
-      out.layer[l - 1] = OutputsOf(v, l);
-      out.logistics[l - 1] = ExtendedOf(v, l);
-    }
-  }
+  ForwardLayer<1>(net, v, rows, in, out);
+  ForwardLayer<2>(net, v, rows, out.layer[0], out);
   if (!FastOutputs(net, rows, out.layer[1], out.outputSum)) {
     SlowOutputs(net, v);
     out.outputSum = StoredDouble(net.outputs[1].sum);
@@ -556,9 +562,14 @@ FAST_STAGE void FastTrainStages(Net& net, std::uint16_t index, const Real48& tar
 }
 }  // namespace
 
-void FastPropagate(Net& net) { FastPropagateStages(net); }
+void FastPropagate(Net& net) {
+  assert(HasShape(net, Shape::inputs, Shape::neurons, Shape::layers, Shape::outputs));
+  FastPropagateStages(net);
+}
 
 void FastTrain(Net& net, std::uint16_t index, const Real48& target, const Real48& rate, const Real48& momentum) {
+  assert(HasShape(net, Shape::inputs, Shape::neurons, Shape::layers, Shape::outputs));
+  assert(index >= 1 && index <= MaxOutputs);
   FastTrainStages(net, index, target, rate, momentum);
 }
 

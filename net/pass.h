@@ -11,6 +11,7 @@
 #include "net/shape.h"
 #include "numeric/batch.h"
 
+#include <cassert>
 #include <cstddef>
 #include <cstring>
 
@@ -38,6 +39,28 @@ XOR_INLINE KeptExtended KeepExtended(long double x) {
   return {high, static_cast<double>(x - high)};
 }
 
+// Which layers' logistics and weights a call has kept so far. The extended
+// pass keeps every part it reads; the vector pass only those its extended
+// stages read, so its copies are partly filled. Debug builds mark each part
+// as it is kept and check it where it is read; release builds keep nothing.
+struct KeptLayers {
+#ifndef NDEBUG
+  std::uint32_t logistics = 0;  // bit l: hidden layer l's g
+  std::uint32_t weights = 0;    // bit l: hidden layer l's weights; bit 0: the output neurons'
+#endif
+};
+XOR_INLINE void MarkLogistics([[maybe_unused]] KeptLayers& k, [[maybe_unused]] std::uint32_t l) {
+#ifndef NDEBUG
+  k.logistics |= 1u << l;
+#endif
+}
+XOR_INLINE void MarkWeights([[maybe_unused]] KeptLayers& k, [[maybe_unused]] std::uint32_t l) {
+#ifndef NDEBUG
+  k.weights |= 1u << l;
+#endif
+}
+#define XOR_ASSERT_KEPT(kept, part, l) assert(((kept).part >> (l)) & 1u)
+
 // Copies of what one call reads more than once: inputs, weights, the hidden
 // outputs and the error terms as stored, and each hidden logistic
 // g = 1 / (exp(-sum) + 1) as formed before it was rounded into output.
@@ -52,6 +75,7 @@ struct PassValues {
   Hidden<KeptExtended> g;
   Hidden<Kept> out, delta;
   Array1<Kept, Shape::maxOutputs> outputDelta;
+  [[no_unique_address]] KeptLayers kept;
 };
 
 // The formulas that both passes evaluate the extended way, each written
@@ -236,12 +260,14 @@ void ForwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l)
   else
     WeightedSums<Shape::maxNeurons>(sums, shape.neurons, neuron, weights, shape.neurons,
                                     [&](std::uint32_t k) -> long double { return v.out[k][l - 1]; }, logistic);
+  MarkWeights(v.kept, l);
   // No sum overflowed, so the first logistic to fail is the first error.
 #pragma GCC unroll 16
   for (std::uint32_t n = 1; n <= shape.neurons; ++n) {
     v.g[n][l] = KeepExtended(Logistic(sums[n - 1]));
     out[n - 1] = v.g[n][l].high;
   }
+  MarkLogistics(v.kept, l);
   ClearSpare(out, shape.neurons);
   NarrowStoreBatch<Shape::maxNeurons>(
       out, shape.neurons, [&](std::uint32_t n) { return v.g[n + 1][l]; },
@@ -258,6 +284,7 @@ void ForwardOutputs(Net& net, Shape shape, PassValues<Shape>& v) {
       sums, shape.outputs, [&](std::uint32_t o) -> Neuron& { return net.outputs[o + 1]; },
       [&](std::uint32_t o) -> auto& { return v.outputWeight[o + 1]; }, shape.neurons,
       [&](std::uint32_t k) -> long double { return v.out[k][shape.layers]; }, [](double) {});
+  MarkWeights(v.kept, 0);
 #pragma GCC unroll 16
   for (std::uint32_t o = 1; o <= shape.outputs; ++o) net.outputs[o].output = net.outputs[o].sum;
 }
@@ -282,7 +309,7 @@ void Forward(Net& net, Shape shape, PassValues<Shape>& v) {
 template <class Shape>
 void Recall(const Net& net, Shape shape, PassValues<Shape>& v) {
   KeepInputs(net, shape, v);
-  for (std::uint32_t l = 1; l <= shape.layers; ++l)
+  for (std::uint32_t l = 1; l <= shape.layers; ++l) {
     for (std::uint32_t n = 1; n <= shape.neurons; ++n) {
       const Neuron& neuron = net.hidden[n][l];
       const std::uint32_t count = l == 1 ? shape.inputs : shape.neurons;
@@ -290,8 +317,12 @@ void Recall(const Net& net, Shape shape, PassValues<Shape>& v) {
       v.g[n][l] = KeepExtended(Logistic(StoredDouble(neuron.sum)));
       v.out[n][l] = Kept{StoredDouble(neuron.output)};
     }
+    MarkWeights(v.kept, l);
+    MarkLogistics(v.kept, l);
+  }
   for (std::uint32_t o = 1; o <= shape.outputs; ++o)
     for (std::uint32_t k = 1; k <= shape.neurons; ++k) v.outputWeight[o][k] = Kept{StoredDouble(net.outputs[o].weight[k])};
+  MarkWeights(v.kept, 0);
 }
 
 // Calls visit(neuron, k, x, d) for every update k of every neuron in order
@@ -390,6 +421,8 @@ void OutputDelta(Net& net, Shape shape, PassValues<Shape>& v, std::uint16_t inde
 template <class Shape>
 void BackwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l) {
   double s[Shape::maxNeurons + Spare], delta[Shape::maxNeurons + Spare];
+  XOR_ASSERT_KEPT(v.kept, logistics, l);
+  XOR_ASSERT_KEPT(v.kept, weights, l == shape.layers ? 0 : l + 1);
   if (l == shape.layers)
     RunningSums<Shape::maxNeurons, Shape::maxOutputs>(s, shape.neurons, shape.outputs, [&](std::uint32_t i, std::uint32_t m) {
       return v.outputWeight[m][i + 1] * v.outputDelta[m];
@@ -438,6 +471,7 @@ void TrainAs(Net& net, Shape shape, std::uint16_t index, Real48 target, Real48 r
   Backward(net, shape, v, index, target, rate, momentum);
 }
 
+#undef XOR_ASSERT_KEPT
 #undef XOR_INLINE
 
 }  // namespace xt

@@ -236,10 +236,8 @@ TEST_P(TrainerLoop, MatchesTheStraightforwardPassForManyPasses) {
   static Trainer t;
   static RefTrainer ref;
   for (const std::uint32_t seed : seeds) {
-    t = Trainer{};
     ref = RefTrainer{};
-    SetRandomState(seed);
-    StartTrainer(t);
+    StartRun(t, FromState{seed});
     SetRandomState(seed);
     InitNet(ref.net, 2, 3, 2, 1);
     ref.rate = Bit(1);
@@ -762,9 +760,7 @@ TEST(PassEquivalence, ALogisticOfOneBesideANegativeErrorSumGivesTheSameBytes) {
 
 TEST(PassEquivalence, PassesAllocateNothing) {
   static Trainer t;
-  t = Trainer{};
-  SetRandomState(3);
-  StartTrainer(t);
+  StartRun(t, FromState{3});
   NullConsole console;
   const std::size_t before = allocations;
   for (int pass = 0; pass < 1000; ++pass) TrainingPass(t, console);
