@@ -16,6 +16,7 @@
 #include <cassert>
 #include <cstddef>
 
+#include "net/fast-formulas.h"
 #include "net/pass.h"
 #include "numeric/vector-logistic.h"
 #include "numeric/vector-real48.h"
@@ -35,91 +36,7 @@ static_assert(Shape::inputs == 2 && Shape::neurons == 3 && Shape::layers == 2 &&
 using namespace vec;
 
 using namespace vector_real48;
-
-// The constants of the pass's own formulas, kept in memory as the
-// narrowing's are.
-struct PassConstants {
-  I4 cancelled = All<std::int64_t{8} << 52>, fraction = All<(std::int64_t{1} << 52) - 1>;
-  D4 one = {1.0, 1.0, 1.0, 1.0}, earlyHigh = {6.5, 6.5, 6.5, 6.5}, earlyLow = {-64.0, -64.0, -64.0, -64.0};
-};
-alignas(32) const PassConstants passConstants;
-FAST const PassConstants& P() {
-  const PassConstants* k = &passConstants;
-  asm("" : "+r"(k));  // hides the values, so that they stay in memory
-  return *k;
-}
-
-// Whether a's exponent exceeds b's by more than 8: beyond that a rounding
-// of a would cost more than a sixteenth of a unit of b.
-FAST I4 Outweighs(D4 a, D4 b) { return Magnitude(a) - Magnitude(b) > P().cancelled; }
-
-// Whether a + b, exactly, lies on sum = RN(a + b) or beyond it away from
-// zero; the error of the rounded sum is formed exactly, as in TwoSum.
-FAST I4 ReachedBy(D4 a, D4 b, D4 sum) {
-  const D4 bPart = sum - a;
-  const D4 error = (a - (sum - bPart)) + (b - bPart);
-  return (error == 0) | ((Bits(error) ^ Bits(sum)) >= 0);
-}
-// The same for near = RN(s + w*x), where w*x is exactly a double.
-struct TermReached {
-  D4 s, w, x, product, near;
-  FAST I4 operator()() const { return (Fma(w, x, -product) == 0) & ReachedBy(s, product, near); }
-};
-struct SumReached {
-  D4 a, b, near;
-  FAST I4 operator()() const { return ReachedBy(a, b, near); }
-};
-
-// s + w*x, a term of a running sum (or weight + rate*step): one rounding of
-// the exact value where the extended form rounds the product and the sum, so
-// less than one unit off, unless the sum cancelled the product's leading
-// bits. On a midpoint the exact value decides when the product is a double.
-template <bool PlusZero = true>
-FAST D4 Term(D4 s, D4 w, D4 x, I4& rare) {
-  const D4 near = Fma(w, x, s);
-  const D4 product = w * x;
-  rare |= Outweighs(product, near);
-  return NarrowLanes<0, TermReached, PlusZero>(near, rare, TermReached{s, w, x, product, near});
-}
-
-// a + b of two stored values: one rounding of the exact sum either way.
-FAST D4 Sum(D4 a, D4 b, I4& rare) {
-  const D4 near = a + b;
-  return NarrowLanes<0>(near, rare, SumReached{a, b, near});
-}
-
-// momentum*step + d*x: the first product split exactly, then two roundings,
-// so less than 1.2 units off while the first product does not outweigh the
-// result. Then neither does the second by more than one binade more (it is
-// below the first plus twice the result), and the extended roundings of the
-// two products cost at most 1/16 and 1/8 of a unit.
-//
-// The product, split into m and mLow, does not depend on the rest of the
-// pass: it is formed at the start, where the processor has time to spare.
-struct MomentumTerm {
-  D4 m, mLow;
-};
-FAST MomentumTerm MomentumTermOf(D4 momentum, D4 step) {
-  const D4 m = momentum * step;
-  return {m, Fma(momentum, step, -m)};
-}
-FAST D4 Step(MomentumTerm mt, D4 d, D4 x, I4& rare) {
-  const D4 m = mt.m, mLow = mt.mLow;
-  const D4 partial = Fma(d, x, m);
-  const D4 near = partial + mLow;
-  rare |= Magnitude(partial) > (Magnitude(near) | P().fraction);  // a larger exponent
-  rare |= Outweighs(m, near);
-  return NarrowLanes<1>(near, rare);
-}
-
-// (g*(1 - g))*s for an extended g given as high + low doubles: four roundings
-// of relative size 2^-53 where the extended form has three of 2^-64, so
-// within 4.01 units.
-FAST D4 Delta(D4 gHigh, D4 gLow, D4 s, I4& rare) {
-  const D4 complement = (P().one - gHigh) - gLow;
-  const D4 slope = Fma(gHigh, complement, gLow * complement);
-  return NarrowLanes<4>(slope * s, rare);
-}
+using namespace fast_formulas;
 
 // The eight bytes from each of a neuron's first weights (or steps) on, one
 // to a lane, and from its bias (or bias step) in the lane after them; all
@@ -217,7 +134,7 @@ FAST Rows WidenRows(const Net& net) {
 }
 template <std::uint32_t Weights>
 FAST MomentumTerm MomentumTermOf(D4 momentum, const Neuron& n) {
-  return MomentumTermOf(momentum, WidenLanes(StepLanes<Weights>(n)));
+  return fast_formulas::MomentumTermOf(momentum, WidenLanes(StepLanes<Weights>(n)));
 }
 FAST MomentumTerms MomentumTermsOf(const Net& net, D4 momentum) {
   MomentumTerms t;
@@ -247,22 +164,6 @@ FAST D4 WeightsOnly(D4 row) { return _mm256_blend_pd(row, D4{}, 0b1000); }
 
 // The stored outputs of hidden layer l as v holds them, one to a lane.
 FAST D4 OutputsOf(const Values& v, std::uint32_t l) { return D4{v.out[1][l].value, v.out[2][l].value, v.out[3][l].value, 0}; }
-
-// s g (1 - g) for the logistic g of a sum whose 2^y is pow2 (y = |sum|
-// log2(e)): s times the slope pow2 / (pow2 + 1)^2 for either sign of the
-// sum, as the error terms take it; the slope is formed in the forward pass,
-// beside the next layer. From QuickPow2's 2^y it lies within 7.2 units of its value
-// from the extended 2^y, and for a sum from -64 to 6.5 (EarlyTermOutside
-// clear) within about one more of what the extended form gives, whose
-// roundings of exp(-sum), the + 1 and 1 / e1 the subtraction 1 - g
-// magnifies up to 2^9.4 times: narrowed with a slack of 16 units, it
-// decides the stored value but near a midpoint.
-FAST D4 SlopeOf(D4 pow2) {
-  const D4 plusOne = pow2 + P().one;
-  return pow2 / (plusOne * plusOne);
-}
-FAST D4 EarlyErrorTerm(D4 s, D4 slope, I4& rare) { return NarrowLanes<16>(s * slope, rare); }
-FAST I4 EarlyTermOutside(D4 sum) { return (sum > P().earlyHigh) | (sum < P().earlyLow); }
 
 // What the error terms of a hidden layer take from its forward pass, in one
 // of two states, every field set in both: early, each neuron's early slope
@@ -302,7 +203,7 @@ FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows, D4 incoming, D
   const D4 x = _mm256_blend_pd(sum, P().one, 0b1000);
   const D4 pow2 = vector_logistic::QuickPow2(x);
   I4 earlyRare = vector_logistic::Unplain(x);
-  out = NarrowLanes<8>(vector_logistic::EarlyLogistics(x, pow2), earlyRare);
+  out = EarlyOutputs(vector_logistic::EarlyLogistics(x, pow2), earlyRare);
   if (!Any(earlyRare | EarlyTermOutside(x))) [[likely]] {
     logistics = EarlyOf(SlopeOf(pow2));
   } else {
