@@ -17,10 +17,19 @@ namespace fast_formulas {
 using namespace vec;
 using namespace vector_real48;
 
-// --- The budget: bounds in units of 2^-53 of the value -------------------
+// --- The budget --------------------------------------------------------
+//
+// The sums' bounds (Term, Sum, Step) are in units in the last place of the
+// double formed, the products' and quotients' in units of 2^-53 of the
+// value, which is less than a unit in the last place: either way a lane
+// whose double lies more than the slack from a midpoint narrows as its
+// extended value does (SlackCovers).
 
 namespace budget {
 using namespace vector_logistic::budget;
+
+// A rounding to nearest in double, as part of a sum's bound.
+inline constexpr double HalfUlp = 0.5;
 
 // A product outweighs a result when its exponent exceeds the result's by
 // more than CancelBinades: beyond that the extended form's rounding of the
@@ -30,14 +39,14 @@ inline constexpr double CancelCost = 0x1p-12 * (1 << CancelBinades);
 
 // s + w*x by one fused rounding, against the extended form's rounded
 // product and rounded sum; and a + b of two stored values.
-inline constexpr double TermBound = DoubleRounding / 2 + CancelCost + ExtendedRounding / 2;
-inline constexpr double SumBound = DoubleRounding / 2 + ExtendedRounding / 2;
+inline constexpr double TermBound = HalfUlp + CancelCost + ExtendedRounding / 2;
+inline constexpr double SumBound = HalfUlp + ExtendedRounding / 2;
 inline constexpr int TermSlack = 0, SumSlack = 0;
 
 // momentum*step + d*x: two roundings (the partial sum no larger than the
 // result), the extended roundings of the two products (the second product
 // at most one binade above the first's limit) and of the sum.
-inline constexpr double StepBound = DoubleRounding + CancelCost + 2 * CancelCost + ExtendedRounding / 2;
+inline constexpr double StepBound = 2 * HalfUlp + CancelCost + 2 * CancelCost + ExtendedRounding / 2;
 inline constexpr int StepSlack = 1;
 
 // (g (1 - g)) s from the extended g as two doubles: four roundings (1 - g's
@@ -122,11 +131,16 @@ struct SumReached {
 // within TermBound unless the sum cancelled the product's leading bits
 // (flagged). On a midpoint the exact value decides when the product is a
 // double.
+XOR_VECTOR_INLINE D4 TermNear(D4 s, D4 w, D4 x, D4& product, I4& rare) {
+  const D4 near = Fma(w, x, s);
+  product = w * x;
+  rare |= Outweighs(product, near);
+  return near;
+}
 template <bool PlusZero = true>
 XOR_VECTOR_INLINE D4 Term(D4 s, D4 w, D4 x, I4& rare) {
-  const D4 near = Fma(w, x, s);
-  const D4 product = w * x;
-  rare |= Outweighs(product, near);
+  D4 product;
+  const D4 near = TermNear(s, w, x, product, rare);
   return NarrowLanes<budget::TermSlack, TermReached, PlusZero>(near, rare, TermReached{s, w, x, product, near});
 }
 
