@@ -69,11 +69,25 @@ FAST Logistics LogisticsOf(const Values& v, std::uint32_t l) {
   return {D4{v.g[1][l].high, v.g[2][l].high, v.g[3][l].high, 0}, D4{v.g[1][l].low, v.g[2][l].low, v.g[3][l].low, 0}};
 }
 
+#ifndef NDEBUG
+thread_local std::uint64_t pathsTaken[FastPathCount] = {};
+#endif
+// Counts a way back to the extended form, in debug builds.
+inline void Took([[maybe_unused]] FastPath path) {
+#ifndef NDEBUG
+  ++pathsTaken[static_cast<int>(path)];
+#endif
+}
+
 // The extended stages, out of line, for the rare lanes.
 [[gnu::noinline, gnu::cold]] void SlowHidden(Net& net, Values& v, std::uint32_t l) {
+  Took(FastPath::HiddenSums);
   ForwardHidden(net, Shape{}, v, l);
 }
-[[gnu::noinline, gnu::cold]] void SlowOutputs(Net& net, Values& v) { ForwardOutputs(net, Shape{}, v); }
+[[gnu::noinline, gnu::cold]] void SlowOutputs(Net& net, Values& v) {
+  Took(FastPath::OutputSum);
+  ForwardOutputs(net, Shape{}, v);
+}
 // The vector pass keeps the weights it widened in its rows only; the
 // extended stage reads those of the layer above from v.
 [[gnu::noinline, gnu::cold]] void SlowBackward(Net& net, Values& v, std::uint32_t l) {
@@ -87,6 +101,7 @@ FAST Logistics LogisticsOf(const Values& v, std::uint32_t l) {
   BackwardHidden(net, Shape{}, v, l);
 }
 [[gnu::noinline, gnu::cold]] void SlowOutputLogistics(Net& net, Values& v, std::uint32_t l) {
+  Took(FastPath::HiddenOutputs);
   assert((v.kept.logistics >> l) & 1u);
   for (std::uint32_t n = 1; n <= Shape::neurons; ++n)
     v.out[n][l] = Kept{NarrowInto(net.hidden[n][l].output, v.g[n][l])};
@@ -105,6 +120,7 @@ FAST Logistics LogisticsOf(const Values& v, std::uint32_t l) {
 // The extended stage of the error terms of layer l where its logistics
 // were not formed (the early error terms took their place), forming them.
 [[gnu::noinline, gnu::cold]] void SlowBackwardForming(Net& net, Values& v, std::uint32_t l) {
+  Took(FastPath::EarlyErrorTerms);
   ExtendedLogistics(v, l, D4{StoredDouble(net.hidden[1][l].sum), StoredDouble(net.hidden[2][l].sum),
                              StoredDouble(net.hidden[3][l].sum), 0});
   SlowBackward(net, v, l);
@@ -207,10 +223,12 @@ FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows, D4 incoming, D
   if (!Any(earlyRare | EarlyTermOutside(x))) [[likely]] {
     logistics = EarlyOf(SlopeOf(pow2));
   } else {
+    Took(FastPath::FormedLogistics);
     I4 logisticRare{};
     D4 early;
     const vector_logistic::Pair g = vector_logistic::Logistics(x, logisticRare, early);
     if (Any(logisticRare)) [[unlikely]] {
+      Took(FastPath::ExtendedLogistics);
       ExtendedLogistics(v, L, sum);
       logistics = ExtendedOf(v, L);
       out = NarrowLanes<0>(logistics.g.high, rare);
@@ -300,6 +318,7 @@ FAST_STAGE void FastOutputDelta(Net& net, Values& v, double sum, double output, 
     v.outputDelta[1] = Kept{delta[0]};
     return;
   }
+  Took(FastPath::OutputErrorTerm);
   v.outputDelta[1] = Kept{NarrowInto(o.delta, OutputErrorTerm(sum, AsExtended(output), Widen(target)))};
 }
 
@@ -324,6 +343,7 @@ FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l, const Rows& r
   } else {
     delta = Delta(g.g.high, g.g.low, s, rare);
     if (Any(rare)) {
+      Took(FastPath::FormedErrorTerms);
       SlowBackward(net, v, l);
       return;
     }
@@ -359,6 +379,7 @@ template <std::uint32_t Weights>
 [[gnu::noinline, gnu::cold, gnu::target("avx2,fma")]] void NarrowRareLanes(const Neuron& n, const D4& inputs, double d,
                                                                           const Real48& rate, const Real48& momentum,
                                                                           NewValues& u) {
+  Took(FastPath::Updates);
   for (std::uint32_t lane = 0; lane <= Weights; ++lane) {
     const Real48& oldStep = lane < Weights ? n.step[lane + 1] : n.biasStep;
     const Real48& oldWeight = lane < Weights ? n.weight[lane + 1] : n.bias;
@@ -428,6 +449,14 @@ const bool supported = Supported();
 bool fast_pass_detail::inUse = supported;
 
 bool SetFastPass(bool on) { return fast_pass_detail::inUse = on && supported; }
+
+std::uint64_t FastPathTaken([[maybe_unused]] FastPath path) {
+#ifndef NDEBUG
+  return pathsTaken[static_cast<int>(path)];
+#else
+  return 0;
+#endif
+}
 
 namespace {
 FAST_STAGE void FastPropagateStages(Net& net) {

@@ -573,14 +573,13 @@ Real48 EdgeFactor(std::mt19937_64& rng) {
   }
 }
 
-// Each record through the vector pass, the extended pass and the reference:
-// a forward pass or a training step (from a stale record or a valid one),
-// then a training step.
-TEST(PassEquivalence, EdgeRecordsGiveTheSameBytesOnTheVectorAndTheExtendedPass) {
-  if (!SetFastPass(true)) GTEST_SKIP() << "no AVX2, FMA and BMI2: no vector pass";
-  std::mt19937_64 rng(11);
+// The edge records of one part: `cases` records from its seed, each through
+// the vector pass, the extended pass and the reference: a forward pass or a
+// training step (from a stale record or a valid one), then a training step.
+void RunEdgeRecords(std::uint64_t seed, int cases) {
+  std::mt19937_64 rng(seed);
   static Net fast, extended, want;
-  for (int c = 0; c < 20'000; ++c) {
+  for (int c = 0; c < cases; ++c) {
     const int op = static_cast<int>(rng() % 3);
     EdgeRecord(rng, want, op == 0 && rng() % 2);
     const Real48 rate = EdgeFactor(rng), momentum = EdgeFactor(rng);
@@ -606,12 +605,39 @@ TEST(PassEquivalence, EdgeRecordsGiveTheSameBytesOnTheVectorAndTheExtendedPass) 
         if (op == 2 && call == 0) RefPropagate(want);
         RefTrain(want, 1, target, rate, momentum);
       }
-      ASSERT_TRUE(SameRecord(extended, want)) << "case " << c << ", op " << op << ", call " << call
-                                              << ": extended pass " << FirstDifference(extended, want);
-      ASSERT_TRUE(SameRecord(fast, want)) << "case " << c << ", op " << op << ", call " << call << ": vector pass "
-                                          << FirstDifference(fast, want);
+      ASSERT_TRUE(SameRecord(extended, want)) << "seed " << seed << ", case " << c << ", op " << op << ", call "
+                                              << call << ": extended pass " << FirstDifference(extended, want);
+      ASSERT_TRUE(SameRecord(fast, want)) << "seed " << seed << ", case " << c << ", op " << op << ", call " << call
+                                          << ": vector pass " << FirstDifference(fast, want);
     }
   }
+}
+
+// The edge records in parts, which ctest runs side by side. Each part also
+// checks that its records still take every way back to the extended form
+// (counted in debug builds): a change to the records, or to the pass, that
+// stops reaching one shows here.
+constexpr int EdgeParts = 4, EdgeCasesPerPart = 5'000;
+constexpr std::uint64_t EdgeSeed = 11;
+
+class EdgeRecords : public testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(PassEquivalence, EdgeRecords, testing::Range(0, EdgeParts));
+
+TEST_P(EdgeRecords, GiveTheSameBytesOnTheVectorAndTheExtendedPass) {
+  if (!SetFastPass(true)) GTEST_SKIP() << "no AVX2, FMA and BMI2: no vector pass";
+  std::uint64_t before[FastPathCount];
+  for (int p = 0; p < FastPathCount; ++p) before[p] = FastPathTaken(static_cast<FastPath>(p));
+  RunEdgeRecords(EdgeSeed + static_cast<std::uint64_t>(GetParam()), EdgeCasesPerPart);
+#ifndef NDEBUG
+  constexpr const char* names[FastPathCount] = {"HiddenSums",      "FormedLogistics",  "ExtendedLogistics",
+                                                 "HiddenOutputs",   "OutputSum",        "OutputErrorTerm",
+                                                 "EarlyErrorTerms", "FormedErrorTerms", "Updates"};
+  for (int p = 0; p < FastPathCount; ++p) {
+    const std::uint64_t taken = FastPathTaken(static_cast<FastPath>(p)) - before[p];
+    std::printf("%-18s taken %llu times\n", names[p], static_cast<unsigned long long>(taken));
+    EXPECT_GT(taken, 0u) << names[p] << " is no longer reached";
+  }
+#endif
 }
 
 // Where a record ends the program, the vector pass ends it with the runtime
