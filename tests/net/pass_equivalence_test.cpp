@@ -42,6 +42,13 @@ std::size_t allocations = 0;
 namespace {
 
 // --- The straightforward pass ----------------------------------------------
+//
+// The second of two models kept on purpose (the first, exact and slow, is
+// tests/support/net_model.h): plain loops over the record in the hardware's
+// extended arithmetic, fast enough for the runs below. It trusts the
+// production exponential Exp (checked against MPFR in tests/numeric) and
+// the x87's rounding; its widening and narrowing are the reference's
+// integer rule, and no other production code is called.
 
 long double W(Real48 r) { return RefWidenFast(r); }
 Real48 N(long double v) {
