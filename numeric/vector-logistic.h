@@ -22,6 +22,63 @@ namespace vector_logistic {
 
 using namespace vec;
 
+// The error budget of the forms below, derived term by term in
+// docs/fast-pass-budget.md. Bounds are in units of 2^-53 of the value
+// (each less than a unit in the last place of its double), or as a power of
+// two relative to the value (the Log constants); each window is derived from
+// the bounds it must cover and tied to them by static_assert.
+namespace budget {
+// One rounding to nearest in double, and one in the extended form's 64 bits.
+inline constexpr double DoubleRounding = 1.0;
+inline constexpr double ExtendedRounding = 0x1p-11;
+
+// QuickPow2 against the 64-bit 2^y the extended form gives, for |x| below
+// 2^QuickRangeLog: the table entry's and the last step's roundings (together
+// at most 2^(-1/64) + 2^(-1/128): 2^(j/64) is exact for j = 0), the rest r
+// formed within 2^-59 (ln 2 of it), the series within 2^-58, the extended
+// form's rounding of y (half a unit of 2^-54, times ln 2) and of 2^y.
+inline constexpr int QuickRangeLog = 9;
+inline constexpr double QuickRoundings = 0.98923 + 0.99460;  // 2^(-1/64), 2^(-1/128), rounded up
+inline constexpr double QuickRest = 0.6932 * 0x1p-6, QuickSeries = 0x1p-5;
+inline constexpr double QuickArgument = 0.6932 * 0x1p-55 * 0x1p53;
+inline constexpr double QuickPow2Bound = QuickRoundings + QuickRest + QuickSeries + QuickArgument + ExtendedRounding;
+
+// Pow2's 2^y as one double before its rounding to 64 bits (ahead): its
+// rounding, the pair's error (2^Pow2PairLog) and 2^y's extended rounding.
+inline constexpr int Pow2SeriesLog = -76;              // 2^r - 1 by the degree-5 series
+inline constexpr int Pow2PairLog = Pow2SeriesLog + 1;  // R = T (1 + p), T below 2
+inline constexpr double AheadBound = DoubleRounding + 0x1p-22 + ExtendedRounding;
+
+// EarlyLogistics from a 2^y within pow2Bound units: 2^y's error passes
+// through at most once (the logistic moves relatively no more than 2^y),
+// then the sum's and the quotient's roundings, and the extended form's own
+// three roundings (exp(-x), the + 1, the reciprocal).
+constexpr double EarlyLogisticsBound(double pow2Bound) {
+  return pow2Bound + 2 * DoubleRounding + 3 * ExtendedRounding;
+}
+inline constexpr double QuickLogisticsBound = EarlyLogisticsBound(QuickPow2Bound);
+inline constexpr double AheadLogisticsBound = EarlyLogisticsBound(AheadBound);
+
+// The exact steps of Logistics: each pair's bound relative to its value,
+// and the windows that flag them. A window of 2^-w of the 64-bit half unit
+// flags the pairs whose low part lies within 2^-(64 + w) of a midpoint.
+inline constexpr int ArgumentPairLog = -105;    // the rest b + low: one rounding of a value below 2^-52 a
+inline constexpr int ReciprocalStartLog = -50;  // the divisions' start: 1 / ahead, or the early logistic
+inline constexpr int ReciprocalPairLog = 2 * ReciprocalStartLog + 2;  // one Newton step and its rounding
+inline constexpr int PlusOnePairLog = -105;     // the sum's error exact, the rest one rounding
+inline constexpr int TightWindowBits = 24, LooseWindowBits = 10;
+constexpr bool WindowCovers(int windowBits, int pairLog) { return pairLog < -64 - windowBits; }
+static_assert(WindowCovers(TightWindowBits, ArgumentPairLog) && WindowCovers(TightWindowBits, ReciprocalPairLog) &&
+              WindowCovers(TightWindowBits, PlusOnePairLog));
+static_assert(WindowCovers(LooseWindowBits, Pow2PairLog));
+// 1 / ahead (ahead's error and the quotient's rounding) and the early
+// logistic lie within 2^ReciprocalStartLog = 2^3 units of the reciprocals.
+static_assert(AheadBound + DoubleRounding < 0x1p3 && AheadLogisticsBound < 0x1p3 && ReciprocalStartLog == -53 + 3);
+// Where a 64-bit pair lies within 2^-NearPowerBits of a power of two, the
+// side it lies on decides the binade, and so the grid: flagged.
+inline constexpr int NearPowerBits = 40;
+}  // namespace budget
+
 // 2^(j/64) and 2^(j/4096), j = 0 .. 63, as high + low doubles (within
 // 2^-105 of the real values).
 struct Pow2Pairs {

@@ -6,6 +6,7 @@
 // and must catch what lies outside the plain range.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -42,8 +43,25 @@ struct Lane {
   for (int i = 0; i < 4; ++i) out[i] = {g.high[i], g.low[i], early[i], quick[i], quickEarly[i], rare[i] != 0, unplain[i] != 0};
 }
 
-// Whether a lies within units (of 2^-53, relative) of b.
-bool Within(long double a, long double b, long double units) { return std::fabs(a - b) <= std::fabs(b) * units * 0x1p-53L; }
+namespace budget = vector_logistic::budget;
+
+// How far a lies from b, in units of 2^-53 of b.
+long double UnitsOff(long double a, long double b) { return std::fabs(a - b) / (std::fabs(b) * 0x1p-53L); }
+
+// The largest errors seen over the run of the tests, against their bounds.
+struct Worst {
+  const char* what;
+  double bound;
+  long double seen = 0;
+  void See(long double units) { seen = std::max(seen, units); }
+  bool Within(long double units) {
+    See(units);
+    return units <= bound;
+  }
+  void Print() const { std::printf("largest %s error: %.3Lf units of 2^-53, bound %.3f\n", what, seen, bound); }
+};
+Worst quickWorst{"QuickPow2", budget::QuickPow2Bound}, quickEarlyWorst{"EarlyLogistics (QuickPow2)", budget::QuickLogisticsBound};
+Worst aheadWorst{"EarlyLogistics (Pow2's ahead)", budget::AheadLogisticsBound};
 
 // The extended form, as the scalar pass keeps it.
 Lane Extended(double x) {
@@ -71,7 +89,8 @@ Tally Check(const std::vector<double>& values) {
       if (!v[k].unplain) {
         const long double p = Pow2(ExpArgument(x[k]));
         const long double g = 1.0L / ExpOfNegatedPlusOne(x[k]);
-        if (!Within(v[k].quickPow2, p, 2.2L) || !Within(v[k].quickEarly, g, 4.3L)) {
+        const bool quickOk = quickWorst.Within(UnitsOff(v[k].quickPow2, p));
+        if (!quickEarlyWorst.Within(UnitsOff(v[k].quickEarly, g)) || !quickOk) {
           if (++t.wrong <= 10)
             ADD_FAILURE() << std::hexfloat << "x = " << x[k] << ": quick 2^y " << v[k].quickPow2 << " for " << p
                           << ", logistic " << v[k].quickEarly << " for " << g;
@@ -83,7 +102,7 @@ Tally Check(const std::vector<double>& values) {
       }
       const Lane e = Extended(x[k]);
       const long double g = static_cast<long double>(e.high) + e.low;
-      const bool earlyFar = !Within(v[k].early, g, 3.0L);
+      const bool earlyFar = !aheadWorst.Within(UnitsOff(v[k].early, g));
       if (BitsOf(v[k].high) != BitsOf(e.high) || BitsOf(v[k].low) != BitsOf(e.low) || earlyFar) {
         if (++t.wrong <= 10)
           ADD_FAILURE() << std::hexfloat << "x = " << x[k] << ": vector " << v[k].high << " + " << v[k].low
@@ -98,6 +117,10 @@ class VectorLogistic : public testing::Test {
  protected:
   void SetUp() override {
     if (!HasVectorUnit()) GTEST_SKIP() << "the processor lacks AVX2 or FMA";
+  }
+  // A change that eats into a margin shows here before it breaks a result.
+  static void TearDownTestSuite() {
+    for (const Worst* w : {&quickWorst, &quickEarlyWorst, &aheadWorst}) w->Print();
   }
 };
 
