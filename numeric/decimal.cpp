@@ -5,6 +5,7 @@
 
 #include <array>
 #include <bit>
+#include <cstddef>
 
 #include "numeric/soft-extended.h"
 
@@ -120,12 +121,14 @@ bool DivideByWide(Wide& n, Wide& d, std::uint64_t& quotient) {
 
 // 5^0 to 5^27, the largest power of 5 in a word.
 constexpr int Pow5Step = 27;
-constexpr auto Pow5 = [] {
+constexpr auto Pow5Table = [] {
   std::array<std::uint64_t, Pow5Step + 1> p{};
   p[0] = 1;
-  for (int k = 1; k <= Pow5Step; ++k) p[k] = 5 * p[k - 1];
+  for (std::size_t k = 1; k < p.size(); ++k) p[k] = 5 * p[k - 1];
   return p;
 }();
+// 5^min(k, 27), for k >= 1.
+constexpr std::uint64_t Pow5Chunk(int k) { return Pow5Table[static_cast<std::size_t>(k < Pow5Step ? k : Pow5Step)]; }
 
 // floor(2 * m * 2^q * 10^s), with whether it was inexact; the result must
 // be below 2^128.
@@ -137,7 +140,7 @@ u128 TwiceScaled(std::uint64_t m, int q, int s, bool& inexact) {
   // 10^s = 5^s 2^s; the products and left shifts first, so that only the
   // last steps floor (and floor(floor(x / a) / b) = floor(x / (a b))).
   if (s >= 0) {
-    for (int k = s; k > 0; k -= Pow5Step) MultiplyBy(w, Pow5[k < Pow5Step ? k : Pow5Step]);
+    for (int k = s; k > 0; k -= Pow5Step) MultiplyBy(w, Pow5Chunk(k));
     Scale2(w, q + s + 1);
   } else {
     Scale2(w, q + s + 1);
@@ -145,7 +148,7 @@ u128 TwiceScaled(std::uint64_t m, int q, int s, bool& inexact) {
     divisor.word[0] = 1;
     divisor.size = 1;
     divisor.sticky = false;
-    for (int k = -s; k > 0; k -= Pow5Step) MultiplyBy(divisor, Pow5[k < Pow5Step ? k : Pow5Step]);
+    for (int k = -s; k > 0; k -= Pow5Step) MultiplyBy(divisor, Pow5Chunk(k));
     std::uint64_t quotient;
     // A quotient of 2^64 or more is far too large as it is.
     if (!DivideByWide(w, divisor, quotient)) return ~u128{0};

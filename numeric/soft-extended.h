@@ -155,7 +155,7 @@ SoftExtended AddSpecial(SoftExtended a, SoftExtended b, std::uint16_t flip);
 
 // a + (b with its sign flipped by flip): the sum, or the difference.
 XOR_SOFT_INLINE SoftExtended AddFlipped(SoftExtended a, SoftExtended b, std::uint16_t flip) {
-  if ((ExponentField(a) == MaxExponent) | (ExponentField(b) == MaxExponent)) [[unlikely]] {
+  if (ExponentField(a) == MaxExponent || ExponentField(b) == MaxExponent) [[unlikely]] {
     return AddSpecial(a, b, flip);
   }
   const std::uint16_t signA = SignField(a);
@@ -238,14 +238,14 @@ XOR_SOFT_INLINE SoftExtended Subtract(SoftExtended a, SoftExtended b) {
 XOR_SOFT_INLINE SoftExtended Multiply(SoftExtended a, SoftExtended b) {
   using namespace soft_extended_detail;
   const int ea = ExponentField(a), eb = ExponentField(b);
-  if (!IsNormalExponent(ea) | !IsNormalExponent(eb)) [[unlikely]] return MultiplySpecial(a, b);
+  if (!IsNormalExponent(ea) || !IsNormalExponent(eb)) [[unlikely]] return MultiplySpecial(a, b);
   return MultiplyNormalised(ProductSign(a, b), ea, a.significand, eb, b.significand);
 }
 
 XOR_SOFT_INLINE SoftExtended Divide(SoftExtended a, SoftExtended b) {
   using namespace soft_extended_detail;
   const int ea = ExponentField(a), eb = ExponentField(b);
-  if (!IsNormalExponent(ea) | !IsNormalExponent(eb)) [[unlikely]] return DivideSpecial(a, b);
+  if (!IsNormalExponent(ea) || !IsNormalExponent(eb)) [[unlikely]] return DivideSpecial(a, b);
   return DivideNormalised(ProductSign(a, b), ea, a.significand, eb, b.significand);
 }
 

@@ -408,7 +408,7 @@ class Operands {
     } else {
       significand |= Top;
     }
-    return Make(static_cast<std::uint16_t>(field | (rng_() & 1) << 15), significand);
+    return Make(static_cast<std::uint16_t>(static_cast<std::uint64_t>(field) | (rng_() & 1) << 15), significand);
   }
 
   int Exponent() {
