@@ -19,8 +19,9 @@ namespace xt {
 // zero and the denormals, significand * 2^(1 - 16383 - 63) with bit 63 clear;
 // exponent 0x7FFF holds +-inf (significand 2^63) and the NaNs (bit 63 set,
 // bit 62 set for a quiet one, some bit below 63 set). Every function takes
-// the encodings the x87 produces; unnormals and pseudo-infinities (bit 63
-// clear under a nonzero exponent) are outside every contract.
+// the encodings the x87 produces; unnormals, pseudo-infinities and
+// pseudo-NaNs (bit 63 clear under a nonzero exponent) and pseudo-denormals
+// (bit 63 set under exponent 0) are outside every contract.
 struct SoftExtended {
   std::uint64_t significand;
   std::uint16_t signExponent;  // bit 15 the sign, bits 0..14 the biased exponent

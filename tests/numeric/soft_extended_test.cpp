@@ -484,12 +484,14 @@ std::uint64_t Sweep(std::uint64_t count, std::uint64_t seed,
 #else
   constexpr std::uint64_t mpfrStride = 1;
 #endif
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // MPFR's exponent range is per thread only where it was built so.
+  const unsigned threads = mpfr_buildopt_tls_p() ? std::max(1u, std::thread::hardware_concurrency()) : 1;
   std::atomic<std::uint64_t> failures{0};
   std::vector<std::thread> pool;
   std::vector<std::string> messages(threads);
   for (unsigned t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
+      SetupArithmetic();  // the x87's control word is per thread
       ExtendedRange range;
       Operands operands(seed * 1000 + t);
       std::string& message = messages[t];
