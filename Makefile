@@ -1,5 +1,5 @@
 # Thin front end over the CMake presets.
-.PHONY: all build run test sanitize bench plot package packages clean
+.PHONY: all build run test sweep sanitize bench plot package packages clean
 
 all: build
 
@@ -15,6 +15,11 @@ run: build
 
 test: build
 	@ctest --preset dev
+
+# The long sweeps, not part of test: 10^9 random cases per operation of the
+# software extended type against the x87 and MPFR, on every core.
+sweep: build
+	@ctest --preset long
 
 sanitize: packages
 	@cmake --preset sanitize >/dev/null
