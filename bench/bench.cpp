@@ -112,17 +112,17 @@ void BM_KeyWaiting(benchmark::State& state) {
 BENCHMARK(BM_KeyWaiting);
 
 void BM_Widen(benchmark::State& state) {
-  Real48 r = Narrow(0.7L);
+  Real48 r = Narrow(ExtendedConstant(0xB333333333333333, -1));  // 0.7
   for (auto _ : state) {
     benchmark::DoNotOptimize(r);
-    long double v = Widen(r);
+    Extended v = Widen(r);
     benchmark::DoNotOptimize(v);
   }
 }
 BENCHMARK(BM_Widen);
 
 void BM_Narrow(benchmark::State& state) {
-  long double v = 0.7123456789L;
+  Extended v = ExtendedConstant(0xB65C49525289EFEB, -1);  // 0.7123456789
   for (auto _ : state) {
     benchmark::DoNotOptimize(v);
     Real48 r = Narrow(v);
@@ -132,10 +132,10 @@ void BM_Narrow(benchmark::State& state) {
 BENCHMARK(BM_Narrow);
 
 void BM_Exp(benchmark::State& state) {
-  long double x = -1.2345L;
+  Extended x = -ExtendedConstant(0x9E04189374BC6A7F, 0);  // -1.2345
   for (auto _ : state) {
     benchmark::DoNotOptimize(x);
-    long double v = Exp(x);
+    Extended v = Exp(x);
     benchmark::DoNotOptimize(v);
   }
 }
@@ -149,21 +149,21 @@ std::vector<double> StoredSums() {
   std::mt19937_64 rng(1);
   std::normal_distribution<double> sum(0.0, 3.0);
   std::vector<double> sums(4096);
-  for (auto& s : sums) s = NarrowValue(static_cast<long double>(sum(rng)));
+  for (auto& s : sums) s = NarrowValue(ToExtended(sum(rng)));
   return sums;
 }
 
-long double ExpOfNegatedByExp(double sum) { return Exp(-static_cast<long double>(sum)); }
-long double LogisticByExp(double sum) { return 1.0L / (Exp(-static_cast<long double>(sum)) + 1.0L); }
-long double LogisticByExpOfNegated(double sum) { return 1.0L / ExpOfNegatedPlusOne(sum); }
+Extended ExpOfNegatedByExp(double sum) { return Exp(-ToExtended(sum)); }
+Extended LogisticByExp(double sum) { return ToExtended(1) / (Exp(-ToExtended(sum)) + ToExtended(1)); }
+Extended LogisticByExpOfNegated(double sum) { return ToExtended(1) / ExpOfNegatedPlusOne(sum); }
 
-template <long double (*F)(double)>
+template <Extended (*F)(double)>
 void BM_ExpLatency(benchmark::State& state) {
   const auto sums = StoredSums();
   std::size_t i = 0;
   for (auto _ : state) {
-    const long double r = F(sums[i]);
-    i = (i + 1 + (r < 0)) & (sums.size() - 1);
+    const Extended r = F(sums[i]);
+    i = (i + 1 + (r < ToExtended(0))) & (sums.size() - 1);
   }
   benchmark::DoNotOptimize(i);
 }
@@ -172,7 +172,7 @@ BENCHMARK(BM_ExpLatency<ExpOfNegated>);
 BENCHMARK(BM_ExpLatency<LogisticByExp>);
 BENCHMARK(BM_ExpLatency<LogisticByExpOfNegated>);
 
-template <long double (*F)(double)>
+template <Extended (*F)(double)>
 void BM_ExpThroughput(benchmark::State& state) {
   const auto sums = StoredSums();
   for (auto _ : state)
@@ -201,7 +201,7 @@ void BM_Train(benchmark::State& state) {
   SetRandomState(BenchSeed);
   InitNet(net, 2, 3, 2, 1);
   SetInput(net, 1, IntToReal48(1));
-  const Real48 one = IntToReal48(1), rate = Narrow(0.5L);
+  const Real48 one = IntToReal48(1), rate = Narrow(ToExtended(0.5));
   for (auto _ : state) {
     Train(net, 1, one, rate, Momentum);  // includes the forward pass it needs
     benchmark::ClobberMemory();
@@ -210,7 +210,7 @@ void BM_Train(benchmark::State& state) {
 BENCHMARK(BM_Train);
 
 void BM_FormatError(benchmark::State& state) {
-  long double e = 0.123456789012345678L;
+  Extended e = ExtendedConstant(0xFCD6E9BA37B2F85D, -4);  // 0.123456789012345678
   char out[ReportNumberMax];
   for (auto _ : state) {
     benchmark::DoNotOptimize(e);

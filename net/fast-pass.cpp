@@ -16,6 +16,7 @@
 #include <cassert>
 #include <cstddef>
 
+#if defined(__x86_64__)
 #include "net/fast-formulas.h"
 #include "net/pass.h"
 #include "numeric/vector-logistic.h"
@@ -111,7 +112,7 @@ inline void Took([[maybe_unused]] FastPath path) {
 // lane. No sum overflowed, so the first logistic to fail is the first error.
 [[gnu::noinline, gnu::cold]] void ExtendedLogistics(Values& v, std::uint32_t l, const D4& sum) {
   const double sums[3] = {sum[0], sum[1], sum[2]};
-  long double e[3];
+  Extended e[3];
   ExpsOfNegatedPlusOne(sums, e);
   for (std::uint32_t n = 1; n <= Shape::neurons; ++n) v.g[n][l] = KeepExtended(LogisticOf(e[n - 1]));
   MarkLogistics(v.kept, l);
@@ -383,7 +384,7 @@ template <std::uint32_t Weights>
   for (std::uint32_t lane = 0; lane <= Weights; ++lane) {
     const Real48& oldStep = lane < Weights ? n.step[lane + 1] : n.biasStep;
     const Real48& oldWeight = lane < Weights ? n.weight[lane + 1] : n.bias;
-    const long double x = AsExtended(inputs[lane]);
+    const Extended x = AsExtended(inputs[lane]);
     if (u.stepRare[lane] != 0) u.step[lane] = NarrowValue(NewStep(Widen(momentum), Widen(oldStep), AsExtended(d), x));
     if ((u.stepRare[lane] | u.weightRare[lane]) != 0)
       u.weight[lane] = NarrowValue(NewWeight(Widen(oldWeight), Widen(rate), AsExtended(u.step[lane])));
@@ -504,3 +505,21 @@ void FastTrain(Net& net, std::uint16_t index, const Real48& target, const Real48
 }
 
 }  // namespace xt
+
+#else  // Elsewhere only the extended pass exists.
+
+#include "net/pass.h"
+
+namespace xt {
+
+bool fast_pass_detail::inUse = false;
+bool SetFastPass(bool) { return false; }
+std::uint64_t FastPathTaken(FastPath) { return 0; }
+void FastPropagate(Net& net) { PropagateAs(net, XorShape{}); }
+void FastTrain(Net& net, std::uint16_t index, const Real48& target, const Real48& rate, const Real48& momentum) {
+  TrainAs(net, XorShape{}, index, target, rate, momentum);
+}
+
+}  // namespace xt
+
+#endif  // __x86_64__

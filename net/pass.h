@@ -24,7 +24,7 @@ namespace xt {
 // formula as an extended value, so that no product or sum is formed in double.
 struct Kept {
   double value;
-  [[gnu::always_inline]] operator long double() const { return value; }
+  [[gnu::always_inline]] operator Extended() const { return ToExtended(value); }
 };
 
 // An extended value as two doubles, high = x rounded and low = the rest:
@@ -32,11 +32,11 @@ struct Kept {
 // 0, as do the error terms formed from it.
 struct KeptExtended {
   double high, low;
-  [[gnu::always_inline]] operator long double() const { return static_cast<long double>(high) + low; }
+  [[gnu::always_inline]] operator Extended() const { return ToExtended(high) + ToExtended(low); }
 };
-XOR_INLINE KeptExtended KeepExtended(long double x) {
-  const auto high = static_cast<double>(x);
-  return {high, static_cast<double>(x - high)};
+XOR_INLINE KeptExtended KeepExtended(Extended x) {
+  const double high = ToDouble(x);
+  return {high, ToDouble(x - ToExtended(high))};
 }
 
 // Which layers' logistics and weights a call has kept so far. The extended
@@ -82,27 +82,27 @@ struct PassValues {
 // here once; every operand is extended, the grouping as written.
 
 // The logistic 1 / e1 of a sum whose exp(-sum) + 1 is e1.
-XOR_INLINE long double LogisticOf(long double e1) { return 1.0L / e1; }
+XOR_INLINE Extended LogisticOf(Extended e1) { return ToExtended(1) / e1; }
 // 1 / (exp(-sum) + 1) for a stored sum.
-XOR_INLINE long double Logistic(double sum) { return LogisticOf(ExpOfNegatedPlusOne(sum)); }
+XOR_INLINE Extended Logistic(double sum) { return LogisticOf(ExpOfNegatedPlusOne(sum)); }
 // The trained output neuron's error term ((t - o) / e1) * (1 - 1 / e1),
 // e1 = exp(-sum) + 1, for its stored sum and output and the target t.
-XOR_INLINE long double OutputErrorTerm(double sum, long double output, long double target) {
-  const long double e1 = ExpOfNegatedPlusOne(sum);
-  const long double q = (target - output) / e1;
-  const long double r = 1.0L - 1.0L / e1;
+XOR_INLINE Extended OutputErrorTerm(double sum, Extended output, Extended target) {
+  const Extended e1 = ExpOfNegatedPlusOne(sum);
+  const Extended q = (target - output) / e1;
+  const Extended r = ToExtended(1) - ToExtended(1) / e1;
   return q * r;
 }
 // A new step, momentum * step + d * x, from the old step, the neuron's
 // error term d and the weight's input x.
-XOR_INLINE long double NewStep(long double momentum, long double step, long double d, long double x) {
+XOR_INLINE Extended NewStep(Extended momentum, Extended step, Extended d, Extended x) {
   return momentum * step + d * x;
 }
 // A new weight, weight + rate * step, from the old weight and the new step as stored.
-XOR_INLINE long double NewWeight(long double weight, long double rate, long double step) { return weight + rate * step; }
+XOR_INLINE Extended NewWeight(Extended weight, Extended rate, Extended step) { return weight + rate * step; }
 
 // A batch value entering a formula: as an extended value, like Kept.
-XOR_INLINE long double AsExtended(double v) { return v; }
+XOR_INLINE Extended AsExtended(double v) { return ToExtended(v); }
 
 // Tells the optimiser the bound a count keeps, so that it unrolls no loop
 // beyond the arrays it sized.
@@ -141,8 +141,8 @@ struct NoFirstError {
 // After a batch reported a case it could not decide: calls overflow() if a
 // value lies beyond the range, then narrows every value again from
 // extended(i).
-template <class Extended, class Overflow>
-XOR_INLINE void NarrowAgain(double* values, std::uint32_t count, Extended extended, Overflow overflow) {
+template <class ExtendedOf, class Overflow>
+XOR_INLINE void NarrowAgain(double* values, std::uint32_t count, ExtendedOf extended, Overflow overflow) {
   for (std::uint32_t i = 0; i < count; ++i)
     if (BeyondStored(values[i])) overflow();
   for (std::uint32_t i = 0; i < count; ++i) values[i] = NarrowValue(extended(i));
@@ -150,14 +150,14 @@ XOR_INLINE void NarrowAgain(double* values, std::uint32_t count, Extended extend
 
 // Narrows count values at once (see NarrowDoubles), each redone from
 // extended(i) when the batch has a case the doubles cannot decide.
-template <class Extended, class Overflow = NoFirstError>
-XOR_INLINE void NarrowBatch(double* values, std::uint32_t count, Extended extended, Overflow overflow = {}) {
+template <class ExtendedOf, class Overflow = NoFirstError>
+XOR_INLINE void NarrowBatch(double* values, std::uint32_t count, ExtendedOf extended, Overflow overflow = {}) {
   if (!NarrowDoubles(values, count)) [[unlikely]]
     NarrowAgain(values, count, extended, overflow);
 }
 // The same, also leaving each result's six bytes in packed.
-template <class Extended, class Overflow = NoFirstError>
-XOR_INLINE void NarrowPackBatch(double* values, std::uint64_t* packed, std::uint32_t count, Extended extended,
+template <class ExtendedOf, class Overflow = NoFirstError>
+XOR_INLINE void NarrowPackBatch(double* values, std::uint64_t* packed, std::uint32_t count, ExtendedOf extended,
                                 Overflow overflow = {}) {
   if (!NarrowPackDoubles(values, packed, count)) [[unlikely]] {
     NarrowAgain(values, count, extended, overflow);
@@ -165,8 +165,8 @@ XOR_INLINE void NarrowPackBatch(double* values, std::uint64_t* packed, std::uint
   }
 }
 // The same, then stores value i into field(i).
-template <std::uint32_t Max, class Extended, class Field, class Overflow = NoFirstError>
-XOR_INLINE void NarrowStoreBatch(double* values, std::uint32_t count, Extended extended, Field field,
+template <std::uint32_t Max, class ExtendedOf, class Field, class Overflow = NoFirstError>
+XOR_INLINE void NarrowStoreBatch(double* values, std::uint32_t count, ExtendedOf extended, Field field,
                                  Overflow overflow = {}) {
   AssumeAtMost<Max>(count);
   std::uint64_t packed[Max + Spare];
@@ -187,7 +187,7 @@ XOR_INLINE void RunningSums(double* sum, std::uint32_t count, std::uint32_t term
 #pragma GCC unroll 16
   for (std::uint32_t k = 1; k <= terms; ++k) {
 #pragma GCC unroll 16
-    for (std::uint32_t n = 0; n < count; ++n) next[n] = static_cast<double>(AsExtended(sum[n]) + term(n, k));
+    for (std::uint32_t n = 0; n < count; ++n) next[n] = ToDouble(AsExtended(sum[n]) + term(n, k));
     NarrowBatch(next, count, [&](std::uint32_t n) { return AsExtended(sum[n]) + term(n, k); }, overflow);
 #pragma GCC unroll 16
     for (std::uint32_t n = 0; n < count; ++n) sum[n] = next[n];
@@ -230,15 +230,15 @@ XOR_INLINE void WeightedSums(double* sums, std::uint32_t count, NeuronAt neuron,
   auto term = [&](std::uint32_t n, std::uint32_t k) { return w(n)[k] * incoming(k); };
   auto inOrder = [&] {
     for (std::uint32_t n = 0; n < count; ++n) {
-      long double s = 0.0L;
-      for (std::uint32_t k = 1; k <= terms; ++k) s = NarrowValue(s + term(n, k));
+      Extended s = ToExtended(0);
+      for (std::uint32_t k = 1; k <= terms; ++k) s = ToExtended(NarrowValue(s + term(n, k)));
       afterSum(NarrowValue(s + AsExtended(bias[n])));
     }
   };
   double sum[Max + Spare];
   RunningSums<Max, MaxWeights>(sum, count, terms, term, inOrder);
 #pragma GCC unroll 16
-  for (std::uint32_t n = 0; n < count + Spare; ++n) sums[n] = static_cast<double>(AsExtended(sum[n]) + AsExtended(bias[n]));
+  for (std::uint32_t n = 0; n < count + Spare; ++n) sums[n] = ToDouble(AsExtended(sum[n]) + AsExtended(bias[n]));
   NarrowStoreBatch<Max>(
       sums, count, [&](std::uint32_t n) { return AsExtended(sum[n]) + AsExtended(bias[n]); },
       [&](std::uint32_t n) -> Real48& { return neuron(n).sum; }, inOrder);
@@ -256,10 +256,10 @@ void ForwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l)
   };
   if (l == 1)
     WeightedSums<Shape::maxNeurons>(sums, shape.neurons, neuron, weights, shape.inputs,
-                                    [&](std::uint32_t k) -> long double { return v.inputs[k]; }, logistic);
+                                    [&](std::uint32_t k) -> Extended { return v.inputs[k]; }, logistic);
   else
     WeightedSums<Shape::maxNeurons>(sums, shape.neurons, neuron, weights, shape.neurons,
-                                    [&](std::uint32_t k) -> long double { return v.out[k][l - 1]; }, logistic);
+                                    [&](std::uint32_t k) -> Extended { return v.out[k][l - 1]; }, logistic);
   MarkWeights(v.kept, l);
   // No sum overflowed, so the first logistic to fail is the first error.
 #pragma GCC unroll 16
@@ -283,7 +283,7 @@ void ForwardOutputs(Net& net, Shape shape, PassValues<Shape>& v) {
   WeightedSums<Shape::maxOutputs>(
       sums, shape.outputs, [&](std::uint32_t o) -> Neuron& { return net.outputs[o + 1]; },
       [&](std::uint32_t o) -> auto& { return v.outputWeight[o + 1]; }, shape.neurons,
-      [&](std::uint32_t k) -> long double { return v.out[k][shape.layers]; }, [](double) {});
+      [&](std::uint32_t k) -> Extended { return v.out[k][shape.layers]; }, [](double) {});
   MarkWeights(v.kept, 0);
 #pragma GCC unroll 16
   for (std::uint32_t o = 1; o <= shape.outputs; ++o) net.outputs[o].output = net.outputs[o].sum;
@@ -331,24 +331,24 @@ void Recall(const Net& net, Shape shape, PassValues<Shape>& v) {
 // bias (k = 0), whose input is 1.
 template <class Shape, class Visit>
 XOR_INLINE void ForEachUpdate(Net& net, Shape shape, PassValues<Shape>& v, Visit visit) {
-  auto neuron = [&](Neuron& n, std::uint32_t count, auto incoming, long double d) {
+  auto neuron = [&](Neuron& n, std::uint32_t count, auto incoming, Extended d) {
 #pragma GCC unroll 16
     for (std::uint32_t k = 1; k <= count; ++k) visit(n, k, incoming(k), d);
-    visit(n, 0u, 1.0L, d);
+    visit(n, 0u, ToExtended(1), d);
   };
   const auto top = shape.layers;
   for (std::uint32_t l = 1; l <= top; ++l)
 #pragma GCC unroll 16
     for (std::uint32_t i = 1; i <= shape.neurons; ++i) {
       if (l == 1)
-        neuron(net.hidden[i][l], shape.inputs, [&](std::uint32_t k) -> long double { return v.inputs[k]; }, v.delta[i][l]);
+        neuron(net.hidden[i][l], shape.inputs, [&](std::uint32_t k) -> Extended { return v.inputs[k]; }, v.delta[i][l]);
       else
-        neuron(net.hidden[i][l], shape.neurons, [&](std::uint32_t k) -> long double { return v.out[k][l - 1]; },
+        neuron(net.hidden[i][l], shape.neurons, [&](std::uint32_t k) -> Extended { return v.out[k][l - 1]; },
                v.delta[i][l]);
     }
 #pragma GCC unroll 16
   for (std::uint32_t m = 1; m <= shape.outputs; ++m)
-    neuron(net.outputs[m], shape.neurons, [&](std::uint32_t k) -> long double { return v.out[k][top]; },
+    neuron(net.outputs[m], shape.neurons, [&](std::uint32_t k) -> Extended { return v.out[k][top]; },
            v.outputDelta[m]);
 }
 
@@ -356,7 +356,7 @@ XOR_INLINE void ForEachUpdate(Net& net, Shape shape, PassValues<Shape>& v, Visit
 // old steps and weights widened, every new step formed and narrowed, then
 // every new weight from the new steps, then both stored.
 template <class Shape>
-XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, long double rate, long double momentum) {
+XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, Extended rate, Extended momentum) {
   constexpr std::uint32_t maxUpdates = (Shape::maxNeurons * Shape::maxLayers + Shape::maxOutputs) * (Shape::maxWeights + 1);
   const std::uint32_t count = (shape.inputs + 1u + (shape.layers - 1u) * (shape.neurons + 1u)) * shape.neurons +
                               shape.outputs * (shape.neurons + 1u);
@@ -365,7 +365,7 @@ XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, long doub
       weight[maxUpdates + Spare];
   std::uint64_t stepBytes[maxUpdates + Spare], weightBytes[maxUpdates + Spare];
   std::uint32_t n = 0;
-  ForEachUpdate(net, shape, v, [&](const Neuron& neuron, std::uint32_t k, long double, long double) {
+  ForEachUpdate(net, shape, v, [&](const Neuron& neuron, std::uint32_t k, Extended, Extended) {
     rawStep[n] = RawAt(neuron, StepAt(k));
     rawWeight[n] = RawAt(neuron, WeightAt(k));
     ++n;
@@ -376,14 +376,14 @@ XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, long doub
   WidenDoubles(rawWeight, oldWeight, count);
 
   n = 0;
-  ForEachUpdate(net, shape, v, [&](const Neuron&, std::uint32_t, long double x, long double d) {
-    step[n] = static_cast<double>(NewStep(momentum, AsExtended(oldStep[n]), d, x));
+  ForEachUpdate(net, shape, v, [&](const Neuron&, std::uint32_t, Extended x, Extended d) {
+    step[n] = ToDouble(NewStep(momentum, AsExtended(oldStep[n]), d, x));
     ++n;
   });
   ClearSpare(step, count);
   if (!NarrowPackDoubles(step, stepBytes, count)) [[unlikely]] {
     n = 0;
-    ForEachUpdate(net, shape, v, [&](const Neuron&, std::uint32_t, long double x, long double d) {
+    ForEachUpdate(net, shape, v, [&](const Neuron&, std::uint32_t, Extended x, Extended d) {
       step[n] = NarrowValue(NewStep(momentum, AsExtended(oldStep[n]), d, x));
       ++n;
     });
@@ -391,11 +391,11 @@ XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, long doub
   }
 
   auto newWeight = [&](std::uint32_t i) { return NewWeight(AsExtended(oldWeight[i]), rate, AsExtended(step[i])); };
-  for (std::uint32_t i = 0; i < count + Spare; ++i) weight[i] = static_cast<double>(newWeight(i));
+  for (std::uint32_t i = 0; i < count + Spare; ++i) weight[i] = ToDouble(newWeight(i));
   NarrowPackBatch(weight, weightBytes, count, newWeight);
 
   n = 0;
-  ForEachUpdate(net, shape, v, [&](Neuron& neuron, std::uint32_t k, long double, long double) {
+  ForEachUpdate(net, shape, v, [&](Neuron& neuron, std::uint32_t k, Extended, Extended) {
     StorePacked(StepOf(neuron, k), stepBytes[n]);
     StorePacked(WeightOf(neuron, k), weightBytes[n]);
     ++n;
@@ -432,11 +432,11 @@ void BackwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l
       return v.hiddenWeight[m][l + 1][i + 1] * v.delta[m][l + 1];
     });
   auto formed = [&](std::uint32_t i) {
-    const long double gi = v.g[i + 1][l];
-    return (gi * (1.0L - gi)) * AsExtended(s[i]);
+    const Extended gi = v.g[i + 1][l];
+    return (gi * (ToExtended(1) - gi)) * AsExtended(s[i]);
   };
 #pragma GCC unroll 16
-  for (std::uint32_t i = 0; i < shape.neurons; ++i) delta[i] = static_cast<double>(formed(i));
+  for (std::uint32_t i = 0; i < shape.neurons; ++i) delta[i] = ToDouble(formed(i));
   ClearSpare(delta, shape.neurons);
   NarrowStoreBatch<Shape::maxNeurons>(delta, shape.neurons, formed,
                                       [&](std::uint32_t i) -> Real48& { return net.hidden[i + 1][l].delta; });

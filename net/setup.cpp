@@ -9,8 +9,8 @@ namespace xt {
 namespace {
 // A draw below 2000 scaled to -1.000 .. 0.999, rounded once when stored.
 Real48 RandomWeight() {
-  const long double r = Random(2000);
-  return Narrow(r / 1000.0L - 1.0L);
+  const Extended r = ToExtended(std::int32_t{Random(2000)});
+  return Narrow(r / ToExtended(1000) - ToExtended(1));
 }
 
 void InitNeuron(Neuron& neuron, std::uint16_t weights) {

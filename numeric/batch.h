@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include "numeric/numeric.h"
 
@@ -17,8 +19,9 @@ namespace xt {
 
 namespace real48_detail {
 // The batch functions below work on Lanes values at a time, with SSE2,
-// which every x86-64 processor has: the same in every unit that includes
-// this, whatever it is built for (the vector pass has forms of its own,
+// which every x86-64 processor has (elsewhere with what the compiler makes
+// of the vector types): the same in every unit that includes this,
+// whatever it is built for (the vector pass has forms of its own,
 // vector-real48.h). Written over GCC's vector types; the tests on 64-bit
 // values use the halves of each value as 32-bit lanes, which SSE2 compares
 // directly.
@@ -40,23 +43,33 @@ XOR_NUMERIC_INLINE void StoreVec(T* at, Vec v) {
   static_assert(sizeof(T) == 8);
   std::memcpy(at, &v, sizeof v);
 }
-// Each value's halves as lanes: low half first.
+// Each value's halves as lanes, in memory order: the low half first, but
+// on a big-endian machine the high one.
+inline constexpr int LowHalf = BigEndian ? 1 : 0;
 XOR_NUMERIC_INLINE Halves AsHalves(Vec v) { return reinterpret_cast<Halves>(v); }
 XOR_NUMERIC_INLINE Halves SplatHalves(std::int32_t low, std::int32_t high) {
   Halves h;
   for (std::uint32_t i = 0; i < 2 * Lanes; i += 2) {
-    h[i] = low;
-    h[i + 1] = high;
+    h[i + LowHalf] = low;
+    h[i + 1 - LowHalf] = high;
   }
   return h;
 }
 // All ones in each value whose low (High false) or high half is all ones.
 template <bool High>
 XOR_NUMERIC_INLINE Vec SpreadHalf(Halves h) {
-  constexpr int o = High ? 1 : 0;
+  constexpr int o = High ? 1 - LowHalf : LowHalf;
   return reinterpret_cast<Vec>(__builtin_shufflevector(h, h, o, o, 2 + o, 2 + o));
 }
-XOR_NUMERIC_INLINE bool AnySet(Vec v) { return _mm_movemask_epi8(reinterpret_cast<__m128i>(v)) != 0; }
+XOR_NUMERIC_INLINE bool AnySet(Vec v) {
+#if defined(__x86_64__)
+  return _mm_movemask_epi8(reinterpret_cast<__m128i>(v)) != 0;
+#else
+  std::uint64_t any = 0;
+  for (std::uint32_t i = 0; i < Lanes; ++i) any |= v[i];
+  return any != 0;
+#endif
+}
 
 // The six bytes of a stored value given as its double's bits (0 for +0).
 XOR_NUMERIC_INLINE Vec PackVec(Vec bits, Vec sign) {
@@ -152,15 +165,23 @@ XOR_NUMERIC_INLINE void PackDoubles(const double* in, std::uint64_t* out, std::u
 // The eight bytes at byte `at` of a record: a field's six and two of what
 // follows it in the same record, read through the record so that the load
 // stays inside it (at + 8 at most the record's size).
+// The first byte is the low one on every machine, as Load reads it.
 template <class Record>
 XOR_NUMERIC_INLINE std::uint64_t RawAt(const Record& record, std::size_t at) {
   static_assert(sizeof(Record) >= 8);
   std::uint64_t raw;
   std::memcpy(&raw, reinterpret_cast<const unsigned char*>(&record) + at, sizeof raw);
+  if constexpr (real48_detail::BigEndian) raw = __builtin_bswap64(raw);
   return raw;
 }
 // Stores the six bytes a packing left in the low bits of packed.
-XOR_NUMERIC_INLINE void StorePacked(Real48& field, std::uint64_t packed) { std::memcpy(field.bytes, &packed, 6); }
+XOR_NUMERIC_INLINE void StorePacked(Real48& field, std::uint64_t packed) {
+  if constexpr (real48_detail::BigEndian) {
+    real48_detail::StoreInto(field, packed);
+  } else {
+    std::memcpy(field.bytes, &packed, 6);
+  }
+}
 
 // Whether a batch left v beyond the stored range (it narrows without the
 // runtime error; the caller then narrows again, meeting it).
@@ -169,10 +190,12 @@ XOR_NUMERIC_INLINE bool BeyondStored(double v) {
   return (std::bit_cast<std::uint64_t>(v) & ~DoubleSign) >= DoubleBeyondStored;
 }
 
+#if defined(__x86_64__)
 // ExpOfNegatedPlusOne of three values side by side, bit for bit; where one
 // ends the program, the first that does so in order does. Uses the bmi2
 // instructions: for processors that have them.
-void ExpsOfNegatedPlusOne(const double (&x)[3], long double (&e)[3]);
+void ExpsOfNegatedPlusOne(const double (&x)[3], Extended (&e)[3]);
+#endif
 
 // Stores a value that is exactly a stored one (as NarrowValue returns it).
 XOR_NUMERIC_INLINE void StoreDouble(Real48& field, double value) {

@@ -8,14 +8,20 @@
 #include <cstdint>
 
 #include "numeric/exp-table.h"
+#include "numeric/extended.h"
 
 namespace xt {
 
 namespace exp_internal {
 
-// log2(e) and ln 2 rounded to the nearest extended values.
-inline constexpr long double Log2E = static_cast<long double>(exp_table::Log2ESignificand) * 0x1p-63L;
-inline constexpr long double Ln2 = static_cast<long double>(exp_table::Ln2Significand) * 0x1p-64L;
+// log2(e) and ln 2 rounded to the nearest extended values; as long doubles
+// too where those are the format, for constants derived at compile time.
+inline constexpr Extended Log2E = ExtendedConstant(exp_table::Log2ESignificand, 0);
+inline constexpr Extended Ln2 = ExtendedConstant(exp_table::Ln2Significand, -1);
+#ifdef XOR_LONG_DOUBLE_IS_EXTENDED
+inline constexpr long double Log2ELongDouble = static_cast<long double>(exp_table::Log2ESignificand) * 0x1p-63L;
+inline constexpr long double Ln2LongDouble = static_cast<long double>(exp_table::Ln2Significand) * 0x1p-64L;
+#endif
 
 // How far the fast path's 2^f may be off, in units of 2^-127.
 inline constexpr std::uint64_t Pow2FastBound = std::uint64_t{1} << 29;
@@ -25,21 +31,21 @@ inline constexpr std::uint64_t Pow2QuickBound = std::uint64_t{1} << 54;
 
 // Whether the quick path takes y (0 <= y < 16384): y's fraction has no bits
 // below 2^-76.
-bool Pow2QuickApplies(long double y);
+bool Pow2QuickApplies(Extended y);
 
 // The quick path's 2^f for the fraction f of y, as a fixed-point number with
 // 127 fraction bits, within Pow2QuickBound of the true value where it applies.
-unsigned __int128 Pow2QuickFraction(long double y);
+unsigned __int128 Pow2QuickFraction(Extended y);
 
 // Whether the quick or the fast path decides the rounding of 2^y, 0 <= y < 16384.
-bool Pow2FastDecides(long double y);
+bool Pow2FastDecides(Extended y);
 
 // The fast path's 2^f for the fraction f of y, as a fixed-point number with
 // 127 fraction bits, within Pow2FastBound of the true value.
-unsigned __int128 Pow2FastFraction(long double y);
+unsigned __int128 Pow2FastFraction(Extended y);
 
 // 2^y by the wide fallback path alone, correctly rounded, 0 <= y < 16384.
-long double Pow2Wide(long double y);
+Extended Pow2Wide(Extended y);
 
 }  // namespace exp_internal
 

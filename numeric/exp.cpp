@@ -4,11 +4,14 @@
 // exp2l are only faithful, and differ between makers).
 #include <bit>
 #include <cstring>
-#include <emmintrin.h>
 
 #include "numeric/batch.h"
 #include "numeric/exp-internal.h"
 #include "numeric/numeric.h"
+
+#if defined(XOR_NATIVE_EXTENDED) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 namespace xt {
 
@@ -16,7 +19,6 @@ namespace {
 
 using u128 = unsigned __int128;
 using namespace exp_table;
-using exp_internal::Log2E;
 
 constexpr int ExponentBias = 16383;
 
@@ -31,15 +33,20 @@ constexpr int ExponentBias = 16383;
   return Mul(Hi(a), Hi(b)) + MulHi(Hi(a), Lo(b)) + MulHi(Lo(a), Hi(b));
 }
 
-// Built in a vector register and stored once: the ten-byte load then reads
-// from one store, not two.
-[[gnu::always_inline]] inline long double MakeExtended(std::uint64_t significand, std::uint64_t biasedExponent) {
+// The positive extended value of these fields. For the x87 it is built in a
+// vector register and stored once: the ten-byte load then reads from one
+// store, not two.
+[[gnu::always_inline]] inline Extended FromFields(std::uint64_t significand, std::uint64_t biasedExponent) {
+#if defined(XOR_NATIVE_EXTENDED) && defined(__x86_64__)
   const __m128i v = _mm_unpacklo_epi64(_mm_cvtsi64_si128(static_cast<long long>(significand)),
                                        _mm_cvtsi64_si128(static_cast<long long>(biasedExponent & 0xFFFF)));
   long double r;
   static_assert(sizeof r == sizeof v);
   std::memcpy(&r, &v, sizeof r);
   return r;
+#else
+  return MakeExtended(static_cast<std::uint16_t>(biasedExponent), significand);
+#endif
 }
 
 // y = n + fraction / 2^128, exact for every y from 2^-64 up to 2^14.
@@ -62,13 +69,9 @@ struct Split {
   return true;
 }
 
-[[gnu::always_inline]] inline bool SplitArgument(long double y, Split& s) {
-  std::uint64_t significand;
-  std::uint16_t signExponent;
-  std::memcpy(&significand, &y, 8);
-  std::memcpy(&signExponent, reinterpret_cast<const unsigned char*>(&y) + 8, 2);
+[[gnu::always_inline]] inline bool SplitArgument(Extended y, Split& s) {
   // -0 and denormals also land below 2^-64.
-  return SplitSignificand(significand, (signExponent & 0x7FFF) - ExponentBias, s);
+  return SplitSignificand(Significand(y), BiasedExponent(y) - ExponentBias, s);
 }
 
 // ---------------------------------------------------------------------------
@@ -266,7 +269,7 @@ __attribute__((noinline)) std::uint64_t WidePow2Significand(const Split& s) {
   return sum[4] + (sum[3] >> 63);
 }
 
-long double WidePow2(const Split& s) { return MakeExtended(WidePow2Significand(s), s.n + ExponentBias); }
+Extended WidePow2(const Split& s) { return FromFields(WidePow2Significand(s), s.n + ExponentBias); }
 
 [[gnu::always_inline]] inline std::uint64_t Pow2Significand(const Split& s) {
   std::uint64_t significand;
@@ -274,24 +277,26 @@ long double WidePow2(const Split& s) { return MakeExtended(WidePow2Significand(s
   return WidePow2Significand(s);
 }
 
-[[gnu::always_inline]] inline long double Pow2Inline(long double y) {
+[[gnu::always_inline]] inline Extended Pow2Inline(Extended y) {
   Split s;
-  if (!SplitArgument(y, s)) [[unlikely]] return 1.0L;
-  return MakeExtended(Pow2Significand(s), s.n + ExponentBias);
+  if (!SplitArgument(y, s)) [[unlikely]] return ToExtended(1);
+  return FromFields(Pow2Significand(s), s.n + ExponentBias);
 }
 
 }  // namespace
 
-long double ExpArgument(long double x) { return (x < 0 ? -x : x) * Log2E; }
+#ifdef XOR_LONG_DOUBLE_IS_EXTENDED
+long double ExpArgument(long double x) { return (x < 0 ? -x : x) * exp_internal::Log2ELongDouble; }
+#endif
 
-long double Pow2(long double y) { return Pow2Inline(y); }
+Extended Pow2(Extended y) { return Pow2Inline(y); }
 
-long double Exp(long double x) {
-  const long double y = ExpArgument(x);
+Extended Exp(Extended x) {
+  const Extended y = ExpArgument(x);
   // Also catches a NaN, as an invalid operation.
-  if (!(y < 16384.0L)) [[unlikely]] RunError(y < 32768.0L ? ErrorOverflow : ErrorInvalid);
-  const long double p = Pow2Inline(y);
-  return x < 0 ? 1.0L / p : p;
+  if (!(y < ToExtended(16384))) [[unlikely]] RunError(y < ToExtended(32768) ? ErrorOverflow : ErrorInvalid);
+  const Extended p = Pow2Inline(y);
+  return x < ToExtended(0) ? ToExtended(1) / p : p;
 }
 
 namespace {
@@ -344,23 +349,23 @@ static_assert(ArgumentOf(ExpLimitBits).e == 14 && ArgumentOf(ExpLimitBits - 1).e
 
 }  // namespace
 
-long double ExpOfNegated(double x) {
+Extended ExpOfNegated(double x) {
   const auto bits = std::bit_cast<std::uint64_t>(x);
-  if (!IsNormal(bits)) [[unlikely]] return Exp(-static_cast<long double>(x));
+  if (!IsNormal(bits)) [[unlikely]] return Exp(-ToExtended(x));
   Split s;
   std::uint64_t significand;
-  if (!Pow2OfArgument(bits, s, significand)) return 1.0L;
-  const long double p = MakeExtended(significand, s.n + ExponentBias);
-  return IsPositive(bits) ? 1.0L / p : p;
+  if (!Pow2OfArgument(bits, s, significand)) return ToExtended(1);
+  const Extended p = FromFields(significand, s.n + ExponentBias);
+  return IsPositive(bits) ? ToExtended(1) / p : p;
 }
 
 namespace {
 // Exp(-x) + 1 from 2^y, y = |x| log2(e) split as s with the significand of
 // 2^y, x of these bits normal.
-[[gnu::always_inline]] inline long double PlusOneOf(std::uint64_t bits, const Split& s, std::uint64_t significand) {
+[[gnu::always_inline]] inline Extended PlusOneOf(std::uint64_t bits, const Split& s, std::uint64_t significand) {
   if (IsPositive(bits) || s.n >= 64) [[unlikely]] {
-    const long double p = MakeExtended(significand, s.n + ExponentBias);
-    return (IsPositive(bits) ? 1.0L / p : p) + 1.0L;
+    const Extended p = FromFields(significand, s.n + ExponentBias);
+    return (IsPositive(bits) ? ToExtended(1) / p : p) + ToExtended(1);
   }
   // p + 1 in integers, p = significand * 2^(n - 63) with n < 64, so that 1
   // is a bit of the word; a sum at or above 2^(n + 1) drops its last bit,
@@ -369,57 +374,59 @@ namespace {
   const std::uint64_t carry = __builtin_add_overflow(significand, std::uint64_t{1} << (63 - s.n), &t);
   std::uint64_t r = (t >> carry) | (carry << 63);
   r += t & carry & r;
-  return MakeExtended(r, s.n + carry + ExponentBias);
+  return FromFields(r, s.n + carry + ExponentBias);
 }
 }  // namespace
 
 namespace {
 // The one body of ExpOfNegatedPlusOne, inlined into the three-lane form too.
-[[gnu::always_inline]] inline long double ExpOfNegatedPlusOneInline(double x) {
+[[gnu::always_inline]] inline Extended ExpOfNegatedPlusOneInline(double x) {
   const auto bits = std::bit_cast<std::uint64_t>(x);
-  if (!IsNormal(bits)) [[unlikely]] return Exp(-static_cast<long double>(x)) + 1.0L;
+  if (!IsNormal(bits)) [[unlikely]] return Exp(-ToExtended(x)) + ToExtended(1);
   Split s;
   std::uint64_t significand;
-  if (!Pow2OfArgument(bits, s, significand)) return 2.0L;
+  if (!Pow2OfArgument(bits, s, significand)) return ToExtended(2);
   return PlusOneOf(bits, s, significand);
 }
 }  // namespace
 
-long double ExpOfNegatedPlusOne(double x) { return ExpOfNegatedPlusOneInline(x); }
+Extended ExpOfNegatedPlusOne(double x) { return ExpOfNegatedPlusOneInline(x); }
 
+#if defined(__x86_64__)
 // Built for the processors that run the vector pass, which have mulx.
-[[gnu::target("bmi2")]] void ExpsOfNegatedPlusOne(const double (&x)[3], long double (&e)[3]) {
+[[gnu::target("bmi2")]] void ExpsOfNegatedPlusOne(const double (&x)[3], Extended (&e)[3]) {
   // One after the other in one body: the processor overlaps the three
   // chains of dependent integer operations.
   for (int i = 0; i < 3; ++i) e[i] = ExpOfNegatedPlusOneInline(x[i]);
 }
+#endif
 
 namespace exp_internal {
 
-bool Pow2FastDecides(long double y) {
+bool Pow2FastDecides(Extended y) {
   Split s;
   std::uint64_t significand;
   return !SplitArgument(y, s) || FastPow2Significand(s, significand);
 }
 
-bool Pow2QuickApplies(long double y) {
+bool Pow2QuickApplies(Extended y) {
   Split s;
   return SplitArgument(y, s) && QuickApplies(s.fraction);
 }
 
-unsigned __int128 Pow2QuickFraction(long double y) {
+unsigned __int128 Pow2QuickFraction(Extended y) {
   Split s;
   return SplitArgument(y, s) ? QuickPow2Fraction(s.fraction) : u128{1} << 127;
 }
 
-unsigned __int128 Pow2FastFraction(long double y) {
+unsigned __int128 Pow2FastFraction(Extended y) {
   Split s;
   return SplitArgument(y, s) ? FastPow2Fraction(s.fraction) : u128{1} << 127;
 }
 
-long double Pow2Wide(long double y) {
+Extended Pow2Wide(Extended y) {
   Split s;
-  if (!SplitArgument(y, s)) return 1.0L;
+  if (!SplitArgument(y, s)) return ToExtended(1);
   return WidePow2(s);
 }
 

@@ -87,19 +87,34 @@ inline bool IsNegative(T x) {
 
 // --- Conversions -------------------------------------------------------------
 // Exact into Extended; to double rounded to nearest even (denormal doubles
-// and +-inf by IEEE rules), as static_cast<double> does on the x87.
+// and +-inf by IEEE rules), as static_cast<double> does on the x87. On the
+// x87 each is the plain conversion, so formulas written with them compile
+// to the very instructions they did with long double.
 
 #ifdef XOR_NATIVE_EXTENDED
-inline Extended ToExtended(double d) { return d; }
-inline Extended ToExtended(std::int32_t n) { return n; }
-inline Extended ToExtended(std::int64_t n) { return static_cast<long double>(n); }
-inline Extended ToExtended(std::uint64_t n) { return static_cast<long double>(n); }
+[[gnu::always_inline]] constexpr Extended ToExtended(double d) { return d; }
+[[gnu::always_inline]] constexpr Extended ToExtended(std::int32_t n) { return n; }
+[[gnu::always_inline]] constexpr Extended ToExtended(std::int64_t n) { return static_cast<long double>(n); }
+[[gnu::always_inline]] constexpr Extended ToExtended(std::uint64_t n) { return static_cast<long double>(n); }
 #else
-inline Extended ToExtended(double d) { return ToSoftExtended(d); }
-inline Extended ToExtended(std::int32_t n) { return ToSoftExtended(n); }
-inline Extended ToExtended(std::int64_t n) { return ToSoftExtended(n); }
-inline Extended ToExtended(std::uint64_t n) { return ToSoftExtended(n); }
+[[gnu::always_inline]] inline Extended ToExtended(double d) { return ToSoftExtended(d); }
+[[gnu::always_inline]] constexpr Extended ToExtended(std::int32_t n) { return ToSoftExtended(n); }
+[[gnu::always_inline]] constexpr Extended ToExtended(std::int64_t n) { return ToSoftExtended(n); }
+[[gnu::always_inline]] constexpr Extended ToExtended(std::uint64_t n) { return ToSoftExtended(n); }
 #endif
+
+// significand * 2^(exponent - 63) as a constant of either type, exactly;
+// significand's bit 63 set and the value normal.
+constexpr Extended ExtendedConstant(std::uint64_t significand, int exponent) {
+#ifdef XOR_NATIVE_EXTENDED
+  long double scale = 1;
+  for (int e = exponent - 63; e > 0; --e) scale *= 2;
+  for (int e = exponent - 63; e < 0; ++e) scale /= 2;
+  return static_cast<long double>(significand) * scale;
+#else
+  return SoftExtended{significand, static_cast<std::uint16_t>(soft_extended_detail::ExponentBias + exponent)};
+#endif
+}
 
 // --- The report's digits -------------------------------------------------------
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
-namespace xt {
+#include "numeric/extended.h"
 
-static_assert(sizeof(long double) >= 10, "needs the 80-bit extended long double");
+namespace xt {
 
 // A stored real: byte 0 the exponent (bias 129, 0 means zero), bytes 1..5 the
 // 39-bit fraction little-endian with the sign in the top bit of byte 5.
@@ -28,7 +28,9 @@ inline constexpr int ErrorInvalid = 207;
 // Registers the console's flush, run by RunError before its report (null: none).
 void SetFatalFlush(void (*flush)());
 
-// Sets the x87 unit to 64-bit precision, round to nearest; called at start-up.
+// Sets the x87 unit to 64-bit precision, round to nearest; called at start-up
+// (nothing to set where Extended is the software type, whose every
+// operation rounds so).
 void SetupArithmetic();
 
 // The conversions below sit on the hot path of every pass: they are forced
@@ -50,16 +52,29 @@ inline constexpr std::uint64_t DoubleMinStored = (1023 - 128) * (std::uint64_t{1
 // Bit pattern of the double 2^127, the least magnitude beyond the stored range.
 inline constexpr std::uint64_t DoubleBeyondStored = (255 + DoubleExponentOffset + 1) << 52;
 
+// The layout is little-endian on every machine, so a record's bytes are
+// the same everywhere: a big-endian one reverses each integer it moves.
+inline constexpr bool BigEndian = std::endian::native == std::endian::big;
+static_assert(BigEndian || std::endian::native == std::endian::little);
+
 XOR_NUMERIC_INLINE std::uint64_t Load(const Real48& r) {
   std::uint32_t low;
   std::uint16_t high;
   std::memcpy(&low, r.bytes, 4);
   std::memcpy(&high, r.bytes + 4, 2);
+  if constexpr (BigEndian) {
+    low = __builtin_bswap32(low);
+    high = __builtin_bswap16(high);
+  }
   return low | (std::uint64_t{high} << 32);
 }
 XOR_NUMERIC_INLINE void StoreInto(Real48& r, std::uint64_t v) {
-  const auto low = static_cast<std::uint32_t>(v);
-  const auto high = static_cast<std::uint16_t>(v >> 32);
+  auto low = static_cast<std::uint32_t>(v);
+  auto high = static_cast<std::uint16_t>(v >> 32);
+  if constexpr (BigEndian) {
+    low = __builtin_bswap32(low);
+    high = __builtin_bswap16(high);
+  }
   std::memcpy(r.bytes, &low, 4);
   std::memcpy(r.bytes + 4, &high, 2);
 }
@@ -100,12 +115,13 @@ XOR_NUMERIC_INLINE std::uint64_t PackBits(std::uint64_t bits) {
 // in two places, both fixed up from the extended value: a magnitude that
 // rounds up to 2^-128, and one just below a 40-bit midpoint that rounds up to
 // it exactly (to-nearest would then carry where truncation must not).
-XOR_NUMERIC_INLINE std::uint64_t RoundedBits(long double v) {
-  const std::uint64_t bits = std::bit_cast<std::uint64_t>(static_cast<double>(v));
+XOR_NUMERIC_INLINE std::uint64_t RoundedBits(Extended v) {
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(ToDouble(v));
   const std::uint64_t sign = bits & DoubleSign;
   const std::uint64_t magnitude = bits & ~DoubleSign;
   if (magnitude <= DoubleMinStored) [[unlikely]] {
-    if (magnitude < DoubleMinStored || (v < 0 ? -v : v) < 0x1p-128L) return 0;
+    constexpr Extended minStored = ExtendedConstant(std::uint64_t{1} << 63, -128);
+    if (magnitude < DoubleMinStored || (v < ToExtended(0) ? -v : v) < minStored) return 0;
   }
   constexpr std::uint64_t half = std::uint64_t{1} << (DroppedBits - 1);
   constexpr std::uint64_t dropped = (std::uint64_t{1} << DroppedBits) - 1;
@@ -113,8 +129,8 @@ XOR_NUMERIC_INLINE std::uint64_t RoundedBits(long double v) {
   if ((magnitude & dropped) == half) [[unlikely]] {
     // Exactly on a midpoint as a double: round away unless the extended
     // value lay below it.
-    const long double a = v < 0 ? -v : v;
-    if (a < static_cast<long double>(std::bit_cast<double>(magnitude))) add = 0;
+    const Extended a = v < ToExtended(0) ? -v : v;
+    if (a < ToExtended(std::bit_cast<double>(magnitude))) add = 0;
   }
   // The addition carries into the exponent field where the significand
   // overflows, as the rule wants.
@@ -130,18 +146,18 @@ XOR_NUMERIC_INLINE double StoredDouble(const Real48& r) {
 }
 
 // Widens exactly.
-XOR_NUMERIC_INLINE long double Widen(const Real48& r) { return StoredDouble(r); }
+XOR_NUMERIC_INLINE Extended Widen(const Real48& r) { return ToExtended(StoredDouble(r)); }
 
 // Narrows an extended value: zero below 2^-128 (tested before rounding),
 // else the top 40 significand bits plus the first dropped bit, a carry
 // raising the exponent, and runtime error 205 above the range.
-XOR_NUMERIC_INLINE Real48 Narrow(long double v) {
+XOR_NUMERIC_INLINE Real48 Narrow(Extended v) {
   return real48_detail::Store(real48_detail::PackBits(real48_detail::RoundedBits(v)));
 }
 
 // Narrows v into field and returns the stored value, exactly a double,
 // without the round trip through the six bytes.
-XOR_NUMERIC_INLINE double NarrowInto(Real48& field, long double v) {
+XOR_NUMERIC_INLINE double NarrowInto(Real48& field, Extended v) {
   const std::uint64_t bits = real48_detail::RoundedBits(v);
   real48_detail::StoreInto(field, real48_detail::PackBits(bits));
   return std::bit_cast<double>(bits);
@@ -149,7 +165,7 @@ XOR_NUMERIC_INLINE double NarrowInto(Real48& field, long double v) {
 
 // The value v has once narrowed, for a working value that is stored and at
 // once read back.
-XOR_NUMERIC_INLINE double NarrowValue(long double v) {
+XOR_NUMERIC_INLINE double NarrowValue(Extended v) {
   return std::bit_cast<double>(real48_detail::RoundedBits(v));
 }
 
@@ -161,15 +177,15 @@ Real48 IntToReal48(std::int32_t n);
 // exp(x): 2^y with y = |x| * log2(e) formed as one extended product, the
 // reciprocal for negative x; runtime error 205 for y >= 16384, 207 for
 // y >= 32768, whichever the sign of x.
-long double Exp(long double x);
+Extended Exp(Extended x);
 
 // Exp(-x) and Exp(-x) + 1 (the sum rounded once more), bit for bit, with
 // the same runtime errors: the logistic's exponential, whose argument is a
 // stored sum and so exactly a double. Faster than Exp: the product is formed
 // from the double's bits in integer arithmetic, and so is p + 1 where
 // Exp(-x) = p = 2^y.
-long double ExpOfNegated(double x);
-long double ExpOfNegatedPlusOne(double x);
+Extended ExpOfNegated(double x);
+Extended ExpOfNegatedPlusOne(double x);
 
 // The bits of the smallest positive double x whose |x| log2(e) rounds to
 // 16384, where Exp(-x) and Exp(x) end with a runtime error.
@@ -178,10 +194,14 @@ inline constexpr std::uint64_t ExpLimitBits = 0x40C62E42FEFA39F0;
 // NaNs): for a caller that must meet that error before any other.
 inline bool ExpOfNegatedFails(double x) { return (std::bit_cast<std::uint64_t>(x) << 1) >= (ExpLimitBits << 1); }
 
-// The exact extended product |x| * log2(e) that Exp raises 2 to.
+// The exact extended product |x| * log2(e) that Exp raises 2 to: on the
+// x87 where there is one (in a software build, for the tests to compare),
+// and soft-extended.h's for the software type.
+#ifdef XOR_LONG_DOUBLE_IS_EXTENDED
 long double ExpArgument(long double x);
+#endif
 // 2^y correctly rounded to extended, for 0 <= y < 16384.
-long double Pow2(long double y);
+Extended Pow2(Extended y);
 
 // Time of day as the clock reports it.
 struct TimeOfDay {

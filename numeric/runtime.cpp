@@ -27,10 +27,13 @@ void SetFatalFlush(void (*flush)()) { fatalFlush = flush; }
 }
 
 void SetupArithmetic() {
+#if defined(__x86_64__)
   // Precision control 64-bit, round to nearest, every exception masked: the
-  // fatal conditions are tested where they can arise.
+  // fatal conditions are tested where they can arise. Set in a software
+  // build too, where the tests compare with the x87.
   const std::uint16_t control = 0x037F;
   asm volatile("fldcw %0" : : "m"(control));
+#endif
 }
 
 }  // namespace xt

@@ -1,5 +1,7 @@
 // The tables and constants of the vector logistic, derived at compile time
 // from the exponential's fixed-point tables and the extended constants.
+// The vector pass exists on x86-64 alone.
+#if defined(__x86_64__)
 #include "numeric/vector-logistic.h"
 
 #include "numeric/exp-internal.h"
@@ -11,8 +13,8 @@ namespace {
 
 using u128 = unsigned __int128;
 using namespace exp_table;
-using exp_internal::Ln2;
-using exp_internal::Log2E;
+constexpr long double Ln2 = exp_internal::Ln2LongDouble;
+constexpr long double Log2E = exp_internal::Log2ELongDouble;
 
 // v / 2^scale as high + low doubles.
 struct Halves {
@@ -113,3 +115,5 @@ alignas(32) constinit const Constants constants = {
 }  // namespace vector_logistic
 
 }  // namespace xt
+
+#endif  // __x86_64__

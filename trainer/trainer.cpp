@@ -2,7 +2,6 @@
 #include "trainer/trainer.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace xt {
@@ -12,22 +11,22 @@ void StartTrainer(Trainer& t) {
   t.rate = IntToReal48(1);
 }
 
-// The digits come from the C library's exact conversion: glibc rounds the
-// extended value correctly in the current rounding mode, which start-up sets
-// to nearest, so an exact tie at the 18th digit goes to the even digit. The
-// "C" locale's point is assumed (nothing here calls setlocale).
+// The 18 digits come from the extended value's bits, exactly and rounded
+// to nearest even (DecimalDigits18), so that they are the same on every
+// machine and C library; they are what glibc's "%.17Le" gives.
 //
-// The tenth-decimal rounding then looks at the 18-digit string alone, so a
-// value just under 5e-11 whose 18 digits round up to 5.00000000000000000e-11
-// is written as 0.0000000001, like any value whose string starts with 5 there.
-std::size_t FormatError(long double error, char* out) {
-  // 18 significant digits, correctly rounded from the extended value.
-  char sci[40];
-  std::snprintf(sci, sizeof sci, "%.17Le", error);
+// The tenth-decimal rounding then looks at the 18 digits alone, so a value
+// just under 5e-11 whose 18 digits round up to 5.00000000000000000e-11 is
+// written as 0.0000000001, like any value whose digits start with 5 there.
+std::size_t FormatError(Extended error, char* out) {
+  const DecimalDigits d = DecimalDigits18(error);
   char digits[18];
-  digits[0] = sci[0];
-  std::memcpy(digits + 1, sci + 2, 17);
-  const int p = std::atoi(sci + 20);  // after "d.ddddddddddddddddde"
+  std::uint64_t rest = d.digits;
+  for (int i = 17; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  }
+  const int p = d.power;
 
   char* o = out;
   if (p >= 36) {

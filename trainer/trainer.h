@@ -21,8 +21,12 @@ struct Trainer {
 };
 
 inline constexpr std::int32_t ReportPeriod = 100;
-// The extended value nearest to 0.99999; never narrowed.
-inline constexpr long double RateDecay = 0.99999L;
+// The extended value nearest to 0.99999, 0xF.FFF583A53B8E4B8p-4; never narrowed.
+#ifdef XOR_NATIVE_EXTENDED
+inline constexpr Extended RateDecay = 0.99999L;
+#else
+inline constexpr Extended RateDecay = ExtendedConstant(0xFFFF583A53B8E4B8, -1);
+#endif
 // 0.9 as stored (bytes 80 66 66 66 66 66).
 inline constexpr Real48 Momentum{{0x80, 0x66, 0x66, 0x66, 0x66, 0x66}};
 inline constexpr char ReportLabel[] = "Fehler:";
@@ -31,7 +35,7 @@ inline constexpr char ReportLabel[] = "Fehler:";
 inline constexpr std::size_t ReportNumberMax = 64;
 // Writes a non-negative error with 10 decimals (scientific from 10^36) into
 // out, which holds ReportNumberMax characters; returns the length.
-std::size_t FormatError(long double error, char* out);
+std::size_t FormatError(Extended error, char* out);
 
 // Builds the 2-3-3-1 network from the seeded generator and sets the rate to 1.
 void StartTrainer(Trainer& t);
@@ -85,7 +89,7 @@ inline Real48 Target(const Trainer& t) { return BitToReal48(t.inputA != t.inputB
 struct ReportRecord {
   std::int32_t iteration;  // passes before this one
   std::uint8_t target;     // 0 or 1
-  long double error;       // as formatted on the line
+  Extended error;          // as formatted on the line
   Real48 rate;             // the rate of the last training step (1 before the first)
 };
 
@@ -106,9 +110,9 @@ void TrainingPass(Trainer& t, Console& console) {
   if (t.iteration % ReportPeriod == 0) {
     // The label goes out before GetOutput, so a fatal error there still shows it.
     console.Write(ReportLabel, sizeof ReportLabel - 1);
-    const long double output = Widen(GetOutput(t.net, 1));
-    const long double difference = output - Widen(Target(t));
-    const long double error = difference < 0 ? -difference : difference;
+    const Extended output = Widen(GetOutput(t.net, 1));
+    const Extended difference = output - Widen(Target(t));
+    const Extended error = difference < ToExtended(0) ? -difference : difference;
     char number[ReportNumberMax];
     console.Write(number, FormatError(error, number));
     console.LineEnd();

@@ -14,6 +14,7 @@
 #include "net/fast-formulas.h"
 #include "net/pass.h"
 #include "tests/support/reference.h"
+#include "tests/support/x87.h"
 
 using namespace xt;
 
@@ -114,7 +115,7 @@ struct Worst {
 double StoredValue(std::mt19937_64& rng, int top, int span) {
   const long double m = std::ldexp(1.0L + static_cast<long double>(rng() >> 11) * 0x1p-53L,
                                    top - static_cast<int>(rng() % static_cast<std::uint64_t>(span + 1)));
-  return StoredDouble(Narrow(rng() % 2 ? -m : m));
+  return StoredDouble(ld::Narrow(rng() % 2 ? -m : m));
 }
 
 class FastFormulas : public testing::Test {
@@ -161,7 +162,7 @@ TEST_F(FastFormulas, StepsStayWithinTheirBound) {
     }
     Near n;
     StepLanes(mu, step, d, x, n);
-    for (int i = 0; i < 4; ++i) worst.See(n, i, NewStep(mu[i], step[i], d[i], x[i]));
+    for (int i = 0; i < 4; ++i) worst.See(n, i, ToX87(NewStep(ToExtended(mu[i]), ToExtended(step[i]), ToExtended(d[i]), ToExtended(x[i]))));
   }
   worst.Check();
 }
@@ -174,8 +175,8 @@ TEST_F(FastFormulas, ErrorTermsFromTheLogisticsStayWithinTheirBound) {
     Lanes high, low, s;
     long double g[4];
     for (int i = 0; i < 4; ++i) {
-      g[i] = Logistic(StoredDouble(Narrow(typical(rng))));
-      const KeptExtended k = KeepExtended(g[i]);
+      g[i] = ToX87(Logistic(StoredDouble(ld::Narrow(typical(rng)))));
+      const KeptExtended k = KeepExtended(FromX87(g[i]));
       high[i] = k.high;
       low[i] = k.low;
       s[i] = StoredValue(rng, -2, 20);
@@ -198,7 +199,7 @@ TEST_F(FastFormulas, EarlyErrorTermsStayWithinTheirBounds) {
   for (int r = 0; r < Rounds; ++r) {
     Lanes sum, s, difference, target;
     for (int i = 0; i < 4; ++i) {
-      sum[i] = StoredDouble(Narrow(rng() % 2 ? across(rng) : top(rng)));
+      sum[i] = StoredDouble(ld::Narrow(rng() % 2 ? across(rng) : top(rng)));
       s[i] = StoredValue(rng, -2, 20);
       target[i] = rng() % 4 == 0 ? StoredValue(rng, 0, 3) : static_cast<double>(rng() % 2);
       difference[i] = target[i] - sum[i];  // the output neuron's output is its sum
@@ -207,11 +208,11 @@ TEST_F(FastFormulas, EarlyErrorTermsStayWithinTheirBounds) {
     EarlyTermLanes(sum, s, sl, term);
     EarlyTermLanes(sum, difference, sl, outTerm);
     for (int i = 0; i < 4; ++i) {
-      const long double p = Pow2(ExpArgument(sum[i]));
+      const long double p = ld::Pow2(ExpArgument(static_cast<long double>(sum[i])));
       slope.See(sl, i, p / ((p + 1.0L) * (p + 1.0L)));
-      const long double g = Logistic(sum[i]);
+      const long double g = ToX87(Logistic(sum[i]));
       hidden.See(term, i, (g * (1.0L - g)) * s[i]);
-      output.See(outTerm, i, OutputErrorTerm(sum[i], sum[i], target[i]));
+      output.See(outTerm, i, ToX87(OutputErrorTerm(sum[i], ToExtended(sum[i]), ToExtended(target[i]))));
     }
   }
   slope.Check();

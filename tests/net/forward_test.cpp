@@ -54,7 +54,7 @@ TEST(Propagate, HiddenOutputIsTheLogisticOfTheSum) {
   SingleHidden(net, ToReal48(-88.72));
   Propagate(net);
   EXPECT_NE(net.hidden[1][1].output.bytes[0], 0);
-  EXPECT_LT(Widen(net.hidden[1][1].output), 0x1p-127L);
+  EXPECT_LT(StoredDouble(net.hidden[1][1].output), 0x1p-127);
 }
 
 TEST(Propagate, LogisticIsFormedAsWritten) {

@@ -20,6 +20,7 @@
 #include "net/fast-pass.h"
 #include "net/pass.h"
 #include "tests/support/reference.h"
+#include "tests/support/x87.h"
 #include "trainer/trainer.h"
 
 using namespace xt;
@@ -77,7 +78,7 @@ void RefPropagate(Net& net) {
       else
         neuron.sum =
             RefWeightedSum(neuron, net.neuronCount, [&](std::uint32_t k) { return net.hidden[k][l - 1].output; });
-      neuron.output = N(1.0L / (Exp(-W(neuron.sum)) + 1.0L));
+      neuron.output = N(1.0L / (ld::Exp(-W(neuron.sum)) + 1.0L));
     }
   for (std::uint32_t o = 1; o <= net.outputCount; ++o) {
     Neuron& neuron = net.outputs[o];
@@ -104,7 +105,7 @@ void RefTrain(Net& net, std::uint16_t index, Real48 target, Real48 rate, Real48 
   for (std::uint32_t m = 1; m <= net.outputCount; ++m) net.outputs[m].delta = Real48{};
   {
     Neuron& trained = net.outputs[index];
-    const long double e = Exp(-W(trained.sum));
+    const long double e = ld::Exp(-W(trained.sum));
     const long double q = (W(target) - W(trained.output)) / (e + 1.0L);
     const long double r = 1.0L - 1.0L / (e + 1.0L);
     trained.delta = N(q * r);
@@ -120,7 +121,7 @@ void RefTrain(Net& net, std::uint16_t index, Real48 target, Real48 rate, Real48 
         for (std::uint32_t m = 1; m <= net.neuronCount; ++m)
           s = N(W(s) + W(net.hidden[m][l + 1].weight[i]) * W(net.hidden[m][l + 1].delta));
       Neuron& neuron = net.hidden[i][l];
-      const long double g = 1.0L / (Exp(-W(neuron.sum)) + 1.0L);
+      const long double g = 1.0L / (ld::Exp(-W(neuron.sum)) + 1.0L);
       neuron.delta = N((g * (1.0L - g)) * W(s));
     }
   const long double r = W(rate), mu = W(momentum);
@@ -215,7 +216,7 @@ struct ErrorConsole {
   long double error = -1;
   void Write(const char*, std::size_t) {}
   void LineEnd() {}
-  void Observe(const ReportRecord& r) { error = r.error; }
+  void Observe(const ReportRecord& r) { error = ToX87(r.error); }
 };
 
 // Turns the vector pass on or off for a scope, and back on after it.

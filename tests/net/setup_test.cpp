@@ -49,7 +49,7 @@ TEST(NetRecord, ZeroRecordHasNoShapeAndStaleOutputs) {
   EXPECT_EQ(net.layerCount, 0);
   EXPECT_EQ(net.outputCount, 0);
   EXPECT_FALSE(net.valid);
-  EXPECT_EQ(Widen(net.hidden[3][2].bias), 0.0L);
+  EXPECT_EQ(StoredDouble(net.hidden[3][2].bias), 0.0);
 }
 
 struct Shape {
@@ -146,7 +146,7 @@ TEST(ContractDeathTest, DebugBuildsAssertWhatTheRecordDoesNotCheck) {
     net.layerCount = l;
     net.outputCount = o;
   };
-  const Real48 one = Narrow(1.0L);
+  const Real48 one = Narrow(ToExtended(1));
   shaped(2, 3, 2, 1);
   EXPECT_DEATH(SetInput(net, 0, one), "Assertion");
   EXPECT_DEATH(SetInput(net, MaxInputs + 1, one), "Assertion");

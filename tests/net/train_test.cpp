@@ -269,8 +269,8 @@ TEST(Train, LearnsExclusiveOr) {
   for (int pair = 0; pair < 4; ++pair) {
     SetInput(net, 1, bit[pair >> 1]);
     SetInput(net, 2, bit[pair & 1]);
-    const long double error = Widen(GetOutput(net, 1)) - Widen(target(pair >> 1, pair & 1));
-    EXPECT_LT(error < 0 ? -error : error, 0.01L) << "pair " << (pair >> 1) << (pair & 1);
+    const Extended error = Widen(GetOutput(net, 1)) - Widen(target(pair >> 1, pair & 1));
+    EXPECT_LT(ToDouble(Abs(error)), 0.01) << "pair " << (pair >> 1) << (pair & 1);
   }
 }
 }  // namespace

@@ -73,7 +73,7 @@ double RandomLane(std::mt19937_64& rng, const std::vector<double>& edges) {
   return ExpOfNegatedFails(x) ? 1.0 : x;
 }
 
-std::string HexBits(long double x) {
+std::string HexBits(Extended x) {
   unsigned char b[10];
   std::memcpy(b, &x, sizeof b);
   char s[24];
@@ -92,10 +92,10 @@ bool HasBmi2() {
 
 // Each lane against the scalar form, all 80 bits.
 void ExpectSameAsScalar(const double (&x)[3]) {
-  long double got[3];
+  Extended got[3];
   ExpsOfNegatedPlusOne(x, got);
   for (int i = 0; i < 3; ++i) {
-    const long double want = ExpOfNegatedPlusOne(x[i]);
+    const Extended want = ExpOfNegatedPlusOne(x[i]);
     EXPECT_EQ(std::memcmp(&got[i], &want, 10), 0)
         << "lane " << i << " of {" << Hex(x[0]) << ", " << Hex(x[1]) << ", " << Hex(x[2]) << "}: " << HexBits(got[i])
         << ", want " << HexBits(want);
@@ -134,7 +134,7 @@ TEST(ExpsOfNegatedPlusOne, RandomTriplesMatchTheScalarForm) {
 void ExpsWithReportOnStderr(double a, double b, double c) {
   dup2(2, 1);  // RunError reports on standard output
   const double x[3] = {a, b, c};
-  long double e[3];
+  Extended e[3];
   ExpsOfNegatedPlusOne(x, e);
 }
 

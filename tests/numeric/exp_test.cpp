@@ -20,6 +20,7 @@
 #include "numeric/exp-table.h"
 #include "numeric/numeric.h"
 #include "tests/support/reference.h"
+#include "tests/support/x87.h"
 
 using namespace xt;
 
@@ -60,8 +61,8 @@ long double RandomInBinade(std::mt19937_64& rng, int e) {
     EXPECT_TRUE(SameBits(got_, want_))                                           \
         << #f "(" << Hex(x_) << ") = " << Hex(got_) << ", want " << Hex(want_);  \
   } while (0)
-#define EXPECT_POW2(y) EXPECT_SAME_AS_REFERENCE(Pow2, RefPow2, y)
-#define EXPECT_EXP(x) EXPECT_SAME_AS_REFERENCE(Exp, RefExp, x)
+#define EXPECT_POW2(y) EXPECT_SAME_AS_REFERENCE(ld::Pow2, RefPow2, y)
+#define EXPECT_EXP(x) EXPECT_SAME_AS_REFERENCE(ld::Exp, RefExp, x)
 
 TEST(ExpConstants, Log2EIsNearestExtended) {
   const long double want = RefLog2E();
@@ -133,7 +134,7 @@ TEST(Pow2, ExactAndEdgeCases) {
   cases.push_back(Next(16384.0L, -2));
   for (const long double y : cases) EXPECT_POW2(y);
   for (int n = 0; n < 16384; n += 97) {
-    EXPECT_TRUE(SameBits(Pow2(static_cast<long double>(n)), std::ldexp(1.0L, n))) << n;
+    EXPECT_TRUE(SameBits(ld::Pow2(static_cast<long double>(n)), std::ldexp(1.0L, n))) << n;
   }
 }
 
@@ -179,7 +180,7 @@ TEST(Pow2, NearMidpointsMatchMpfr) {
       const long double hard = RoundToExtended(y.v);
       for (int k = -1; k <= 1; ++k) {
         const long double v = Next(hard, k);
-        undecided += !exp_internal::Pow2FastDecides(v);
+        undecided += !ld::Pow2FastDecides(v);
         EXPECT_POW2(v);
       }
     }
@@ -226,12 +227,12 @@ void ExpectWithinBound(unsigned __int128 (*path)(long double), std::uint64_t bou
 }
 
 TEST(Pow2, FastPathStaysWithinItsBound) {
-  ExpectWithinBound(exp_internal::Pow2FastFraction, exp_internal::Pow2FastBound, [](long double) { return true; },
+  ExpectWithinBound(ld::Pow2FastFraction, exp_internal::Pow2FastBound, [](long double) { return true; },
                     "fast");
 }
 
 TEST(Pow2, QuickPathStaysWithinItsBound) {
-  ExpectWithinBound(exp_internal::Pow2QuickFraction, exp_internal::Pow2QuickBound, exp_internal::Pow2QuickApplies,
+  ExpectWithinBound(ld::Pow2QuickFraction, exp_internal::Pow2QuickBound, ld::Pow2QuickApplies,
                     "quick");
 }
 
@@ -241,10 +242,10 @@ TEST(Pow2, WidePathMatchesMpfr) {
   for (int i = 0; i < 4000; ++i) {
     const long double y = RandomInBinade(rng, binade(rng));
     const long double want = RefPow2(y);
-    const long double got = exp_internal::Pow2Wide(y);
+    const long double got = ld::Pow2Wide(y);
     EXPECT_TRUE(SameBits(got, want)) << "Pow2Wide(" << Hex(y) << ") = " << Hex(got) << ", want " << Hex(want);
   }
-  EXPECT_TRUE(SameBits(exp_internal::Pow2Wide(5.0L), 32.0L));
+  EXPECT_TRUE(SameBits(ld::Pow2Wide(5.0L), 32.0L));
 }
 
 // A random stored real in [-100, 100], as the network's sums are.
@@ -255,7 +256,7 @@ Real48 RandomSum(std::mt19937_64& rng) {
     bits |= static_cast<std::uint64_t>(exponent(rng));
     Real48 r;
     std::memcpy(r.bytes, &bits, 6);
-    if (std::fabs(Widen(r)) <= 100.0L) return r;
+    if (std::fabs(ld::Widen(r)) <= 100.0L) return r;
   }
 }
 
@@ -264,7 +265,7 @@ TEST(Exp, RandomArgumentsMatchMpfr) {
   std::uniform_real_distribution<double> wide(-11356.0, 11356.0);
   std::uniform_int_distribution<int> binade(-70, 13);
   for (int i = 0; i < 20000; ++i) {
-    EXPECT_EXP(-Widen(RandomSum(rng)));
+    EXPECT_EXP(-ld::Widen(RandomSum(rng)));
     EXPECT_EXP(static_cast<long double>(wide(rng)));
     const long double small = RandomInBinade(rng, binade(rng)) / 1.4426950408889634L;
     EXPECT_EXP(i % 2 == 0 ? small : -small);
@@ -300,26 +301,26 @@ TEST(Exp, EdgeOfTheRangeMatchesMpfr) {
 }
 
 TEST(Exp, ZeroGivesExactlyOne) {
-  EXPECT_TRUE(SameBits(Exp(0.0L), 1.0L)) << Hex(Exp(0.0L));
-  EXPECT_TRUE(SameBits(Exp(-0.0L), 1.0L)) << Hex(Exp(-0.0L));
+  EXPECT_TRUE(SameBits(ld::Exp(0.0L), 1.0L)) << Hex(ld::Exp(0.0L));
+  EXPECT_TRUE(SameBits(ld::Exp(-0.0L), 1.0L)) << Hex(ld::Exp(-0.0L));
 }
 
 // ExpOfNegated(x) and ExpOfNegatedPlusOne(x) are Exp(-x) and Exp(-x) + 1 to
 // the bit, checked against the reference and against Exp itself.
 void ExpectNegatedSameAsReference(double x) {
   const long double want = RefExp(-static_cast<long double>(x));
-  const long double got = ExpOfNegated(x);
+  const long double got = ld::ExpOfNegated(x);
   EXPECT_TRUE(SameBits(got, want)) << "ExpOfNegated(" << Hex(x) << ") = " << Hex(got) << ", want " << Hex(want);
   const long double wantPlusOne = ExtAdd(want, 1.0L);
-  const long double gotPlusOne = ExpOfNegatedPlusOne(x);
+  const long double gotPlusOne = ld::ExpOfNegatedPlusOne(x);
   EXPECT_TRUE(SameBits(gotPlusOne, wantPlusOne))
       << "ExpOfNegatedPlusOne(" << Hex(x) << ") = " << Hex(gotPlusOne) << ", want " << Hex(wantPlusOne);
 }
 
 void ExpectNegatedSameAsExp(double x) {
-  const long double want = Exp(-static_cast<long double>(x));
-  EXPECT_TRUE(SameBits(ExpOfNegated(x), want)) << Hex(x);
-  EXPECT_TRUE(SameBits(ExpOfNegatedPlusOne(x), want + 1.0L)) << Hex(x);
+  const long double want = ld::Exp(-static_cast<long double>(x));
+  EXPECT_TRUE(SameBits(ld::ExpOfNegated(x), want)) << Hex(x);
+  EXPECT_TRUE(SameBits(ld::ExpOfNegatedPlusOne(x), want + 1.0L)) << Hex(x);
 }
 
 // A stored real with the given exponent byte and sign, and a random fraction.
@@ -370,8 +371,8 @@ TEST(ExpOfNegated, ZeroTinyAndDenormal) {
   for (const double x : {0.0, -0.0, 0x1p-128, -0x1p-128, 0x1p-1022, 0x1p-1074, -0x1p-1074, 0x1p-64, -0x1p-64, 0x1p-65}) {
     ExpectNegatedSameAsReference(x);
   }
-  EXPECT_TRUE(SameBits(ExpOfNegated(0.0), 1.0L));
-  EXPECT_TRUE(SameBits(ExpOfNegatedPlusOne(-0.0), 2.0L));
+  EXPECT_TRUE(SameBits(ld::ExpOfNegated(0.0), 1.0L));
+  EXPECT_TRUE(SameBits(ld::ExpOfNegatedPlusOne(-0.0), 2.0L));
 }
 
 // |x| log2(e) formed in integers must round as the extended product does,
@@ -412,7 +413,7 @@ void ReportOnStderr() { dup2(2, 1); }  // RunError reports on standard output
 
 void ExpWithReportOnStderr(long double x) {
   ReportOnStderr();
-  Exp(x);
+  ld::Exp(x);
 }
 
 const char* const Report205 = "Runtime error 205 at [0-9A-F]{4}:[0-9A-F]{4}\\.";
@@ -438,7 +439,7 @@ TEST(ExpDeathTest, ThresholdsAreExact) {
     EXPECT_EXIT(ExpWithReportOnStderr(sign * Next(first207, -1)), testing::ExitedWithCode(205), Report205);
     EXPECT_EXIT(ExpWithReportOnStderr(sign * first207), testing::ExitedWithCode(207), Report207);
     const long double below = sign * Next(first205, -1);
-    EXPECT_TRUE(SameBits(Exp(below), RefExp(below))) << Hex(below);
+    EXPECT_TRUE(SameBits(ld::Exp(below), RefExp(below))) << Hex(below);
   }
 }
 
@@ -459,12 +460,12 @@ TEST(ExpDeathTest, NegatedThresholdsAreExp) {
       for (const double sign : {1.0, -1.0}) {
         EXPECT_TRUE(ExpOfNegatedFails(sign * x)) << Hex(sign * x);
         EXPECT_EQ(ExpOfNegatedFails(sign * below), code == 207) << Hex(sign * below);
-        EXPECT_EXIT({ ReportOnStderr(); ExpOfNegated(sign * x); }, testing::ExitedWithCode(code), report) << Hex(x);
-        EXPECT_EXIT({ ReportOnStderr(); ExpOfNegatedPlusOne(sign * x); }, testing::ExitedWithCode(code), report);
+        EXPECT_EXIT({ ReportOnStderr(); ld::ExpOfNegated(sign * x); }, testing::ExitedWithCode(code), report) << Hex(x);
+        EXPECT_EXIT({ ReportOnStderr(); ld::ExpOfNegatedPlusOne(sign * x); }, testing::ExitedWithCode(code), report);
         if (code == 205) {
           ExpectNegatedSameAsReference(sign * below);
         } else {
-          EXPECT_EXIT({ ReportOnStderr(); ExpOfNegated(sign * below); }, testing::ExitedWithCode(205), Report205);
+          EXPECT_EXIT({ ReportOnStderr(); ld::ExpOfNegated(sign * below); }, testing::ExitedWithCode(205), Report205);
         }
       }
     }
@@ -474,7 +475,7 @@ TEST(ExpDeathTest, NegatedThresholdsAreExp) {
     EXPECT_EQ(ExpOfNegatedFails(-x), !(std::fabs(x) < 1e300)) << x;
   }
   const double largestStored = std::ldexp(2.0 - 0x1p-39, 126);
-  EXPECT_EXIT({ ReportOnStderr(); ExpOfNegatedPlusOne(-largestStored); }, testing::ExitedWithCode(207), Report207);
+  EXPECT_EXIT({ ReportOnStderr(); ld::ExpOfNegatedPlusOne(-largestStored); }, testing::ExitedWithCode(207), Report207);
 }
 
 }  // namespace

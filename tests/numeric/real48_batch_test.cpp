@@ -13,6 +13,7 @@
 #include "numeric/batch.h"
 #include "numeric/vector-real48.h"
 #include "tests/support/reference.h"
+#include "tests/support/x87.h"
 
 using namespace xt;
 
@@ -40,11 +41,11 @@ Real48 RandomReal(std::mt19937_64& rng, int top) {
   const std::uint64_t bits = rng();
   switch (bits % 16) {
     case 0: return Real48{};
-    case 1: return Narrow(1.0L);
-    case 2: return Narrow(std::ldexp(1.0L + static_cast<long double>(bits >> 24) * 0x1p-40L, -120 - static_cast<int>(bits >> 60)));
+    case 1: return ld::Narrow(1.0L);
+    case 2: return ld::Narrow(std::ldexp(1.0L + static_cast<long double>(bits >> 24) * 0x1p-40L, -120 - static_cast<int>(bits >> 60)));
     default: {
       const long double v = std::ldexp(1.0L + static_cast<long double>(bits >> 25) * 0x1p-39L, top - static_cast<int>((bits >> 8) % 40));
-      return Narrow(bits & 16 ? -v : v);
+      return ld::Narrow(bits & 16 ? -v : v);
     }
   }
 }
@@ -52,13 +53,13 @@ Real48 RandomReal(std::mt19937_64& rng, int top) {
 // The six bytes of r in the low bits, random bits above them.
 std::uint64_t RawImage(std::mt19937_64& rng, Real48 r) {
   std::uint64_t bits = 0;
-  std::memcpy(&bits, r.bytes, 6);
+  for (int i = 0; i < 6; ++i) bits |= std::uint64_t{r.bytes[i]} << (8 * i);
   return bits | (rng() << 48);
 }
 
 Real48 FromImage(std::uint64_t image) {
   Real48 r;
-  std::memcpy(r.bytes, &image, 6);
+  for (int i = 0; i < 6; ++i) r.bytes[i] = static_cast<std::uint8_t>(image >> (8 * i));
   return r;
 }
 
@@ -69,12 +70,12 @@ TEST(NarrowingHelpers, AgreeWithTheReferenceRule) {
     const std::optional<Real48> want = RefNarrowFast(v);
     if (!want) continue;  // above the range: fatal, tested with Narrow
     Real48 field{};
-    const long double into = NarrowInto(field, v);
+    const long double into = ld::NarrowInto(field, v);
     ASSERT_EQ(Hex(field), Hex(*want)) << Hex(v);
     ASSERT_EQ(Hex(into), Hex(RefWidenFast(*want))) << Hex(v);
-    ASSERT_EQ(Hex(NarrowValue(v)), Hex(RefWidenFast(*want))) << Hex(v);
-    ASSERT_EQ(Hex(Narrow(v)), Hex(*want)) << Hex(v);
-    ASSERT_EQ(Hex(Widen(*want)), Hex(RefWidenFast(*want)));
+    ASSERT_EQ(Hex(ld::NarrowValue(v)), Hex(RefWidenFast(*want))) << Hex(v);
+    ASSERT_EQ(Hex(ld::Narrow(v)), Hex(*want)) << Hex(v);
+    ASSERT_EQ(Hex(ld::Widen(*want)), Hex(RefWidenFast(*want)));
   }
 }
 

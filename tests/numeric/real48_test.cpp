@@ -14,6 +14,7 @@
 
 #include "numeric/numeric.h"
 #include "tests/support/reference.h"
+#include "tests/support/x87.h"
 
 using namespace xt;
 
@@ -134,7 +135,7 @@ TEST(Narrow, EdgeCasesMatchTheReferenceAndHandValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ": " + Hex(c.input));
-    const Real48 got = Narrow(c.input);
+    const Real48 got = ld::Narrow(c.input);
     const std::optional<Real48> want = RefNarrow(ExactValue(c.input));
     EXPECT_EQ(Hex(got), Hex(want));
     EXPECT_EQ(Hex(RefNarrowFast(c.input)), Hex(want));
@@ -164,9 +165,9 @@ TEST(Narrow, SeededSweepMatchesTheReferenceByteForByte) {
       ++skipped;
       continue;
     }
-    const Real48 got = Narrow(v);
+    const Real48 got = ld::Narrow(v);
     if (!SameBytes(got, *want) && ++failures <= 20) {
-      ADD_FAILURE() << "Narrow(" << Hex(v) << ") = " << Hex(got) << ", want " << Hex(want);
+      ADD_FAILURE() << "ld::Narrow(" << Hex(v) << ") = " << Hex(got) << ", want " << Hex(want);
     }
   }
   EXPECT_EQ(failures, 0);
@@ -187,7 +188,7 @@ TEST(NarrowDeathTest, AboveTheRangeEndsWithRuntimeError205) {
     EXPECT_EXIT(
         {
           dup2(2, 1);
-          Narrow(v);
+          ld::Narrow(v);
         },
         testing::ExitedWithCode(205), Report205);
   }
@@ -202,7 +203,7 @@ TEST(Widen, MatchesTheReferenceExactly) {
   };
   for (const Real48& r : cases) {
     SCOPED_TRACE(Hex(r));
-    EXPECT_EQ(ExactValue(Widen(r)), RefWiden(r));
+    EXPECT_EQ(ExactValue(ld::Widen(r)), RefWiden(r));
   }
 }
 
@@ -211,8 +212,8 @@ TEST(Widen, ExponentByteZeroIsPositiveZero) {
                           Bytes(0, 1, 0, 0, 0, 0)};
   for (const Real48& r : cases) {
     SCOPED_TRACE(Hex(r));
-    EXPECT_TRUE(SameBits(Widen(r), 0.0L)) << Hex(Widen(r));
-    EXPECT_EQ(Hex(Narrow(Widen(r))), Hex(Real48{}));
+    EXPECT_TRUE(SameBits(ld::Widen(r), 0.0L)) << Hex(ld::Widen(r));
+    EXPECT_EQ(Hex(ld::Narrow(ld::Widen(r))), Hex(Real48{}));
   }
 }
 
@@ -223,13 +224,13 @@ TEST(Widen, SeededSweepIsExactAndRoundTrips) {
     const std::uint64_t bits = Next(state);
     Real48 r;
     std::memcpy(r.bytes, &bits, 6);
-    const long double wide = Widen(r);
+    const long double wide = ld::Widen(r);
     bool ok = SameBits(wide, RefWidenFast(r));
     if (i % 64 == 0) ok = ok && ExactValue(wide) == RefWiden(r);
     // Narrowing gives the bytes back (exponent byte 0: the six zero bytes),
     // so widening again gives the same value.
-    const Real48 back = Narrow(wide);
-    ok = ok && SameBytes(back, r.bytes[0] == 0 ? Real48{} : r) && SameBits(Widen(back), wide);
+    const Real48 back = ld::Narrow(wide);
+    ok = ok && SameBytes(back, r.bytes[0] == 0 ? Real48{} : r) && SameBits(ld::Widen(back), wide);
     if (!ok && ++failures <= 20) {
       ADD_FAILURE() << Hex(r) << " widens to " << Hex(wide) << ", want " << Hex(RefWidenFast(r)) << "; back "
                     << Hex(back);
@@ -245,13 +246,13 @@ std::string Decimal16(long double x) {
 }
 
 TEST(StoredConstants, HaveTheirBytesAndValues) {
-  EXPECT_EQ(Hex(Narrow(1.0L)), Hex(Bytes(0x81, 0, 0, 0, 0, 0)));
-  EXPECT_EQ(Hex(Narrow(-1.0L)), Hex(Bytes(0x81, 0, 0, 0, 0, 0x80)));
-  EXPECT_EQ(Hex(Narrow(0.9L)), Hex(Bytes(0x80, 0x66, 0x66, 0x66, 0x66, 0x66)));
-  EXPECT_EQ(Decimal16(Widen(Narrow(0.9L))), "0.8999999999996362");
-  EXPECT_EQ(Decimal16(Widen(Narrow(0.99999L))), "0.9999900000002526");
-  EXPECT_EQ(Hex(Narrow(0x1p-128L)), Hex(Bytes(0x01, 0, 0, 0, 0, 0)));
-  EXPECT_EQ(Hex(Narrow(0x1p127L - 0x1p87L)), Hex(Bytes(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F)));
+  EXPECT_EQ(Hex(ld::Narrow(1.0L)), Hex(Bytes(0x81, 0, 0, 0, 0, 0)));
+  EXPECT_EQ(Hex(ld::Narrow(-1.0L)), Hex(Bytes(0x81, 0, 0, 0, 0, 0x80)));
+  EXPECT_EQ(Hex(ld::Narrow(0.9L)), Hex(Bytes(0x80, 0x66, 0x66, 0x66, 0x66, 0x66)));
+  EXPECT_EQ(Decimal16(ld::Widen(ld::Narrow(0.9L))), "0.8999999999996362");
+  EXPECT_EQ(Decimal16(ld::Widen(ld::Narrow(0.99999L))), "0.9999900000002526");
+  EXPECT_EQ(Hex(ld::Narrow(0x1p-128L)), Hex(Bytes(0x01, 0, 0, 0, 0, 0)));
+  EXPECT_EQ(Hex(ld::Narrow(0x1p127L - 0x1p87L)), Hex(Bytes(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F)));
 }
 
 TEST(IntToReal48, ConvertsExactly) {

@@ -37,7 +37,7 @@ TEST(RunErrorDeathTest, WritesPendingConsoleOutputFirst) {
       {
         dup2(2, 1);
         SetFatalFlush(MarkFlush);
-        Narrow(0x1p127L);
+        Narrow(ExtendedConstant(std::uint64_t{1} << 63, 127));
       },
       testing::ExitedWithCode(205), "^pending console output\nRuntime error 205 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n$");
 }

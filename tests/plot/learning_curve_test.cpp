@@ -13,6 +13,7 @@
 #include "tests/plot/support.h"
 #include "tests/support/reference.h"
 #include "tests/support/trainer_model.h"
+#include "tests/support/x87.h"
 #include "tools/common/learning_curve.h"
 
 using namespace xt;
@@ -95,9 +96,9 @@ TEST(CurveCsv, ReadsBackAsTheReportLines) {
       EXPECT_EQ(f[0], std::to_string(iteration));
       EXPECT_EQ(f[1], std::to_string(run.curve[k].target));
       EXPECT_TRUE(f[1] == "0" || f[1] == "1") << rows[k + 1];
-      EXPECT_EQ(f[2], run.lines[k]) << "line " << k << " error " << Hex(run.curve[k].error);
-      EXPECT_EQ(std::strtod(f[3].c_str(), nullptr), Widen(run.curve[k].rate))
-          << rows[k + 1] << " rate " << Hex(Widen(run.curve[k].rate));
+      EXPECT_EQ(f[2], run.lines[k]) << "line " << k << " error " << Hex(ToX87(run.curve[k].error));
+      EXPECT_EQ(std::strtod(f[3].c_str(), nullptr), StoredDouble(run.curve[k].rate))
+          << rows[k + 1] << " rate " << Hex(run.curve[k].rate);
     }
     if (c.passes == 100001) {
       // The last row's rate, after 100000 decays, by the exact model.
@@ -109,7 +110,7 @@ TEST(CurveCsv, ReadsBackAsTheReportLines) {
 }
 
 ReportRecord Point(std::int32_t iteration, int target, long double error, long double rate) {
-  return ReportRecord{iteration, static_cast<std::uint8_t>(target), error, Narrow(rate)};
+  return ReportRecord{iteration, static_cast<std::uint8_t>(target), FromX87(error), ld::Narrow(rate)};
 }
 
 TEST(CurveSvg, RendersEveryKindOfRun) {

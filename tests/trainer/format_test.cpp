@@ -1,16 +1,20 @@
 // The report number against the exact rational reference: the documented
 // examples, the roundings that carry, the edge at 5e-11, large values and the
-// scientific form, and a seeded sweep over many magnitudes.
+// scientific form, and a seeded sweep over many magnitudes; and against the
+// C library's conversion, which it replaced.
 #include <gtest/gtest.h>
 
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 
 #include "tests/support/reference.h"
 #include "tests/support/trainer_model.h"
+#include "tests/support/x87.h"
 #include "trainer/trainer.h"
 
 using namespace xt;
@@ -18,7 +22,7 @@ using namespace xt;
 namespace {
 std::string Formatted(long double x) {
   char out[ReportNumberMax];
-  const std::size_t n = FormatError(x, out);
+  const std::size_t n = FormatError(FromX87(x), out);
   return std::string(out, n);
 }
 
@@ -129,6 +133,48 @@ TEST(FormatError, SeededSweepOverMagnitudes) {
     long double x = (static_cast<long double>(units(random)) + 0.5L) * 1e-10L;
     for (int j = 0; j < 3; ++j) x = std::nextafterl(x, 0.0L);
     for (int j = 0; j < 6; ++j, x = std::nextafterl(x, 1e30L)) ExpectMatchesReference(x);
+  }
+}
+
+// The rule as it was written on glibc's "%.17Le" (correctly rounded to
+// nearest even), the C library's digits in place of DecimalDigits18.
+std::string CLibraryFormat(long double error) {
+  char sci[40];
+  std::snprintf(sci, sizeof sci, "%.17Le", error);
+  char digits[18];
+  digits[0] = sci[0];
+  std::memcpy(digits + 1, sci + 2, 17);
+  const int p = std::atoi(sci + 20);
+  char out[ReportNumberMax];
+  char* o = out;
+  if (p >= 36) {
+    o += std::snprintf(o, ReportNumberMax, " %c.%.17sE+%04d", digits[0], digits + 1, p);
+    return std::string(out, o);
+  }
+  const int kept = p + 11;
+  if (kept >= 18) {
+    for (int i = 0; i <= p; ++i) *o++ = i < 18 ? digits[i] : '0';
+    *o++ = '.';
+    for (int i = p + 1; i < p + 11; ++i) *o++ = i < 18 ? digits[i] : '0';
+    return std::string(out, o);
+  }
+  unsigned long long n = 0;
+  for (int i = 0; i < kept; ++i) n = n * 10 + static_cast<unsigned long long>(digits[i] - '0');
+  if (kept >= 0 && digits[kept] >= '5') ++n;
+  std::snprintf(out, sizeof out, "%llu.%010llu", n / 10'000'000'000ull, n % 10'000'000'000ull);
+  return out;
+}
+
+TEST(FormatError, AsTheCLibrarysConversionGave) {
+  std::mt19937_64 random(77);
+  std::uniform_int_distribution<int> exponent(-16445, 16383);
+  for (const Known& k : KnownValues) EXPECT_EQ(Formatted(k.value), CLibraryFormat(k.value)) << Hex(k.value);
+  for (int i = 0; i < 50000; ++i) {
+    const std::uint64_t significand = random() | (std::uint64_t{1} << 63);
+    // Most of them near the report's range, the rest anywhere.
+    const int e = i % 4 == 0 ? exponent(random) : static_cast<int>(random() % 200) - 80;
+    const long double x = std::ldexp(static_cast<long double>(significand), e - 63);
+    ASSERT_EQ(Formatted(x), CLibraryFormat(x)) << Hex(x);
   }
 }
 }  // namespace

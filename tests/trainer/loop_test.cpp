@@ -13,6 +13,7 @@
 
 #include "tests/support/reference.h"
 #include "tests/support/trainer_model.h"
+#include "tests/support/x87.h"
 #include "tools/replay/replay.h"
 #include "trainer/trainer.h"
 
@@ -60,8 +61,8 @@ TEST(TrainingLoop, FirstLinesMatchTheExactModel) {
     ASSERT_EQ(console.lines.size(), static_cast<std::size_t>(Lines));
     for (int i = 0; i < Lines; ++i) {
       ASSERT_EQ(console.lines[i], model[i].text)
-          << "line " << i << ": error " << Hex(console.records[i].error) << ", model " << Hex(model[i].error);
-      EXPECT_EQ(console.records[i].error, model[i].error) << "line " << i;
+          << "line " << i << ": error " << Hex(ToX87(console.records[i].error)) << ", model " << Hex(model[i].error);
+      EXPECT_EQ(ToX87(console.records[i].error), model[i].error) << "line " << i;
     }
   }
 }
@@ -88,30 +89,36 @@ TEST(TrainingLoop, AKeyAlreadyWaitingStillRunsOnePass) {
   EXPECT_EQ(t->iteration, 1);
   // The first training step got the stored real nearest to 0.99999.
   char text[32];
-  std::snprintf(text, sizeof text, "%.16Lg", Widen(t->rate));
+  std::snprintf(text, sizeof text, "%.16g", StoredDouble(t->rate));
   EXPECT_STREQ(text, "0.9999900000002526");
 }
 
 TEST(RateDecay, AfterOneHundredThousandDecays) {
   Real48 rate = IntToReal48(1);
   for (int i = 0; i < 100000; ++i) rate = DecayRate(rate);
-  const long double value = Widen(rate);
+  const long double value = ld::Widen(rate);
   EXPECT_EQ(value, ModelRate(100000)) << Hex(value) << " vs " << Hex(ModelRate(100000));
   char text[32];
   std::snprintf(text, sizeof text, "%.17Lg", value);
   EXPECT_STREQ(text, "0.36787760175684525");
 }
 
+// The factor is the extended value nearest to 0.99999, on either type.
+TEST(RateDecay, IsTheExtendedValueNearestTo0_99999) {
+  EXPECT_TRUE(SameBits(ToX87(RateDecay), RoundToExtended(mpq_class(99999, 100000)))) << Hex(ToX87(RateDecay));
+  EXPECT_TRUE(SameBits(ToX87(RateDecay), 0.99999L));
+}
+
 TEST(RateDecay, FirstZeroAtDecay8872240) {
   SetupArithmetic();
   Real48 rate = IntToReal48(1);
   int decays = 0;
-  while (Widen(rate) != 0 && decays < 9000000) {
+  while (StoredDouble(rate) != 0 && decays < 9000000) {
     rate = DecayRate(rate);
     ++decays;
   }
   EXPECT_EQ(decays, 8872240);
-  EXPECT_EQ(Widen(DecayRate(rate)), 0.0L);
+  EXPECT_EQ(StoredDouble(DecayRate(rate)), 0.0);
 }
 
 // A runtime error in GetOutput: the lines still buffered and the label go out

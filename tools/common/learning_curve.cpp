@@ -10,8 +10,9 @@ void WriteCurveCsvHeader(std::FILE* out) { std::fputs("iteration,target,error,ra
 void WriteCurveCsvRow(std::FILE* out, const ReportRecord& r) {
   char number[ReportNumberMax];
   const std::size_t length = FormatError(r.error, number);
-  std::fprintf(out, "%d,%u,%.*s,%.17Lg\n", r.iteration, unsigned{r.target},
-               static_cast<int>(length), number, Widen(r.rate));
+  // The rate is exactly a double: its digits are those of the stored value.
+  std::fprintf(out, "%d,%u,%.*s,%.17g\n", r.iteration, unsigned{r.target},
+               static_cast<int>(length), number, StoredDouble(r.rate));
 }
 
 bool WriteLearningCurveCsv(std::FILE* out, std::span<const ReportRecord> curve) {

@@ -32,6 +32,18 @@ constexpr char ColorGrid[] = "#e4e4e4";
 constexpr char ColorAxis[] = "#404040";
 constexpr char Font[] = "DejaVu Sans, Verdana, sans-serif";
 
+// A reported error as a long double, exactly: the x87's own type, or where
+// long double is wider (a quad, or two doubles) built from the fields.
+long double PlotValue(Extended e) {
+#if defined(XOR_NATIVE_EXTENDED)
+  return e;
+#elif defined(XOR_LONG_DOUBLE_IS_EXTENDED)
+  return ToLongDouble(e);
+#else
+  return std::ldexp(static_cast<long double>(Significand(e)), std::max(BiasedExponent(e), 1) - 16383 - 63);
+#endif
+}
+
 // 10^k as an extended value.
 long double Decade(int k) { return std::pow(10.0L, static_cast<long double>(k)); }
 
@@ -96,7 +108,7 @@ std::vector<long double> RollingMedian(std::span<const ReportRecord> curve) {
   for (std::size_t i = 0; i < curve.size(); ++i) {
     const std::size_t first = i + 1 >= MedianWindow ? i + 1 - MedianWindow : 0;
     window.clear();
-    for (std::size_t j = first; j <= i; ++j) window.push_back(curve[j].error);
+    for (std::size_t j = first; j <= i; ++j) window.push_back(PlotValue(curve[j].error));
     const auto middle = window.begin() + static_cast<std::ptrdiff_t>((window.size() - 1) / 2);
     std::nth_element(window.begin(), middle, window.end());
     medians.push_back(*middle);
@@ -131,11 +143,12 @@ Axes LayOut(std::span<const ReportRecord> curve, const std::vector<std::int64_t>
   Axes a{};
   long double low = 0, high = 0;
   for (const ReportRecord& p : curve) {
-    if (p.error == 0) {
+    const long double error = PlotValue(p.error);
+    if (error == 0) {
       a.zeroRow = true;
     } else {
-      low = low == 0 ? p.error : std::min(low, p.error);
-      high = std::max(high, p.error);
+      low = low == 0 ? error : std::min(low, error);
+      high = std::max(high, error);
     }
   }
   if (high == 0) {
@@ -311,7 +324,7 @@ void WritePoints(std::FILE* out, std::span<const ReportRecord> curve,
                  target ? ColorTarget1 : ColorTarget0, size);
     for (std::size_t i = 0; i < curve.size(); ++i)
       if (curve[i].target == target)
-        std::fprintf(out, "M%.1f %.1fh0", a.X(passes[i]), a.YError(curve[i].error));
+        std::fprintf(out, "M%.1f %.1fh0", a.X(passes[i]), a.YError(PlotValue(curve[i].error)));
     std::fputs("\"/>\n", out);
   }
 }
@@ -348,7 +361,7 @@ bool WriteLearningCurveSvg(std::FILE* out, std::span<const ReportRecord> curve, 
   WritePoints(out, curve, passes, a);
   WriteSeries(out, passes, a, ColorMedian, curve.size() <= 1500 ? 2 : 1.2, [&](std::size_t i) { return a.YError(medians[i]); });
   WriteSeries(out, passes, a, ColorRate, 2,
-              [&](std::size_t i) { return a.YRate(Widen(curve[i].rate)); });
+              [&](std::size_t i) { return a.YRate(StoredDouble(curve[i].rate)); });
   WriteFrame(out, a);
   if (curve.empty())
     Label(out, (Left + Right) / 2, (Top + Bottom) / 2, "middle", "no report lines");
