@@ -447,7 +447,13 @@ bool Supported() {
 const bool supported = Supported();
 }  // namespace
 
+// A software build runs every pass on the software type, as other machines
+// do; its tests turn the vector pass on to compare the two.
+#ifdef XOR_NATIVE_EXTENDED
 bool fast_pass_detail::inUse = supported;
+#else
+bool fast_pass_detail::inUse = false;
+#endif
 
 bool SetFastPass(bool on) { return fast_pass_detail::inUse = on && supported; }
 

@@ -13,7 +13,8 @@ namespace fast_pass_detail {
 extern bool inUse;
 }
 // Whether Propagate and Train take the vector pass for the 2-3-3-1 shape:
-// where the processor has it, unless a test turned it off.
+// where the processor has it (x86-64 with AVX2, FMA and BMI2), unless a
+// test turned it off; in a software build only once a test turned it on.
 inline bool FastPassInUse() { return fast_pass_detail::inUse; }
 // Turns the vector pass off or back on (where the processor has it), so
 // that tests can compare the two; returns whether it is now in use.
