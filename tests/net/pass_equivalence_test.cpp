@@ -21,6 +21,7 @@
 #include "net/fast-pass.h"
 #include "net/pass.h"
 #include "tests/support/reference.h"
+#include "tests/support/test_scale.h"
 #include "trainer/trainer.h"
 
 using namespace xt;
@@ -779,7 +780,7 @@ long double RandomExtended(std::mt19937_64& rng, int c) {
 
 TEST(PassEquivalence, NarrowingHelpersAgreeWithTheReferenceRule) {
   std::mt19937_64 rng(8);
-  for (int c = 0; c < 50'000; ++c) {
+  for (int c = 0; c < Scaled(50'000); ++c) {
     const long double v = RandomExtended(rng, c);
     const std::optional<Real48> want = RefNarrowFast(v);
     if (!want) continue;  // above the range: fatal, tested with Narrow

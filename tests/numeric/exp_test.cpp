@@ -19,6 +19,7 @@
 #include "numeric/exp-internal.h"
 #include "numeric/numeric.h"
 #include "tests/support/reference.h"
+#include "tests/support/test_scale.h"
 
 using namespace xt;
 
@@ -357,7 +358,7 @@ TEST(ExpOfNegated, AnyDoubleMatchesExp) {
   std::mt19937_64 rng(19);
   std::uniform_int_distribution<int> binade(-80, 13);
   std::uniform_real_distribution<double> nearWordEnd(60.0 / 1.4426950408889634, 68.0 / 1.4426950408889634);
-  for (int i = 0; i < 200000; ++i) {
+  for (int i = 0; i < Scaled(200000); ++i) {
     double x = std::ldexp(1.0 + static_cast<double>(rng() >> 12) * 0x1p-52, binade(rng)) / 1.4426950408889634;
     if (i % 3 == 0) x = nearWordEnd(rng);
     if (i % 2 == 0) x = -x;
