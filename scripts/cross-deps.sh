@@ -33,9 +33,12 @@ esac
 target_pkgs=(libgtest-dev libgmock-dev libgmp-dev libgmp10 libgmpxx4ldbl
              libmpfr-dev libmpfr6 libpng-dev libpng16-16 zlib1g zlib1g-dev)
 [[ "$arch" == riscv64 ]] && target_pkgs=()
-deps="$here/build/cross-deps/$arch"
+# The toolchain files look there too (XOR_CROSS_DEPS moves it for both).
+deps=${XOR_CROSS_DEPS:-$here/build/cross-deps/$arch}
 
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+# (Whole outputs compared, not piped into grep -q: with pipefail, grep
+# leaving early would fail the pipe at random.)
+installed() { [[ $(dpkg-query -W -f='${Status}' "$1" 2>/dev/null) == "install ok installed" ]]; }
 
 # Waits for another apt or dpkg run instead of failing on its lock.
 apt_opts=(-o DPkg::Lock::Timeout=600 -q)
@@ -46,7 +49,7 @@ for pkg in "g++-$triplet" qemu-user googletest cmake ninja-build; do
   installed "$pkg" || host_missing+=("$pkg")
 done
 need_arch=false
-if [[ ${#target_pkgs[@]} -gt 0 ]] && ! dpkg --print-foreign-architectures | grep -qx "$debarch"; then
+if [[ ${#target_pkgs[@]} -gt 0 && $'\n'$(dpkg --print-foreign-architectures)$'\n' != *$'\n'$debarch$'\n'* ]]; then
   need_arch=true
 fi
 need_download=false
@@ -79,8 +82,9 @@ fi
 
 if $need_download; then
   echo "unpacking the $debarch libraries into ${deps#"$here"/}"
-  rm -rf "$deps"
-  mkdir -p "$deps/debs"
+  mkdir -p "$deps"
+  find "$deps" -mindepth 1 -delete
+  mkdir "$deps/debs"
   # apt fetches as its own _apt user where it can: as root, into a folder of
   # ours, it cannot, and says so; root fetches as itself.
   [[ $(id -u) -eq 0 ]] && apt_opts+=(-o APT::Sandbox::User=root)
