@@ -25,17 +25,22 @@ std::string ReadAll(std::FILE* file) {
   std::fclose(file);
   return text;
 }
+
+// The file posix_spawnp would run for program: itself when it names a path,
+// else the first executable of that name on PATH ("" if none). The emulator
+// takes only paths.
+std::string Resolve(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* dirs = std::getenv("PATH");
+  std::stringstream list(dirs ? dirs : "");
+  for (std::string dir; std::getline(list, dir, ':');)
+    if (access((dir + "/" + program).c_str(), X_OK) == 0) return dir + "/" + program;
+  return "";
+}
+
 // The ELF machine a file was built for, 0 for anything else (a script, a
-// missing file). A program on PATH is looked up as posix_spawnp would.
-Elf64_Half MachineOf(std::string path) {
-  if (path.find('/') == std::string::npos) {
-    const char* dirs = std::getenv("PATH");
-    std::stringstream list(dirs ? dirs : "");
-    std::string found;
-    for (std::string dir; found.empty() && std::getline(list, dir, ':');)
-      if (access((dir + "/" + path).c_str(), X_OK) == 0) found = dir + "/" + path;
-    path = found;
-  }
+// missing file).
+Elf64_Half MachineOf(const std::string& path) {
   std::FILE* file = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
   if (!file) return 0;
   Elf64_Ehdr header{};
@@ -48,11 +53,14 @@ Elf64_Half MachineOf(std::string path) {
 
 Command::Command(const std::string& program, const std::vector<std::string>& args) {
   const std::string emulator = XOR_TEST_EMULATOR;
-  if (!emulator.empty() && MachineOf(program) == MachineOf("/proc/self/exe")) {
+  const std::string path = emulator.empty() ? program : Resolve(program);
+  if (!emulator.empty() && MachineOf(path) == MachineOf("/proc/self/exe")) {
     std::stringstream words(emulator);
     for (std::string word; std::getline(words, word, '|');) words_.push_back(word);
+    words_.push_back(path);
+  } else {
+    words_.push_back(program);
   }
-  words_.push_back(program);
   words_.insert(words_.end(), args.begin(), args.end());
   for (std::string& word : words_) argv_.push_back(word.data());
   argv_.push_back(nullptr);
