@@ -25,7 +25,8 @@ if(NOT GTest_FOUND)
 endif()
 include(GoogleTest)
 
-# GMP (with gmpxx) and MPFR: XOR_HAVE_REFERENCE says whether they are there.
+# GMP (with gmpxx) and MPFR, as the target gmp-mpfr: XOR_HAVE_REFERENCE says
+# whether they are there.
 find_path(GMP_INCLUDE_DIR gmp.h)
 find_path(GMPXX_INCLUDE_DIR gmpxx.h)
 find_path(MPFR_INCLUDE_DIR mpfr.h)
@@ -35,6 +36,11 @@ find_library(MPFR_LIBRARY mpfr)
 if(GMP_INCLUDE_DIR AND GMPXX_INCLUDE_DIR AND MPFR_INCLUDE_DIR AND GMP_LIBRARY AND GMPXX_LIBRARY
    AND MPFR_LIBRARY)
   set(XOR_HAVE_REFERENCE ON)
+  # One target for both, headers with libraries (gmp.h may sit in an
+  # architecture's own folder, apart from mpfr.h and gmpxx.h).
+  add_library(gmp-mpfr INTERFACE)
+  target_include_directories(gmp-mpfr INTERFACE ${GMPXX_INCLUDE_DIR} ${GMP_INCLUDE_DIR} ${MPFR_INCLUDE_DIR})
+  target_link_libraries(gmp-mpfr INTERFACE ${MPFR_LIBRARY} ${GMPXX_LIBRARY} ${GMP_LIBRARY})
 elseif(CMAKE_CROSSCOMPILING)
   set(XOR_HAVE_REFERENCE OFF)
   message(STATUS "GMP/MPFR: not found for this target; the tests built on them are reported skipped")
