@@ -322,7 +322,7 @@ void RandomRecord(std::mt19937_64& rng, Net& net) {
 TEST(PassEquivalence, RandomShapesAndRecordsMatchTheStraightforwardPass) {
   std::mt19937_64 rng(6);
   static Net got, want;
-  for (int c = 0; c < 1500; ++c) {
+  for (int c = 0; c < Scaled(1500); ++c) {
     RandomRecord(rng, got);
     want = got;
     const auto index = static_cast<std::uint16_t>(1 + rng() % MaxOutputs);
