@@ -1,5 +1,5 @@
 # Thin front end over the CMake presets.
-.PHONY: all build run test sweep sanitize bench plot package packages clean
+.PHONY: all build run test sweep sanitize bench plot package packages cross-test clean
 
 all: build
 
@@ -44,6 +44,15 @@ package: packages
 	@cmake --preset package >/dev/null
 	@cmake --build --preset package
 	@cpack --preset package
+
+# Another architecture under qemu-user: make cross-test ARCH=aarch64 (or
+# ppc64el, s390x, riscv64) installs what is missing, builds and tests.
+cross-test: packages
+	@test -n "$(ARCH)" || { echo "usage: make cross-test ARCH=aarch64|ppc64el|s390x|riscv64" >&2; exit 2; }
+	@scripts/cross-deps.sh $(ARCH)
+	@cmake --preset cross-$(ARCH) >/dev/null
+	@cmake --build --preset cross-$(ARCH)
+	@ctest --preset cross-$(ARCH)
 
 clean:
 	rm -rf build

@@ -6,6 +6,8 @@
 // only makes them slower.
 #include <gtest/gtest.h>
 
+#include "tests/support/run_tool.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -154,8 +156,9 @@ struct Options {
     while (read(go, &c, 1) < 0 && errno == EINTR) {
     }
   }
-  const char* argv[] = {options.program, options.argument, nullptr};
-  execv(options.program, const_cast<char* const*>(argv));
+  Command command(options.program, options.argument ? std::vector<std::string>{options.argument}
+                                                    : std::vector<std::string>{});
+  execv(command.path(), command.argv());
   _exit(127);
 }
 
@@ -487,7 +490,8 @@ Detached StartWithoutTerminal(const char* program, const char* argument) {
     setsid();  // leaves any controlling terminal behind
     const int none = open("/dev/null", O_RDONLY);
     if (none < 0 || dup2(none, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0) _exit(126);
-    execl(program, program, argument, static_cast<char*>(nullptr));
+    Command command(program, argument ? std::vector<std::string>{argument} : std::vector<std::string>{});
+    execv(command.path(), command.argv());
     _exit(127);
   }
   close(out[1]);

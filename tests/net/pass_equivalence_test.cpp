@@ -20,6 +20,7 @@
 #include "net/fast-pass.h"
 #include "net/pass.h"
 #include "tests/support/reference.h"
+#include "tests/support/test_scale.h"
 #include "tests/support/x87.h"
 #include "trainer/trainer.h"
 
@@ -326,7 +327,7 @@ void RandomRecord(std::mt19937_64& rng, Net& net) {
 TEST(PassEquivalence, RandomShapesAndRecordsMatchTheStraightforwardPass) {
   std::mt19937_64 rng(6);
   static Net got, want;
-  for (int c = 0; c < 1500; ++c) {
+  for (int c = 0; c < Scaled(1500); ++c) {
     RandomRecord(rng, got);
     want = got;
     const auto index = static_cast<std::uint16_t>(1 + rng() % MaxOutputs);

@@ -20,6 +20,7 @@
 #include "numeric/exp-table.h"
 #include "numeric/numeric.h"
 #include "tests/support/reference.h"
+#include "tests/support/test_scale.h"
 #include "tests/support/x87.h"
 
 using namespace xt;
@@ -147,7 +148,7 @@ TEST(Pow2, RandomSweepMatchesMpfr) {
   std::uniform_int_distribution<int> integer(0, 16383);
   std::uniform_int_distribution<int> step(0, 4095);
   std::uniform_int_distribution<int> offset(-40, 40);
-  for (int i = 0; i < 60000; ++i) {
+  for (int i = 0; i < Scaled(60000); ++i) {
     EXPECT_POW2(static_cast<long double>(anywhere(rng)) + std::ldexp(static_cast<long double>(rng() >> 11), -60));
     EXPECT_POW2(RandomInBinade(rng, binade(rng)));
     EXPECT_POW2(RandomInBinade(rng, -1 - (i % 20)));  // small y, many binades
@@ -358,7 +359,7 @@ TEST(ExpOfNegated, AnyDoubleMatchesExp) {
   std::mt19937_64 rng(19);
   std::uniform_int_distribution<int> binade(-80, 13);
   std::uniform_real_distribution<double> nearWordEnd(60.0 / 1.4426950408889634, 68.0 / 1.4426950408889634);
-  for (int i = 0; i < 200000; ++i) {
+  for (int i = 0; i < Scaled(200000); ++i) {
     double x = std::ldexp(1.0 + static_cast<double>(rng() >> 12) * 0x1p-52, binade(rng)) / 1.4426950408889634;
     if (i % 3 == 0) x = nearWordEnd(rng);
     if (i % 2 == 0) x = -x;

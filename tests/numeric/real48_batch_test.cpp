@@ -13,6 +13,7 @@
 #include "numeric/batch.h"
 #include "numeric/vector-real48.h"
 #include "tests/support/reference.h"
+#include "tests/support/test_scale.h"
 #include "tests/support/x87.h"
 
 using namespace xt;
@@ -65,7 +66,7 @@ Real48 FromImage(std::uint64_t image) {
 
 TEST(NarrowingHelpers, AgreeWithTheReferenceRule) {
   std::mt19937_64 rng(8);
-  for (int c = 0; c < 50'000; ++c) {
+  for (int c = 0; c < Scaled(50'000); ++c) {
     const long double v = RandomExtended(rng, c);
     const std::optional<Real48> want = RefNarrowFast(v);
     if (!want) continue;  // above the range: fatal, tested with Narrow

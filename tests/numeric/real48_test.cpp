@@ -14,6 +14,7 @@
 
 #include "numeric/numeric.h"
 #include "tests/support/reference.h"
+#include "tests/support/test_scale.h"
 #include "tests/support/x87.h"
 
 using namespace xt;
@@ -220,7 +221,7 @@ TEST(Widen, ExponentByteZeroIsPositiveZero) {
 TEST(Widen, SeededSweepIsExactAndRoundTrips) {
   std::uint64_t state = 0xB17E5u;
   int failures = 0;
-  for (int i = 0; i < 1'000'000; ++i) {
+  for (int i = 0; i < Scaled(1'000'000); ++i) {
     const std::uint64_t bits = Next(state);
     Real48 r;
     std::memcpy(r.bytes, &bits, 6);

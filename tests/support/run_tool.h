@@ -1,5 +1,6 @@
 // Running a program from a test: no terminal, standard input from /dev/null,
-// standard output and error captured.
+// standard output and error captured. In a cross build a program of this
+// build runs behind the emulator that runs the tests themselves.
 #pragma once
 
 #include <string>
@@ -13,3 +14,18 @@ struct ToolRun {
 
 // Runs program (a path, or a name looked up on PATH) with args.
 ToolRun RunTool(const std::string& program, const std::vector<std::string>& args);
+
+// A command line for execv or posix_spawn. A program built for the machine
+// this test was built for is put behind the build's emulator when there is
+// one (a cross build: no binfmt handler is assumed); host programs (cmake,
+// sh) and every program of a native build run as they are.
+class Command {
+ public:
+  Command(const std::string& program, const std::vector<std::string>& args);
+  const char* path() const { return words_.front().c_str(); }
+  char* const* argv() { return argv_.data(); }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char*> argv_;
+};
