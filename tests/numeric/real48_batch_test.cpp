@@ -11,7 +11,9 @@
 #include <random>
 
 #include "numeric/batch.h"
+#if defined(__x86_64__)
 #include "numeric/vector-real48.h"
+#endif
 #include "tests/support/reference.h"
 #include "tests/support/test_scale.h"
 #include "tests/support/x87.h"
@@ -156,6 +158,7 @@ TEST(BatchWideningAndPacking, AgreeWithTheReferenceRule) {
   }
 }
 
+#if defined(__x86_64__)  // the vector pass's forms exist there alone
 // --- The vector forms ------------------------------------------------------
 
 bool HasVectorUnit() {
@@ -273,5 +276,7 @@ TEST(VectorNarrowing, AgreesWithTheReferenceRuleOrFlagsTheLaneForEachSlack) {
   CheckNarrowLanes<8>(23);
   CheckNarrowLanes<16>(24);
 }
+
+#endif  // __x86_64__
 
 }  // namespace

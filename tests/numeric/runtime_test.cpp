@@ -42,6 +42,7 @@ TEST(RunErrorDeathTest, WritesPendingConsoleOutputFirst) {
       testing::ExitedWithCode(205), "^pending console output\nRuntime error 205 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n$");
 }
 
+#if defined(__x86_64__)  // the x87's control word
 std::uint16_t ControlWord() {
   std::uint16_t control = 0;
   asm volatile("fnstcw %0" : "=m"(control));
@@ -61,6 +62,7 @@ TEST(SetupArithmetic, SelectsFullPrecisionAndRoundToNearest) {
   EXPECT_TRUE(SameBits(one + lastBit, 1.0L + 0x1p-63L)) << Hex(one + lastBit);
   EXPECT_TRUE(SameBits(one + halfLastBit, 1.0L)) << Hex(one + halfLastBit);  // tie to even
 }
+#endif
 
 std::uint64_t Next(std::uint64_t& state) {
   state = state * 6364136223846793005u + 1442695040888963407u;
@@ -78,6 +80,9 @@ long double RandomExtended(std::uint64_t& state, int low, int high) {
 // The other tests model extended arithmetic with MPFR; this holds the model
 // and the hardware to each other, denormal and overflowing results included.
 TEST(ExtendedArithmetic, MatchesTheExactModel) {
+#ifndef XOR_LONG_DOUBLE_IS_EXTENDED
+  GTEST_SKIP() << "compares with the x87's long double, which this machine has not";
+#endif
   SetupArithmetic();
   struct Range {
     int low, high;

@@ -3,6 +3,7 @@
 // for failure messages.
 #include "tests/support/reference.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +33,7 @@ struct ExtendedBits {
   bool negative;
 };
 
+#if LDBL_MANT_DIG == 64
 ExtendedBits Split(long double x) {
   unsigned char raw[sizeof(long double)];
   std::memcpy(raw, &x, sizeof raw);
@@ -53,6 +55,47 @@ long double Join(ExtendedBits b) {
   std::memcpy(&x, raw, sizeof raw);
   return x;
 }
+#else
+// Where long double is a quad, it holds every extended value exactly: the
+// fields are those of its value (rounded to nearest even at 64 bits where
+// it has more, as a literal's may), and back.
+constexpr int DenormalScale = ExtendedBias + 62;  // a denormal is significand * 2^-16445
+
+ExtendedBits Split(long double x) {
+  ExtendedBits b{};
+  b.negative = std::signbit(x);
+  const long double a = std::fabs(x);
+  if (std::isnan(a)) return {0xC000000000000000, ExtendedMaxExponent, b.negative};
+  if (std::isinf(a)) return {std::uint64_t{1} << 63, ExtendedMaxExponent, b.negative};
+  if (a == 0) return b;
+  int e = 0;
+  const long double f = std::frexp(a, &e);  // a = f * 2^e, f in [1/2, 1)
+  int biased = e + ExtendedBias - 1;
+  long double s = biased >= 1 ? std::nearbyint(std::ldexp(f, 64)) : std::nearbyint(std::ldexp(a, DenormalScale));
+  if (biased < 1) {
+    biased = s >= 0x1p63L ? 1 : 0;
+  } else if (s >= 0x1p64L) {
+    s = 0x1p63L;
+    ++biased;
+  }
+  if (biased >= static_cast<int>(ExtendedMaxExponent)) return {std::uint64_t{1} << 63, ExtendedMaxExponent, b.negative};
+  b.significand = static_cast<std::uint64_t>(s);
+  b.exponent = static_cast<unsigned>(biased);
+  return b;
+}
+
+long double Join(ExtendedBits b) {
+  long double v;
+  if (b.exponent == ExtendedMaxExponent) {
+    v = (b.significand << 1) == 0 ? std::numeric_limits<long double>::infinity()
+                                  : std::numeric_limits<long double>::quiet_NaN();
+  } else {
+    const int scale = b.exponent == 0 ? -DenormalScale : static_cast<int>(b.exponent) - ExtendedBias - 63;
+    v = std::ldexp(static_cast<long double>(b.significand), scale);
+  }
+  return b.negative ? -v : v;
+}
+#endif
 
 // q * 2^shift, exactly.
 mpq_class Scale(mpq_class q, long shift) {

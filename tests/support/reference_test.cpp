@@ -23,6 +23,9 @@ mpq_class Power2(long e) {
 }
 
 TEST(Reference, RoundsRationalsToExtendedTiesToEven) {
+#ifndef XOR_LONG_DOUBLE_IS_EXTENDED
+  GTEST_SKIP() << "compares with the x87's long double, which this machine has not";
+#endif
   struct Case {
     const char* name;
     mpq_class exact;
@@ -49,6 +52,9 @@ TEST(Reference, RoundsRationalsToExtendedTiesToEven) {
 }
 
 TEST(Reference, ExactValueRoundTripsThroughRationalAndMpfr) {
+#ifndef XOR_LONG_DOUBLE_IS_EXTENDED
+  GTEST_SKIP() << "compares with the x87's long double, which this machine has not";
+#endif
   const long double values[] = {0.0L, 1.0L, -0.1L, LDBL_MAX, -LDBL_MAX, LDBL_MIN, LDBL_TRUE_MIN,
                                 LDBL_MIN - LDBL_TRUE_MIN, 0x1p-128L, 0x1.fffffffffep126L};
   for (long double x : values) {
