@@ -13,6 +13,14 @@ if(NOT XOR_HAVE_X87_EXTENDED AND NOT XOR_SOFT_EXTENDED)
   set(XOR_SOFT_EXTENDED ON CACHE BOOL "Extended is the software 80-bit type, not long double" FORCE)
 endif()
 
+# Whether long double holds every extended value exactly (the x87's, or a
+# quad): the tests whose references are long double values need that.
+check_cxx_source_compiles("
+#include <cfloat>
+static_assert(LDBL_MANT_DIG >= 64 && LDBL_MAX_EXP >= 16384 && LDBL_MIN_EXP <= -16381, \"\");
+int main() { return 0; }
+" XOR_LONG_DOUBLE_HOLDS_EXTENDED)
+
 # The vector pass and the x87's control word exist on x86-64 alone.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   set(XOR_X86_64 ON)

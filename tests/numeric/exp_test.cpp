@@ -67,8 +67,8 @@ long double RandomInBinade(std::mt19937_64& rng, int e) {
 
 TEST(ExpConstants, Log2EIsNearestExtended) {
   const long double want = RefLog2E();
-  EXPECT_TRUE(SameBits(ExpArgument(1.0L), want)) << Hex(ExpArgument(1.0L)) << " want " << Hex(want);
-  EXPECT_TRUE(SameBits(ExpArgument(-1.0L), want));
+  EXPECT_TRUE(SameBits(ld::ExpArgument(1.0L), want)) << Hex(ld::ExpArgument(1.0L)) << " want " << Hex(want);
+  EXPECT_TRUE(SameBits(ld::ExpArgument(-1.0L), want));
 }
 
 // round(v * 2^scale), compared with the generated words (most significant first).
@@ -294,7 +294,7 @@ TEST(Exp, EdgeOfTheRangeMatchesMpfr) {
   std::uniform_real_distribution<double> top(16382.0 / 1.4426950408889634, 16384.0 / 1.4426950408889634);
   for (int i = 0; i < 2000; ++i) {
     const long double x = static_cast<long double>(top(rng));
-    if (ExpArgument(x) < 16384.0L) {
+    if (ld::ExpArgument(x) < 16384.0L) {
       EXPECT_EXP(x);
       EXPECT_EXP(-x);
     }
@@ -334,7 +334,7 @@ double RandomStored(std::mt19937_64& rng, int exponent, bool negative) {
 }
 
 // Whether Exp(-x) is in range: y = |x| log2(e) below 16384.
-bool InRange(double x) { return ExpArgument(x) < 16384.0L; }
+bool InRange(double x) { return ld::ExpArgument(x) < 16384.0L; }
 
 // Every exponent a stored sum can have, both signs: those in range against
 // the reference, many more against Exp.
@@ -452,7 +452,7 @@ TEST(ExpDeathTest, NegatedThresholdsAreExp) {
     // The first double reaching the limit, and the first stored value: a
     // stored value steps by 2^13 units of a double.
     double first = static_cast<double>(FirstReaching(limit));
-    while (ExpArgument(first) >= limit) first = std::nextafter(first, 0.0);
+    while (ld::ExpArgument(first) >= limit) first = std::nextafter(first, 0.0);
     first = std::nextafter(first, 1e300);
     const double unit = std::ldexp(1.0, std::ilogb(first) - 39);
     const double firstStored = std::ceil(first / unit) * unit;

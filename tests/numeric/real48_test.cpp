@@ -178,6 +178,9 @@ TEST(Narrow, SeededSweepMatchesTheReferenceByteForByte) {
 constexpr const char* Report205 = "Runtime error 205 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r?\n?";
 
 TEST(NarrowDeathTest, AboveTheRangeEndsWithRuntimeError205) {
+#ifndef XOR_LONG_DOUBLE_IS_EXTENDED
+  GTEST_SKIP() << "its values step and round as the x87's long double, which this machine has not";
+#endif
   const long double cases[] = {0x1p127L - 0x1p86L, -(0x1p127L - 0x1p86L), 0x1p127L - 0x1p86L + 0x1p63L,
                                0x1p127L,           LDBL_MAX,              INFINITY,
                                -INFINITY};

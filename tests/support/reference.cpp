@@ -357,6 +357,15 @@ Real48 ToReal48(double d) { return Round48(Ext(d)); }
 
 bool SameBytes(Real48 a, Real48 b) { return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0; }
 
+ExtendedImage ImageOf(long double x) {
+  const ExtendedBits b = Split(x);
+  return {b.significand, static_cast<std::uint16_t>(b.exponent | (b.negative ? 0x8000u : 0u))};
+}
+
+long double FromImage(ExtendedImage image) {
+  return Join({image.significand, image.signExponent & ExtendedMaxExponent, (image.signExponent >> 15) != 0});
+}
+
 bool SameBits(long double a, long double b) {
   const ExtendedBits x = Split(a);
   const ExtendedBits y = Split(b);

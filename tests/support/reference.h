@@ -84,6 +84,16 @@ mpq_class RefWiden(Real48 r);
 // The same value built directly as the long double's 80 bits.
 long double RefWidenFast(Real48 r);
 
+// The 80 bits of a long double's extended value: on the x87 its own bits, on
+// a wider long double (a quad) its value rounded to nearest even at 64 bits
+// (every extended value is a quad); and the long double of such fields.
+struct ExtendedImage {
+  std::uint64_t significand;
+  std::uint16_t signExponent;
+};
+ExtendedImage ImageOf(long double x);
+long double FromImage(ExtendedImage image);
+
 // Whether two stored reals have the same six bytes.
 bool SameBytes(Real48 a, Real48 b);
 // Whether two long doubles have the same 80 bits (tells +0 from -0).

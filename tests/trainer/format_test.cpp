@@ -72,6 +72,9 @@ const Known KnownValues[] = {
 };
 
 TEST(FormatError, KnownValuesAndReferenceAgree) {
+#ifndef XOR_LONG_DOUBLE_IS_EXTENDED
+  GTEST_SKIP() << "its values step and round as the x87's long double, which this machine has not";
+#endif
   for (const Known& k : KnownValues) {
     EXPECT_EQ(ReferenceFormat(k.value), k.text) << "reference, error " << Hex(k.value);
     EXPECT_EQ(Formatted(k.value), k.text) << "error " << Hex(k.value);
@@ -79,6 +82,9 @@ TEST(FormatError, KnownValuesAndReferenceAgree) {
 }
 
 TEST(FormatError, NearFiveTimesTenToTheMinusEleven) {
+#ifndef XOR_LONG_DOUBLE_IS_EXTENDED
+  GTEST_SKIP() << "its values step and round as the x87's long double, which this machine has not";
+#endif
   // Walk the extended values around 5e-11: those just below it whose 18-digit
   // string is already 5.00000000000000000e-11 round up like 5e-11 itself,
   // the ones further down give zeros.
