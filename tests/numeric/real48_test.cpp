@@ -38,13 +38,7 @@ std::uint64_t Next(std::uint64_t& state) {
 }
 
 long double FromFields(std::uint64_t significand, unsigned biasedExponent, bool negative) {
-  unsigned char raw[sizeof(long double)] = {};
-  std::memcpy(raw, &significand, 8);
-  const auto top = static_cast<std::uint16_t>(biasedExponent | (negative ? 0x8000u : 0u));
-  std::memcpy(raw + 8, &top, 2);
-  long double x;
-  std::memcpy(&x, raw, sizeof raw);
-  return x;
+  return FromImage({significand, static_cast<std::uint16_t>(biasedExponent | (negative ? 0x8000u : 0u))});
 }
 
 // Extended values where narrowing goes wrong if done carelessly: exponents
