@@ -1,5 +1,5 @@
 # Thin front end over the CMake presets.
-.PHONY: all build run test sweep sanitize bench plot package packages cross-test clean
+.PHONY: all build run test soft sweep sanitize bench plot package packages cross-test clean
 
 all: build
 
@@ -15,6 +15,12 @@ run: build
 
 test: build
 	@ctest --preset dev
+
+# Every test with every formula on the software extended type (build/soft).
+soft: packages
+	@cmake --preset soft >/dev/null
+	@cmake --build --preset soft
+	@ctest --preset soft
 
 # The long sweeps, not part of test: 10^9 random cases per operation of the
 # software extended type against the x87 and MPFR, on every core.
