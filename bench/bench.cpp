@@ -179,7 +179,7 @@ void BM_ExpThroughput(benchmark::State& state) {
   const auto sums = StoredSums();
   for (auto _ : state)
     for (const double s : sums) benchmark::DoNotOptimize(F(s));
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * sums.size()));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(sums.size()));
 }
 BENCHMARK(BM_ExpThroughput<ExpOfNegatedByExp>);
 BENCHMARK(BM_ExpThroughput<ExpOfNegated>);

@@ -430,7 +430,7 @@ TEST_P(TerminalSignalTest, EndsAsTheSignalWouldWithTheTerminalRestored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TerminalSignalTest, testing::Values(SIGTERM, SIGHUP, SIGQUIT),
-                         [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+                         [](const testing::TestParamInfo<int>& which) { return std::string(sigabbrev_np(which.param)); });
 
 TEST_F(TerminalTest, CtrlZRestoresTheTerminalWhileStoppedAndRawModeReturnsOnContinue) {
   Start();
@@ -543,7 +543,7 @@ TEST_P(NoTerminalTest, LinesComeOnStandardOutputUntilASignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, NoTerminalTest, testing::Values(SIGINT, SIGTERM),
-                         [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+                         [](const testing::TestParamInfo<int>& which) { return std::string(sigabbrev_np(which.param)); });
 
 TEST(NoTerminalRuntimeErrorTest, PendingTextPrecedesTheReport) {
   const Detached job = StartWithoutTerminal(CONSOLE_PROBE, "fatal");

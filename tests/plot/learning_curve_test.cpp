@@ -128,7 +128,7 @@ TEST(CurveSvg, RendersEveryKindOfRun) {
   std::uint32_t lcg = 1;
   for (std::int32_t k = 0; k < 100000; ++k) {
     lcg = lcg * 1664525u + 1013904223u;
-    dense.push_back(Point(100 * k, lcg >> 31, std::pow(10.0L, -12.0L * (lcg % 1000) / 1000), 0.3L));
+    dense.push_back(Point(100 * k, static_cast<int>(lcg >> 31), std::pow(10.0L, -12.0L * (lcg % 1000) / 1000), 0.3L));
   }
   const struct Case {
     const char* name;

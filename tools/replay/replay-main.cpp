@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   if ((options.csvPath && !csv) || (options.plotPath && !plot)) return 1;
   if (csv) WriteCurveCsvHeader(csv);
   LearningCurve curve;
-  if (plot) curve.reserve(static_cast<std::size_t>(options.passes / ReportPeriod + 1));
+  if (plot) curve.reserve(options.passes / ReportPeriod + 1);
 
   SetFatalFlush(FlushReplayOutput);
   if (options.quiet) {
