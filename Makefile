@@ -16,10 +16,13 @@ run: build
 test: build
 	@ctest --preset dev
 
-sanitize: packages
-	@cmake --preset sanitize >/dev/null
-	@cmake --build --preset sanitize
-	@ctest --preset sanitize
+sanitize: test-sanitize
+
+# The tests of any other preset: make test-release, test-clang, test-x86-64-v3.
+test-%: packages
+	@cmake --preset $* >/dev/null
+	@cmake --build --preset $*
+	@ctest --preset $*
 
 bench: packages
 	@cmake --preset release >/dev/null
