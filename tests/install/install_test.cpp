@@ -1,7 +1,7 @@
 // `cmake --install` into a temporary prefix: the programs, the network
 // unit's libraries, headers and CMake package land there, the installed
-// programs run, and a separate project builds against the installed unit
-// and computes exactly as the build tree does.
+// programs run and have their manual pages, and a separate project builds
+// against the installed unit and computes exactly as the build tree does.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -57,6 +57,16 @@ TEST_F(Installed, HoldsProgramsLibrariesHeadersAndPackage) {
     EXPECT_EQ(ReadAll(include / header), ReadAll(fs::path(XOR_SOURCE_DIR) / header))
         << header << " missing or not the source's";
   }
+}
+
+TEST_F(Installed, EveryProgramHasItsCompressedManualPage) {
+  int programs = 0;
+  for (const fs::directory_entry& program : fs::directory_iterator(prefix / XOR_BINDIR)) {
+    ++programs;
+    const fs::path page = prefix / XOR_MANDIR / "man1" / (program.path().filename().string() + ".1.gz");
+    EXPECT_TRUE(fs::is_regular_file(page)) << page << " missing";
+  }
+  EXPECT_GT(programs, 0);
 }
 
 #if XOR_HAVE_REPLAY
