@@ -1,5 +1,6 @@
-# What `cmake --install` and the Debian package hold: the programs, and the
-# network unit's static libraries with their headers and a CMake package
+# What `cmake --install` and the Debian package hold: the programs with
+# their manual pages, the copyright file and changelog, and the network
+# unit's static libraries with their headers and a CMake package
 # (find_package(xor-trainer) gives xor::net and xor::numeric). Libraries
 # and headers sit in directories of their own, since their short names
 # (libnet.a, net/) are taken on a Debian system.
