@@ -3,6 +3,7 @@
 // them, and the search's answers against runs of the exact model.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -98,6 +99,28 @@ TEST(FindStartSetUp, GivesTheTrainersRecordStateAndFirstError) {
     ASSERT_EQ(std::memcmp(&console.error, &quickError, 10), 0)
         << std::hex << seed << ": " << console.error << " vs " << quickError;
   }
+}
+
+TEST(FindStartSetUp, EstimatesTheFirstErrorWithinItsBound) {
+  SetupArithmetic();
+  const RandomWeights weights = MakeRandomWeights();
+  const WeightDoubles quick = WeightsAsDoubles(weights);
+  static Trainer t;
+  // The day's first start times and states spread over all 2^32.
+  std::vector<std::uint32_t> seeds;
+  for (std::uint32_t i = 0; i < 100000; ++i) seeds.push_back(SeedOfStartTime(StartTimeAt(i)));
+  std::mt19937 random(40);
+  for (int i = 0; i < 100000; ++i) seeds.push_back(static_cast<std::uint32_t>(random()));
+  long double worst = 0;
+  std::uint32_t worstSeed = 0;
+  for (const std::uint32_t seed : seeds) {
+    const long double exact = FirstReportError(t, weights, seed);
+    const long double off = std::fabs(static_cast<long double>(EstimateFirstReportError(quick, seed)) - exact);
+    if (off > worst) worst = off, worstSeed = seed;
+  }
+  // A hundredth of the bound the search allows, so that a fault in the
+  // draws or the order, which moves the estimate by far more, shows here.
+  EXPECT_LT(worst, EstimateBound / 100) << std::hex << "seed 0x" << worstSeed << std::dec << ": " << worst;
 }
 
 struct ReadCase {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,30 @@ constexpr std::uint64_t AllStates = std::uint64_t{1} << 32;
 // Candidates per task: large enough that a task's set-up is noise, small
 // enough that the cores stay busy to the end and progress moves smoothly.
 constexpr std::uint64_t Grain = 1 << 14;
+
+// The draws of a run's start: InitNet's 25 weights, then the first pair.
+constexpr int WeightDraws = 25;
+constexpr int FirstDraws = WeightDraws + 2;
+
+// The generator's step k + 1 times over as one step, state * m + c, so
+// that a candidate's draws do not wait on each other.
+struct DrawJumps {
+  std::uint32_t multiplier[FirstDraws];
+  std::uint32_t increment[FirstDraws];
+};
+constexpr DrawJumps MakeDrawJumps() {
+  constexpr std::uint32_t m = 134775813, c = 1;
+  DrawJumps j{};
+  std::uint32_t mk = m, ck = c;
+  for (int k = 0; k < FirstDraws; ++k) {
+    j.multiplier[k] = mk;
+    j.increment[k] = ck;
+    mk *= m;
+    ck = ck * m + c;
+  }
+  return j;
+}
+constexpr DrawJumps FirstDrawJumps = MakeDrawJumps();
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -287,6 +312,33 @@ long double FirstReportError(Trainer& t, const RandomWeights& weights, std::uint
   return ReportError(t);
 }
 
+WeightDoubles WeightsAsDoubles(const RandomWeights& weights) {
+  WeightDoubles w;
+  for (std::size_t r = 0; r < 2000; ++r) w.value[r] = StoredDouble(weights.value[r]);
+  return w;
+}
+
+double EstimateFirstReportError(const WeightDoubles& weights, std::uint32_t seed) {
+  const auto& jump = FirstDrawJumps;
+  const auto state = [&](int k) { return jump.multiplier[k] * seed + jump.increment[k]; };
+  double w[WeightDraws];
+  for (int k = 0; k < WeightDraws; ++k)
+    w[k] = weights.value[(static_cast<std::uint64_t>(state(k)) * 2000) >> 32];
+  const double a = static_cast<double>(state(WeightDraws) >> 31);
+  const double b = static_cast<double>(state(WeightDraws + 1) >> 31);
+  const auto logistic = [](double sum) { return 1 / (std::exp(-sum) + 1); };
+  // InitNet's order: hidden neuron n's layer 1 (2 weights, bias) at 7n, its
+  // layer 2 (3 weights, bias) at 7n + 3; the output neuron at 21.
+  double h1[3], h2[3];
+  for (int n = 0; n < 3; ++n) h1[n] = logistic(w[7 * n] * a + w[7 * n + 1] * b + w[7 * n + 2]);
+  for (int n = 0; n < 3; ++n) {
+    const double* v = w + 7 * n + 3;
+    h2[n] = logistic(v[0] * h1[0] + v[1] * h1[1] + v[2] * h1[2] + v[3]);
+  }
+  const double output = w[21] * h2[0] + w[22] * h2[1] + w[23] * h2[2] + w[24];
+  return std::fabs(output - (a != b ? 1.0 : 0.0));
+}
+
 bool RunWritesLines(std::uint32_t seed, std::span<const std::string> lines) {
   Trainer t{};  // zero-filled, as the trainer's start-up has it
   SetRandomState(seed);
@@ -300,7 +352,10 @@ std::vector<std::uint32_t> FindStarts(std::span<const std::string> lines, const 
                                       unsigned threads, std::atomic<std::uint64_t>* done) {
   SetupArithmetic();
   const RandomWeights weights = MakeRandomWeights();
+  const WeightDoubles quick = WeightsAsDoubles(weights);
   const FirstLine first = FirstLineOf(lines.front());
+  const double nearby = static_cast<double>(first.tolerance) + EstimateBound;
+  const auto value = static_cast<double>(first.value);
   std::mutex mutex;
   std::vector<std::uint32_t> found;
   SetFatalFlush(UnwindCandidate);
@@ -316,6 +371,7 @@ std::vector<std::uint32_t> FindStarts(std::span<const std::string> lines, const 
           std::vector<std::uint32_t> local;
           for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
             const std::uint32_t seed = CandidateSeed(space, i);
+            if (!(std::fabs(EstimateFirstReportError(quick, seed) - value) <= nearby)) continue;
             try {
               if (WritesFirstLine(t, weights, seed, first) && (lines.size() == 1 || RunWritesLines(seed, lines)))
                 local.push_back(seed);

@@ -69,6 +69,22 @@ void StartTrainerFrom(Trainer& t, const RandomWeights& weights);
 // on a record whose earlier contents do not matter.
 long double FirstReportError(Trainer& t, const RandomWeights& weights, std::uint32_t seed);
 
+// A first estimate of FirstReportError in plain doubles, from the same 27
+// draws (stepped ahead from the seed) and the same weights but without the
+// stored reals' roundings. Every weight lies in -1 .. 1, every hidden
+// output in 0 .. 1, every sum within 4, and each of the few dozen roundings
+// moves a value by at most 2^-40 of 4 (4e-12); the logistic's slope is at
+// most 1/4 and each layer adds at most four such terms, so the two differ
+// by less than 1e-10 (the tests hold them to that). The search skips the
+// exact check where the estimate lies farther than EstimateBound, a
+// hundredfold margin, from the line's number.
+struct WeightDoubles {
+  double value[2000];
+};
+WeightDoubles WeightsAsDoubles(const RandomWeights& weights);
+inline constexpr double EstimateBound = 1e-8;
+double EstimateFirstReportError(const WeightDoubles& weights, std::uint32_t seed);
+
 // Whether the run from seed writes lines as its first report lines, replayed
 // by the trainer's loop; a run that ends in a runtime error first does not.
 bool RunWritesLines(std::uint32_t seed, std::span<const std::string> lines);
