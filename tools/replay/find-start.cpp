@@ -1,12 +1,14 @@
-// --find-start: the report lines read out of what a terminal showed, every
-// candidate's first line computed by the trainer's own start-up and forward
-// pass on all cores (oneTBB), the few that match replayed by the trainer's
-// loop over every given line, and the answers printed in a fixed order.
+// --find-start: the report lines read out of what a terminal showed; on all
+// cores (oneTBB), every candidate's first line estimated in doubles, the few
+// near the given one computed by the trainer's own start-up and forward pass
+// and compared as text, those that match replayed by the trainer's loop over
+// every given line; and the answers printed in a fixed order.
 #include "tools/replay/find-start.h"
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -353,6 +355,7 @@ std::vector<std::uint32_t> FindStarts(std::span<const std::string> lines, const 
   SetupArithmetic();
   const RandomWeights weights = MakeRandomWeights();
   const WeightDoubles quick = WeightsAsDoubles(weights);
+  assert(!lines.empty());
   const FirstLine first = FirstLineOf(lines.front());
   const double nearby = static_cast<double>(first.tolerance) + EstimateBound;
   const auto value = static_cast<double>(first.value);

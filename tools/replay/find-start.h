@@ -89,10 +89,11 @@ double EstimateFirstReportError(const WeightDoubles& weights, std::uint32_t seed
 // by the trainer's loop; a run that ends in a runtime error first does not.
 bool RunWritesLines(std::uint32_t seed, std::span<const std::string> lines);
 
-// The generator states (as after seeding) whose runs write lines, the first
-// of them checked for every candidate and the survivors replayed over all of
-// them; in the order of the day for start times, of the state for --any-seed,
-// whatever the number of threads (0: every core). done, if given, counts the
+// The generator states (as after seeding) whose runs write lines (at least
+// one): the first of them checked for every candidate (estimate, then the
+// exact check near it), the survivors replayed over all of them. In the
+// order of the day for start times, of the state for --any-seed, whatever
+// the number of threads (0: every core). done, if given, counts the
 // candidates checked, for a progress line on another thread.
 std::vector<std::uint32_t> FindStarts(std::span<const std::string> lines, const SearchSpace& space,
                                       unsigned threads, std::atomic<std::uint64_t>* done = nullptr);
