@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -26,6 +27,8 @@
 #include <unistd.h>
 #include <utmp.h>
 #include <vector>
+
+#include "tests/support/run_tool.h"
 
 namespace {
 
@@ -134,6 +137,7 @@ struct Options {
   const char* argument = nullptr;
   const char* stdoutPath = nullptr;  // standard output to this file instead of the terminal
   bool holdUntilGo = false;          // wait for Go() before running the program
+  const char* clock = nullptr;       // HH:MM:SS.CC: the time of day the program's clock stands at
 };
 
 // The program's side of the shell: its own process group in the
@@ -149,6 +153,17 @@ struct Options {
   }
   const rlimit noCore{0, 0};
   setrlimit(RLIMIT_CORE, &noCore);  // SIGQUIT should leave no core file behind
+  if (options.clock != nullptr) {
+    // libfaketime, preloaded, stops the clock at the given time (in UTC);
+    // a sanitized build lets it come before the sanitizer's runtime.
+    const std::string frozen = std::string("2026-12-25 ") + options.clock;
+    const char* asan = getenv("ASAN_OPTIONS");
+    const std::string asanOptions = std::string(asan ? asan : "") + (asan ? ":" : "") + "verify_asan_link_order=0";
+    setenv("LD_PRELOAD", FAKETIME_LIBRARY, 1);
+    setenv("FAKETIME", frozen.c_str(), 1);
+    setenv("TZ", "UTC0", 1);
+    setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
+  }
   if (options.holdUntilGo) {
     char c;
     while (read(go, &c, 1) < 0 && errno == EINTR) {
@@ -470,6 +485,81 @@ TEST_F(TerminalTest, TextWithoutLineEndIsHandedOverEvery128Characters) {
   Drain();
   EXPECT_EQ(screen, std::string(128, 'a'));
   ExpectModeRestored();
+}
+
+// The screen as text lines, without their CR LF.
+std::vector<std::string> ScreenLines(const std::string& screen) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < screen.size();) {
+    std::size_t end = screen.find("\r\n", at);
+    if (end == std::string::npos) end = screen.size();
+    lines.push_back(screen.substr(at, end - at));
+    at = end + 2;
+  }
+  return lines;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  return text;
+}
+
+// The lines a terminal of that many columns shows for one long line.
+std::vector<std::string> Wrapped(const std::string& line, std::size_t columns) {
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < line.size(); at += columns) pieces.push_back(line.substr(at, columns));
+  return pieces;
+}
+
+TEST_F(TerminalTest, FindStartLeadsFromTheScreenBackToTheStartTime) {
+  if (std::string_view(FAKETIME_LIBRARY).empty())
+    GTEST_SKIP() << "libfaketime is missing (Debian package faketime): the trainer's clock cannot be set";
+  // 01:10:41.12 begins with the same line as 01:11:25.41; their second lines differ.
+  constexpr char Later[] = "01:11:25.41 0x1929010B\n";
+  constexpr char Earlier[] = "01:10:41.12 0x290C010A\n";
+  Start({.clock = "01:11:25.41"});
+  WaitLines(3);
+  Type("x");
+  const int status = WaitEnd();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+  // The shell's prompt, then the key it reads, echoed.
+  ASSERT_EQ(write(slave, "$ x", 3), 3);
+  Drain();
+  const std::vector<std::string> shown = ScreenLines(screen);
+  ASSERT_GE(shown.size(), 4u);
+  ASSERT_TRUE(StartsWithReportLines(screen, shown.size() - 1)) << screen.substr(0, 200);
+  const std::vector<std::string> first3(shown.begin(), shown.begin() + 3);
+
+  std::vector<std::string> wrapped;
+  for (const std::string& line : first3)
+    for (const std::string& piece : Wrapped(line, 10)) wrapped.push_back(piece);
+  std::vector<std::string> altered = first3;
+  altered.back().back() = altered.back().back() == '0' ? '1' : '0';
+  const std::vector<std::string> gap{first3[0], first3[2]};
+
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* window;  // null: the whole day
+    int exitCode;
+    std::string out;
+  };
+  const std::string prompt = "$ xor-trainer\r\n";
+  const Case cases[]{
+      {"every line shown", prompt + screen, nullptr, 0, Later},
+      {"the first line alone", prompt + shown[0] + "\r\n$ x", "01:00-01:30", 0, std::string(Earlier) + Later},
+      {"wrapped at 10 columns", prompt + Joined(wrapped) + "$ x", "01:00-01:30", 0, Later},
+      {"the last digit altered", prompt + Joined(altered) + "$ x", "01:00-01:30", 1, ""},
+      {"a line missing", prompt + Joined(gap) + "$ x", "01:00-01:30", 1, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--find-start", "-"};
+    if (c.window) args.insert(args.end(), {"--between", c.window});
+    const ToolRun run = RunTool(XOR_REPLAY, args, &c.text);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.name << ": " << run.err;
+    EXPECT_EQ(run.out, c.out) << c.name;
+  }
 }
 
 // With no controlling terminal (a service manager, CI), the console is

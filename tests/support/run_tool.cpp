@@ -21,13 +21,21 @@ std::string ReadAll(std::FILE* file) {
 }
 }  // namespace
 
-ToolRun RunTool(const std::string& program, const std::vector<std::string>& args) {
+ToolRun RunTool(const std::string& program, const std::vector<std::string>& args, const std::string* input) {
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
-  if (!out || !err) return ToolRun{-1, "", "no temporary file"};
+  std::FILE* in = input ? std::tmpfile() : nullptr;
+  if (!out || !err || (input && !in)) return ToolRun{-1, "", "no temporary file"};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (in) {
+    std::fwrite(input->data(), 1, input->size(), in);
+    std::fflush(in);
+    std::rewind(in);
+    posix_spawn_file_actions_adddup2(&actions, fileno(in), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, fileno(out), 1);
   posix_spawn_file_actions_adddup2(&actions, fileno(err), 2);
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
@@ -38,5 +46,6 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& args
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   if (spawned != 0 || waitpid(pid, &status, 0) != pid) status = -1;
+  if (in) std::fclose(in);
   return ToolRun{status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(out), ReadAll(err)};
 }

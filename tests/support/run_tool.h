@@ -1,5 +1,5 @@
-// Running a program from a test: no terminal, standard input from /dev/null,
-// standard output and error captured.
+// Running a program from a test: no terminal, standard input from /dev/null
+// or a given text, standard output and error captured.
 #pragma once
 
 #include <string>
@@ -11,5 +11,7 @@ struct ToolRun {
   std::string err;
 };
 
-// Runs program (a path, or a name looked up on PATH) with args.
-ToolRun RunTool(const std::string& program, const std::vector<std::string>& args);
+// Runs program (a path, or a name looked up on PATH) with args; input, if
+// given, is its standard input.
+ToolRun RunTool(const std::string& program, const std::vector<std::string>& args,
+                const std::string* input = nullptr);

@@ -1,7 +1,9 @@
 // xor-replay as a program: its output against the exact model, --clock and
-// --seed agreeing, the line count of a run, and its argument handling.
+// --seed agreeing, the line count of a run, --find-start's answers and exit
+// codes, and its argument handling.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -57,7 +59,8 @@ TEST(ReplayTool, HelpAndVersionGoToStandardOutput) {
   const ToolRun help = Replay({"--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.out.rfind("Usage: xor-replay", 0), 0u) << help.out;
-  for (const char* option : {"--clock", "--seed", "--passes", "--help", "--version"})
+  for (const char* option : {"--clock", "--seed", "--passes", "--help", "--version", "--find-start", "--between",
+                             "--any-seed", "--threads"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   EXPECT_EQ(help.err, "");
 
@@ -104,6 +107,21 @@ TEST(ReplayTool, BadArgumentsGiveOneLineAndExitTwo) {
       {"--seed", "1", "--", "extra"},
       {"--help=yes"},
       {"--version=1"},
+      {"--find-start"},
+      {"--find-start", ""},
+      {"--find-start", "/nonexistent/lines.txt"},
+      {"--find-start", "-", "--clock", "10:20:30.40"},
+      {"--find-start", "-", "--seed", "1"},
+      {"--find-start", "-", "--passes", "100"},
+      {"--find-start", "-", "--quiet"},
+      {"--find-start", "-", "--any-seed", "--between", "10:00-11:00"},
+      {"--find-start", "-", "--between", "10-11"},
+      {"--find-start", "-", "--between", "10:00"},
+      {"--find-start", "-", "--threads", "0"},
+      {"--find-start", "-", "--threads", "1025"},
+      {"--any-seed"},
+      {"--seed", "1", "--between", "10:00-11:00"},
+      {"--seed", "1", "--threads", "2"},
   };
   for (const auto& args : cases) {
     std::string shown;
@@ -113,6 +131,66 @@ TEST(ReplayTool, BadArgumentsGiveOneLineAndExitTwo) {
     EXPECT_EQ(run.out, "") << shown;
     EXPECT_EQ(run.err.rfind("xor-replay: ", 0), 0u) << shown << ": " << run.err;
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << shown << ": " << run.err;
+  }
+}
+// The first lines of the run from 10:20:30.40 as the terminal showed them,
+// between the shell's prompts.
+std::string TerminalText(int lines) {
+  std::string text = "$ xor-trainer\r\n";
+  for (const ModelLine& line : ModelRun(ModelSeed(10, 20, 30, 40), lines)) text += line.text + "\r\n";
+  return text + "$ x";
+}
+
+TEST(ReplayTool, FindStartPrintsTheStartTimeAndSeedFromAFileOrStandardInput) {
+  const std::string text = TerminalText(4);
+  const std::string path = testing::TempDir() + "xor-find-start-lines.txt";
+  {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+  }
+  const ToolRun fromFile = Replay({"--find-start", path, "--between", "10:20-10:21"});
+  EXPECT_EQ(fromFile.exitCode, 0) << fromFile.err;
+  EXPECT_EQ(fromFile.out, "10:20:30.40 0x1E280A14\n");
+  EXPECT_EQ(fromFile.err, "");  // the summary only goes to a terminal
+  std::remove(path.c_str());
+
+  const ToolRun fromInput = RunTool(XOR_REPLAY, {"--find-start=-", "--between=10:20:30-10:20:31", "--threads=3"}, &text);
+  EXPECT_EQ(fromInput.exitCode, 0) << fromInput.err;
+  EXPECT_EQ(fromInput.out, fromFile.out);
+
+  // The answer replays the lines.
+  const ToolRun replay = Replay({"--clock", "10:20:30.40", "--passes", "400"});
+  std::string expected;
+  for (const ModelLine& line : ModelRun(ModelSeed(10, 20, 30, 40), 4)) expected += line.text + "\n";
+  EXPECT_EQ(replay.out, expected);
+}
+
+TEST(ReplayTool, FindStartExitsOneWithoutAnAnswerAndTwoForBadInput) {
+  std::string altered = TerminalText(3);
+  altered[altered.size() - 6] = altered[altered.size() - 6] == '0' ? '1' : '0';  // the last line's last digit
+  const ToolRun none = RunTool(XOR_REPLAY, {"--find-start", "-", "--between", "10:20-10:21"}, &altered);
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "xor-replay: no start time gives these lines\n");
+
+  struct BadInput {
+    std::string text;
+    std::string error;
+  };
+  const BadInput cases[]{
+      {"$ xor-trainer\r\n$ ", "xor-replay: standard input: no report line (\"Fehler:\" and a number) found\n"},
+      {"", "xor-replay: standard input: no report line (\"Fehler:\" and a number) found\n"},
+      {"$ xor-trainer\nFehler:0.8260326926\nFehler:0.13512380\nFehler:0.5888322197\n",
+       "xor-replay: standard input:3: 'Fehler:0.13512380' is not a report line: expected \"Fehler:\", digits, a point "
+       "and 10 decimals\n"},
+  };
+  for (const BadInput& c : cases) {
+    const ToolRun run = RunTool(XOR_REPLAY, {"--find-start", "-"}, &c.text);
+    EXPECT_EQ(run.exitCode, 2) << c.text;
+    EXPECT_EQ(run.out, "") << c.text;
+    EXPECT_EQ(run.err, c.error) << c.text;
   }
 }
 }  // namespace

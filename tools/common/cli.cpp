@@ -74,10 +74,16 @@ bool ParseUnsigned(std::string_view text, std::uint64_t max, std::uint64_t& valu
 }
 
 bool ParseClock(std::string_view text, TimeOfDay& time) {
-  if (text.size() != 11 || text[2] != ':' || text[5] != ':' || text[8] != '.') return false;
-  TimeOfDay t{};
+  return text.size() == 11 && ParseTimeBound(text, false, time);
+}
+
+bool ParseTimeBound(std::string_view text, bool last, TimeOfDay& time) {
+  const std::size_t n = text.size();
+  if ((n != 5 && n != 8 && n != 11) || text[2] != ':' || (n > 5 && text[5] != ':') || (n > 8 && text[8] != '.'))
+    return false;
+  TimeOfDay t{0, 0, static_cast<std::uint8_t>(last ? 59 : 0), static_cast<std::uint8_t>(last ? 99 : 0)};
   if (!TwoDigits(text, 0, 23, t.hours) || !TwoDigits(text, 3, 59, t.minutes) ||
-      !TwoDigits(text, 6, 59, t.seconds) || !TwoDigits(text, 9, 99, t.hundredths))
+      (n > 5 && !TwoDigits(text, 6, 59, t.seconds)) || (n > 8 && !TwoDigits(text, 9, 99, t.hundredths)))
     return false;
   time = t;
   return true;

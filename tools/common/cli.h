@@ -110,5 +110,9 @@ std::string OptionLines(std::span<const OptionEntry<Options>> table) {
 bool ParseUnsigned(std::string_view text, std::uint64_t max, std::uint64_t& value);
 // HH:MM:SS.CC, two digits each, within 23:59:59.99.
 bool ParseClock(std::string_view text, TimeOfDay& time);
+// HH:MM, HH:MM:SS or HH:MM:SS.CC as one end of a span of start times: the
+// fields left out are the first of their range, or the last when last is set
+// (10:30 ends at 10:30:59.99).
+bool ParseTimeBound(std::string_view text, bool last, TimeOfDay& time);
 
 }  // namespace xt

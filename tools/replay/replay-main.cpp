@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
     case ParseOutcome::Run:
       break;
   }
+  if (options.find.path) return RunFindStart(options.find);
   // Both files are opened first, so that a bad name costs no run.
   std::FILE* csv = options.csvPath ? OpenOutput(options.csvPath) : nullptr;
   std::FILE* plot = options.plotPath ? OpenOutput(options.plotPath) : nullptr;

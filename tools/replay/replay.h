@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "tools/common/cli.h"
+#include "tools/replay/find-start.h"
 #include "trainer/trainer.h"
 
 namespace xt {
@@ -26,9 +27,11 @@ struct ReplayOptions {
   bool haveClock = false;
   TimeOfDay clock{};
   std::uint64_t passes = DefaultPasses;  // at least 1
+  bool havePasses = false;
   const char* plotPath = nullptr;  // --plot: the SVG learning curve
   const char* csvPath = nullptr;   // --csv: the report numbers as CSV
   bool quiet = false;              // no report lines on standard output
+  FindStartOptions find;           // --find-start: the search instead of a replay
   bool help = false;
   bool version = false;
 };
