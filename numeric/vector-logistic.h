@@ -153,10 +153,10 @@ XOR_VECTOR_INLINE Argument ArgumentOf(D4 ax, I4& rare) {
 // r = (a - J/4096) + k (exact as rh + rl), |r| < 2^-12; 2^(J/4096) from the
 // tables as T = th + tl, and 2^r = 1 + p with p = c1 r + ... + c5 r^5, within
 // 2^-76 (the tail in plain doubles on rh). R = T (1 + p) lies in (1, 2)
-// within 2^-75 of 2^(y - n): the loose window, 2^-74, decides all but about
-// one in 1000. ahead gets R 2^n as one double before that rounding, within
-// 2^-52.9 of the rounded value.
-// Pow2's R as a pair before that rounding, and scale = 2^n.
+// within 2^-75 (Pow2PairLog) of 2^(y - n): the loose window, 2^-74,
+// decides all but about one in 1000. ahead gets R 2^n as one double before
+// that rounding, within AheadBound of the rounded value. Pow2Pair gives R
+// as a pair before that rounding, and scale = 2^n.
 XOR_VECTOR_INLINE Pair Pow2Pair(Argument y, D4& scale) {
   const Constants& c = constants;
   const Pow2Pairs& t = pow2Pairs;
@@ -228,9 +228,9 @@ XOR_VECTOR_INLINE I4 Unplain(D4 x) {
 // extended form's roundings: 2^(j/64) from the table (rounded, 2^-53)
 // times 1 + p(r) for the rest r = y - j/64 (|r| < 2^-6, formed within
 // 2^-59), p = c1 r + ... + c6 r^6 within 2^-58 of 2^r - 1, one rounding in
-// the last step. Within 2.2 units (2^-51.9) of the 64-bit value the extended
-// form rounds 2^y to, for |x| below 2^9 (its rounding of y costs 0.3 units
-// at most).
+// the last step. Within QuickPow2Bound (2.2 units of 2^-53) of the 64-bit
+// value the extended form rounds 2^y to, for |x| below 2^9 (its rounding of
+// y is part of that bound).
 XOR_VECTOR_INLINE D4 QuickPow2(D4 x) {
   const Constants& c = constants;
   const D4 ax = FromBits(Bits(x) & c.magnitude);
@@ -246,10 +246,10 @@ XOR_VECTOR_INLINE D4 QuickPow2(D4 x) {
   return Fma(t, r * inner, t);
 }
 
-// The logistic of each lane's x from an early 2^y as one double, within 2
-// units more than that is off (so 3 units from Pow2's ahead, 4.3 from
-// QuickPow2) of the extended value: exp(-x) is 1 / 2^y for a positive sum,
-// else 2^y, so the logistic is 2^y / (2^y + 1) or 1 / (2^y + 1).
+// The logistic of each lane's x from an early 2^y as one double, within
+// EarlyLogisticsBound of that 2^y's bound (3.0 units from Pow2's ahead, 4.2
+// from QuickPow2) of the extended value: exp(-x) is 1 / 2^y for a positive
+// sum, else 2^y, so the logistic is 2^y / (2^y + 1) or 1 / (2^y + 1).
 XOR_VECTOR_INLINE D4 EarlyLogistics(D4 x, D4 pow2) {
   return Select(Bits(x) > 0, constants.one, pow2) / (pow2 + constants.one);
 }
