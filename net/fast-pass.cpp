@@ -8,7 +8,9 @@
 // such lanes are flagged, and the stage that met one (for the updates, the
 // lane itself) is done again the extended way (pass.h), which also meets
 // any runtime error in its order. The logistics and error terms come from
-// a quick 2^y where it decides them (numeric/vector-logistic.h).
+// a quick 2^y where it decides them (numeric/vector-logistic.h). The
+// formulas and their bounds are in fast-formulas.h, the budget that ties
+// them to the slacks in docs/fast-pass-budget.md.
 // Only the functions marked FAST and FAST_STAGE use the vector instructions,
 // and they run only where the processor has them.
 #include "net/fast-pass.h"
