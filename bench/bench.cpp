@@ -24,9 +24,7 @@ constexpr std::uint32_t BenchSeed = 0x12345678;
 // The trainer in static storage, started afresh from the bench's generator state.
 Trainer& StartBenchTrainer() {
   static Trainer t;
-  t = Trainer{};
-  SetRandomState(BenchSeed);
-  StartTrainer(t);
+  StartRun(t, FromState{BenchSeed});
   return t;
 }
 

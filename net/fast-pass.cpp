@@ -8,13 +8,20 @@
 // such lanes are flagged, and the stage that met one (for the updates, the
 // lane itself) is done again the extended way (pass.h), which also meets
 // any runtime error in its order. The logistics and error terms come from
-// a quick 2^y where it decides them (numeric/vector-logistic.h).
+// a quick 2^y where it decides them (numeric/vector-logistic.h). The
+// formulas and their bounds are in fast-formulas.h, the budget that ties
+// them to the slacks in docs/fast-pass-budget.md.
 // Only the functions marked FAST and FAST_STAGE use the vector instructions,
 // and they run only where the processor has them.
 #include "net/fast-pass.h"
 
+#include <cassert>
+#include <cstddef>
+
+#include "net/fast-formulas.h"
 #include "net/pass.h"
 #include "numeric/vector-logistic.h"
+#include "numeric/vector-real48.h"
 #include "numeric/vector.h"
 
 namespace xt {
@@ -25,233 +32,64 @@ namespace xt {
 namespace {
 using Shape = XorShape;
 using Values = PassValues<Shape>;
-static_assert(Shape::neurons <= 3 && Shape::outputs == 1 && Shape::layers == 2 && Shape::inputs <= 3,
-              "one vector per layer, the bias in the lane after the weights");
+static_assert(Shape::inputs == 2 && Shape::neurons == 3 && Shape::layers == 2 && Shape::outputs == 1,
+              "the 2-3-3-1 shape alone: a layer's neurons and a neuron's weights and bias in one vector each");
 
 using namespace vec;
 
-namespace bits = real48_detail;
-constexpr std::int64_t Sign = INT64_MIN;
-constexpr std::int64_t Half = std::int64_t{1} << (bits::DroppedBits - 1);
-constexpr std::int64_t Dropped = (std::int64_t{1} << bits::DroppedBits) - 1;
-constexpr auto MinStored = static_cast<std::int64_t>(bits::DoubleMinStored);
-// 2^126: stored values reach just below 2^127, and a double this large is
-// left to the extended pass, which ends the program if it must.
-constexpr std::int64_t NearEnd = std::int64_t{1023 + 126} << 52;
-// 2^-127: a smaller double but zero is left to the extended pass, which
-// narrows what lies near 2^-128 exactly.
-constexpr std::int64_t Lowest = MinStored + (std::int64_t{1} << 52);
-constexpr auto ExponentOffset = static_cast<std::int64_t>(bits::DoubleExponentOffset);
-constexpr auto FractionMask = static_cast<std::int64_t>(bits::FractionMask);
-
-// The vector constants, read from memory as operands: built from immediates
-// they would cost three instructions at every use.
-struct Constants {
-  I4 magnitude = All<~Sign>, sign = All<Sign>, dropped = All<Dropped>, kept = All<~Dropped>, half = All<Half>;
-  I4 lowest = All<Lowest>, range = All<(NearEnd - Lowest - 1) ^ Sign>;
-  I4 cancelled = All<std::int64_t{8} << 52>, fraction = All<(std::int64_t{1} << 52) - 1>;
-  I4 window1 = All<1 - Half>, width1 = All<3>, window4 = All<4 - Half>, width4 = All<9>, window8 = All<8 - Half>, width8 = All<17>;
-  I4 window16 = All<16 - Half>, width16 = All<33>;
-  I4 exponentField = All<0x7FF>, byte = All<0xFF>, storedFraction = All<FractionMask << bits::DroppedBits>, offset = All<ExponentOffset>;
-  I4 packedFraction = All<FractionMask << 8>, packedSign = All<std::int64_t{1} << 47>;
-  D4 one = {1.0, 1.0, 1.0, 1.0}, earlyHigh = {6.5, 6.5, 6.5, 6.5}, earlyLow = {-64.0, -64.0, -64.0, -64.0};
-};
-alignas(32) const Constants constants;
-FAST const Constants& K() {
-  const Constants* k = &constants;
-  asm("" : "+r"(k));  // hides the values, so that they stay in memory
-  return *k;
-}
-
-FAST I4 Magnitude(D4 v) { return Bits(v) & K().magnitude; }
-// Whether a's exponent exceeds b's by more than 8: beyond that a rounding
-// of a would cost more than a sixteenth of a unit of b.
-FAST I4 Outweighs(D4 a, D4 b) { return Magnitude(a) - Magnitude(b) > K().cancelled; }
-
-// No lane is known to lie on or beyond its midpoint.
-struct NoneReached {
-  FAST I4 operator()() const { return I4{}; }
-};
-
-// The stored value each lane narrows to, as NarrowValue gives it for an
-// extended value within Slack + 1 units of the lane (and less than one unit
-// when Slack is 0). Flags the lanes where that extended value could narrow
-// otherwise: Slack units or fewer from a midpoint, or beyond the plain range
-// from 2^-127 to 2^126 (but for zero), so near 2^-128 or the end of the
-// range. Where a lane lies on a midpoint, reached() (asked only then) clears
-// the flag of each lane whose extended value is known to be on it or beyond
-// it, away from zero.
-//
-// Within a running sum, whose -0 the next term turns into +0 or leaves
-// for the last narrowing, PlusZero false saves the step on the chain.
-template <int Slack, class Reached = NoneReached, bool PlusZero = true>
-FAST D4 Narrow(D4 near, I4& rare, Reached reached = {}) {
-  static_assert(Slack == 0 || Slack == 1 || Slack == 4 || Slack == 8 || Slack == 16);
-  const Constants& k = K();
-  const I4 b = Bits(near);
-  const I4 magnitude = b & k.magnitude;
-  if constexpr (Slack == 0) {
-    const I4 onMidpoint = (b & k.dropped) == k.half;
-    if (Any(onMidpoint)) [[unlikely]]
-      rare |= onMidpoint & ~reached();
-  } else {
-    // Slack units either side of the midpoint moved to 0 .. 2 Slack.
-    const I4 window = Slack == 1 ? k.window1 : Slack == 4 ? k.window4 : Slack == 8 ? k.window8 : k.window16;
-    const I4 width = Slack == 1 ? k.width1 : Slack == 4 ? k.width4 : Slack == 8 ? k.width8 : k.width16;
-    rare |= width > ((magnitude + window) & k.dropped);
-  }
-  // An unsigned comparison, by way of the sign bit.
-  const I4 zero = magnitude == 0;
-  const I4 outside = ((magnitude - k.lowest) ^ k.sign) > k.range;
-  rare |= AndNot(zero, outside);
-  // Adding half a unit to the bits rounds the magnitude, sign kept; -0 becomes +0.
-  const I4 rounded = (b + k.half) & k.kept;
-  if constexpr (!PlusZero) return __builtin_bit_cast(D4, rounded);
-  return __builtin_bit_cast(D4, rounded & ~zero);
-}
-
-// Whether a + b, exactly, lies on sum = RN(a + b) or beyond it away from
-// zero; the error of the rounded sum is formed exactly, as in TwoSum.
-FAST I4 ReachedBy(D4 a, D4 b, D4 sum) {
-  const D4 bPart = sum - a;
-  const D4 error = (a - (sum - bPart)) + (b - bPart);
-  return (error == 0) | ((Bits(error) ^ Bits(sum)) >= 0);
-}
-// The same for near = RN(s + w*x), where w*x is exactly a double.
-struct TermReached {
-  D4 s, w, x, product, near;
-  FAST I4 operator()() const { return (Fma(w, x, -product) == 0) & ReachedBy(s, product, near); }
-};
-struct SumReached {
-  D4 a, b, near;
-  FAST I4 operator()() const { return ReachedBy(a, b, near); }
-};
-
-// s + w*x, a term of a running sum (or weight + rate*step): one rounding of
-// the exact value where the extended form rounds the product and the sum, so
-// less than one unit off, unless the sum cancelled the product's leading
-// bits. On a midpoint the exact value decides when the product is a double.
-template <bool PlusZero = true>
-FAST D4 Term(D4 s, D4 w, D4 x, I4& rare) {
-  const D4 near = Fma(w, x, s);
-  const D4 product = w * x;
-  rare |= Outweighs(product, near);
-  return Narrow<0, TermReached, PlusZero>(near, rare, TermReached{s, w, x, product, near});
-}
-
-// a + b of two stored values: one rounding of the exact sum either way.
-FAST D4 Sum(D4 a, D4 b, I4& rare) {
-  const D4 near = a + b;
-  return Narrow<0>(near, rare, SumReached{a, b, near});
-}
-
-// momentum*step + d*x: the first product split exactly, then two roundings,
-// so less than 1.2 units off while the first product does not outweigh the
-// result. Then neither does the second by more than one binade more (it is
-// below the first plus twice the result), and the extended roundings of the
-// two products cost at most 1/16 and 1/8 of a unit.
-//
-// The product, split into m and mLow, does not depend on the rest of the
-// pass: it is formed at the start, where the processor has time to spare.
-struct MomentumTerm {
-  D4 m, mLow;
-};
-FAST MomentumTerm MomentumTermOf(D4 momentum, D4 step) {
-  const D4 m = momentum * step;
-  return {m, Fma(momentum, step, -m)};
-}
-FAST D4 Step(MomentumTerm mt, D4 d, D4 x, I4& rare) {
-  const D4 m = mt.m, mLow = mt.mLow;
-  const D4 partial = Fma(d, x, m);
-  const D4 near = partial + mLow;
-  rare |= Magnitude(partial) > (Magnitude(near) | K().fraction);  // a larger exponent
-  rare |= Outweighs(m, near);
-  return Narrow<1>(near, rare);
-}
-
-// (g*(1 - g))*s for an extended g given as high + low doubles: four roundings
-// of relative size 2^-53 where the extended form has three of 2^-64, so
-// within 4.01 units.
-FAST D4 Delta(D4 gHigh, D4 gLow, D4 s, I4& rare) {
-  const D4 complement = (K().one - gHigh) - gLow;
-  const D4 slope = Fma(gHigh, complement, gLow * complement);
-  return Narrow<4>(slope * s, rare);
-}
-
-// Eight bytes from a field on: its six and two of the next field.
-FAST std::int64_t Raw(const Real48& field) {
-  std::int64_t raw;
-  std::memcpy(&raw, field.bytes, sizeof raw);
-  return raw;
-}
+using namespace vector_real48;
+using namespace fast_formulas;
 
 // The eight bytes from each of a neuron's first weights (or steps) on, one
-// to a lane, and from its bias (or bias step) in the lane after them.
+// to a lane, and from its bias (or bias step) in the lane after them; all
+// but the neuron's last field, so each read stays inside the neuron.
 template <std::uint32_t Weights>
-FAST I4 RawLanes(const Array1<Real48, MaxWeights>& field, const Real48& last) {
+FAST I4 RawLanes(const Neuron& n, std::size_t first, std::size_t last) {
   static_assert(Weights == 2 || Weights == 3);
+  constexpr std::size_t size = sizeof(Real48);
   if constexpr (Weights == 2)
-    return I4{Raw(field[1]), Raw(field[2]), Raw(last), 0};
+    return I4{RawLane(n, first), RawLane(n, first + size), RawLane(n, last), 0};
   else
-    return I4{Raw(field[1]), Raw(field[2]), Raw(field[3]), Raw(last)};
+    return I4{RawLane(n, first), RawLane(n, first + size), RawLane(n, first + 2 * size), RawLane(n, last)};
 }
-
-// The stored reals whose six bytes are in the low bits of each lane, widened.
-FAST D4 WidenLanes(I4 raw) {
-  const Constants& k = K();
-  const I4 exponent = raw & k.byte;
-  const I4 b = ((raw << (bits::DroppedBits - 8)) & k.storedFraction) | ((raw << 16) & k.sign) |
-               ((exponent + k.offset) << 52);
-  return __builtin_bit_cast(D4, b & ~(exponent == 0));
+template <std::uint32_t Weights>
+FAST I4 WeightLanes(const Neuron& n) {
+  return RawLanes<Weights>(n, offsetof(Neuron, weight), offsetof(Neuron, bias));
 }
-
-// The six bytes of each lane, a stored value (+0 or at least 2^-128), in
-// its low bits.
-FAST I4 Pack(D4 v) {
-  const Constants& k = K();
-  const I4 b = Bits(v);
-  // The exponent field less the offset, with unsigned saturation in the
-  // lane's low 16 bits (the offset's other words are 0): zero stays 0.
-  const I4 field = ShiftRight(b, 52) & k.exponentField;
-  const auto exponent = __builtin_bit_cast(
-      I4, _mm256_subs_epu16(__builtin_bit_cast(__m256i, field), __builtin_bit_cast(__m256i, k.offset)));
-  const I4 fraction = ShiftRight(b, bits::DroppedBits - 8) & k.packedFraction;
-  const I4 sign = ShiftRight(b, 16) & k.packedSign;
-  return exponent | fraction | sign;
+template <std::uint32_t Weights>
+FAST I4 StepLanes(const Neuron& n) {
+  return RawLanes<Weights>(n, offsetof(Neuron, step), offsetof(Neuron, biasStep));
 }
-// Stores the six bytes of one lane: four and two, taken straight from the
-// vector register.
-template <int Lane>
-FAST void StoreLane(Real48& field, I4 packed) {
-  const auto p = __builtin_bit_cast(__m256i, packed);
-  const __m128i half = Lane < 2 ? _mm256_castsi256_si128(p) : _mm256_extracti128_si256(p, 1);
-  const auto low = static_cast<std::uint32_t>(_mm_extract_epi32(half, 2 * (Lane & 1)));
-  const auto high = static_cast<std::uint16_t>(_mm_extract_epi16(half, 4 * (Lane & 1) + 2));
-  std::memcpy(field.bytes, &low, 4);
-  std::memcpy(field.bytes + 4, &high, 2);
-}
-// Lanes From .. Count - 1 into field(lane).
-template <int Count, int From = 0, class Field>
-FAST void StoreLanes(I4 packed, Field field) {
-  if constexpr (From < Count) {
-    StoreLane<From>(field(From), packed);
-    StoreLanes<Count, From + 1>(packed, field);
-  }
-}
+static_assert(offsetof(Neuron, biasStep) + 8 <= sizeof(Neuron) && offsetof(Neuron, bias) + 8 <= sizeof(Neuron));
 
 // A vector of the logistics g of a layer as high and low doubles.
 struct Logistics {
   D4 high, low;
 };
 FAST Logistics LogisticsOf(const Values& v, std::uint32_t l) {
+  assert((v.kept.logistics >> l) & 1u);
   return {D4{v.g[1][l].high, v.g[2][l].high, v.g[3][l].high, 0}, D4{v.g[1][l].low, v.g[2][l].low, v.g[3][l].low, 0}};
+}
+
+#ifndef NDEBUG
+thread_local std::uint64_t pathsTaken[FastPathCount] = {};
+#endif
+// Counts a way back to the extended form, in debug builds.
+inline void Took([[maybe_unused]] FastPath path) {
+#ifndef NDEBUG
+  ++pathsTaken[static_cast<int>(path)];
+#endif
 }
 
 // The extended stages, out of line, for the rare lanes.
 [[gnu::noinline, gnu::cold]] void SlowHidden(Net& net, Values& v, std::uint32_t l) {
+  Took(FastPath::HiddenSums);
   ForwardHidden(net, Shape{}, v, l);
 }
-[[gnu::noinline, gnu::cold]] void SlowOutputs(Net& net, Values& v) { ForwardOutputs(net, Shape{}, v); }
+[[gnu::noinline, gnu::cold]] void SlowOutputs(Net& net, Values& v) {
+  Took(FastPath::OutputSum);
+  ForwardOutputs(net, Shape{}, v);
+}
 // The vector pass keeps the weights it widened in its rows only; the
 // extended stage reads those of the layer above from v.
 [[gnu::noinline, gnu::cold]] void SlowBackward(Net& net, Values& v, std::uint32_t l) {
@@ -260,9 +98,13 @@ FAST Logistics LogisticsOf(const Values& v, std::uint32_t l) {
     for (std::uint32_t m = 1; m <= Shape::neurons; ++m)
       v.hiddenWeight[m][2][k] = Kept{StoredDouble(net.hidden[m][2].weight[k])};
   }
+  MarkWeights(v.kept, 0);
+  MarkWeights(v.kept, 2);
   BackwardHidden(net, Shape{}, v, l);
 }
 [[gnu::noinline, gnu::cold]] void SlowOutputLogistics(Net& net, Values& v, std::uint32_t l) {
+  Took(FastPath::HiddenOutputs);
+  assert((v.kept.logistics >> l) & 1u);
   for (std::uint32_t n = 1; n <= Shape::neurons; ++n)
     v.out[n][l] = Kept{NarrowInto(net.hidden[n][l].output, v.g[n][l])};
 }
@@ -273,12 +115,14 @@ FAST Logistics LogisticsOf(const Values& v, std::uint32_t l) {
   const double sums[3] = {sum[0], sum[1], sum[2]};
   long double e[3];
   ExpsOfNegatedPlusOne(sums, e);
-  for (std::uint32_t n = 1; n <= Shape::neurons; ++n) v.g[n][l] = KeepExtended(1.0L / e[n - 1]);
+  for (std::uint32_t n = 1; n <= Shape::neurons; ++n) v.g[n][l] = KeepExtended(LogisticOf(e[n - 1]));
+  MarkLogistics(v.kept, l);
 }
 
 // The extended stage of the error terms of layer l where its logistics
 // were not formed (the early error terms took their place), forming them.
 [[gnu::noinline, gnu::cold]] void SlowBackwardForming(Net& net, Values& v, std::uint32_t l) {
+  Took(FastPath::EarlyErrorTerms);
   ExtendedLogistics(v, l, D4{StoredDouble(net.hidden[1][l].sum), StoredDouble(net.hidden[2][l].sum),
                              StoredDouble(net.hidden[3][l].sum), 0});
   SlowBackward(net, v, l);
@@ -300,15 +144,15 @@ struct MomentumTerms {
 FAST Rows WidenRows(const Net& net) {
   Rows r;
   for (std::uint32_t n = 1; n <= Shape::neurons; ++n) {
-    r.hidden[0][n - 1] = WidenLanes(RawLanes<Shape::inputs>(net.hidden[n][1].weight, net.hidden[n][1].bias));
-    r.hidden[1][n - 1] = WidenLanes(RawLanes<Shape::neurons>(net.hidden[n][2].weight, net.hidden[n][2].bias));
+    r.hidden[0][n - 1] = WidenLanes(WeightLanes<Shape::inputs>(net.hidden[n][1]));
+    r.hidden[1][n - 1] = WidenLanes(WeightLanes<Shape::neurons>(net.hidden[n][2]));
   }
-  r.output = WidenLanes(RawLanes<Shape::neurons>(net.outputs[1].weight, net.outputs[1].bias));
+  r.output = WidenLanes(WeightLanes<Shape::neurons>(net.outputs[1]));
   return r;
 }
 template <std::uint32_t Weights>
 FAST MomentumTerm MomentumTermOf(D4 momentum, const Neuron& n) {
-  return MomentumTermOf(momentum, WidenLanes(RawLanes<Weights>(n.step, n.biasStep)));
+  return fast_formulas::MomentumTermOf(momentum, WidenLanes(StepLanes<Weights>(n)));
 }
 FAST MomentumTerms MomentumTermsOf(const Net& net, D4 momentum) {
   MomentumTerms t;
@@ -339,36 +183,18 @@ FAST D4 WeightsOnly(D4 row) { return _mm256_blend_pd(row, D4{}, 0b1000); }
 // The stored outputs of hidden layer l as v holds them, one to a lane.
 FAST D4 OutputsOf(const Values& v, std::uint32_t l) { return D4{v.out[1][l].value, v.out[2][l].value, v.out[3][l].value, 0}; }
 
-// s g (1 - g) for the logistic g of a sum whose 2^y is pow2 (y = |sum|
-// log2(e)): s times the slope pow2 / (pow2 + 1)^2 for either sign of the
-// sum, as the error terms take it; the slope is formed in the forward pass,
-// beside the next layer. From QuickPow2's 2^y it lies within 7.2 units of its value
-// from the extended 2^y, and for a sum from -64 to 6.5 (EarlyTermOutside
-// clear) within about one more of what the extended form gives, whose
-// roundings of exp(-sum), the + 1 and 1 / e1 the subtraction 1 - g
-// magnifies up to 2^9.4 times: narrowed with a slack of 16 units, it
-// decides the stored value but near a midpoint.
-FAST D4 SlopeOf(D4 pow2) {
-  const D4 plusOne = pow2 + K().one;
-  return pow2 / (plusOne * plusOne);
-}
-FAST D4 EarlyErrorTerm(D4 s, D4 slope, I4& rare) { return Narrow<16>(s * slope, rare); }
-FAST I4 EarlyTermOutside(D4 sum) { return (sum > K().earlyHigh) | (sum < K().earlyLow); }
-
-// What the error terms of a hidden layer take from its forward pass: each
-// neuron's early slope where every sum lies where EarlyErrorTerm holds,
-// else the logistics as the extended pass keeps them.
+// What the error terms of a hidden layer take from its forward pass, in one
+// of two states, every field set in both: early, each neuron's early slope
+// (g zero), where every sum lies where EarlyErrorTerm holds; else formed,
+// the logistics g as the extended pass keeps them (slope zero).
 struct LayerLogistics {
   bool early;
   D4 slope;
   Logistics g;
 };
-FAST LayerLogistics ExtendedOf(const Values& v, std::uint32_t l) {
-  LayerLogistics g;
-  g.early = false;
-  g.g = LogisticsOf(v, l);
-  return g;
-}
+FAST LayerLogistics EarlyOf(D4 slope) { return {true, slope, Logistics{D4{}, D4{}}}; }
+FAST LayerLogistics FormedOf(Logistics g) { return {false, D4{}, g}; }
+FAST LayerLogistics ExtendedOf(const Values& v, std::uint32_t l) { return FormedOf(LogisticsOf(v, l)); }
 
 // Hidden layer L, as ForwardHidden; false, having stored nothing, where a
 // sum met a rare lane. incoming holds the layer's inputs, one to a lane;
@@ -386,32 +212,33 @@ FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows, D4 incoming, D
   for (std::uint32_t k = 1; k <= terms; ++k) sum = Term<false>(sum, c.at[k - 1], Splat(incoming[k - 1]), rare);
   sum = Sum(sum, c.at[terms], rare);
   if (Any(rare)) return false;
-  const I4 packedSum = Pack(sum);
+  const I4 packedSum = PackLanes(sum);
   StoreLanes<Shape::neurons>(packedSum, [&](int n) -> Real48& { return neuron(static_cast<std::uint32_t>(n) + 1).sum; });
   // The lane after the neurons' gets a plain 1. The outputs come from the
-  // early logistics (within 4.3 units) where those decide them, so that the
+  // early logistics (within OutputBound) where those decide them, so that the
   // next layer need not wait for the last roundings; where the early error
   // terms hold for every sum, the extended logistics are not formed at all.
-  const D4 x = _mm256_blend_pd(sum, K().one, 0b1000);
+  const D4 x = _mm256_blend_pd(sum, P().one, 0b1000);
   const D4 pow2 = vector_logistic::QuickPow2(x);
   I4 earlyRare = vector_logistic::Unplain(x);
-  out = Narrow<8>(vector_logistic::EarlyLogistics(x, pow2), earlyRare);
+  out = EarlyOutputs(vector_logistic::EarlyLogistics(x, pow2), earlyRare);
   if (!Any(earlyRare | EarlyTermOutside(x))) [[likely]] {
-    logistics.early = true;
-    logistics.slope = SlopeOf(pow2);
+    logistics = EarlyOf(SlopeOf(pow2));
   } else {
+    Took(FastPath::FormedLogistics);
     I4 logisticRare{};
     D4 early;
     const vector_logistic::Pair g = vector_logistic::Logistics(x, logisticRare, early);
     if (Any(logisticRare)) [[unlikely]] {
+      Took(FastPath::ExtendedLogistics);
       ExtendedLogistics(v, L, sum);
       logistics = ExtendedOf(v, L);
-      out = Narrow<0>(logistics.g.high, rare);
+      out = NarrowLanes<0>(logistics.g.high, rare);
     } else {
       for (std::uint32_t n = 1; n <= Shape::neurons; ++n) v.g[n][L] = {g.high[n - 1], g.low[n - 1]};
-      logistics.early = false;
-      logistics.g = {g.high, g.low};
-      if (Any(earlyRare)) out = Narrow<0>(g.high, rare);
+      MarkLogistics(v.kept, L);
+      logistics = FormedOf({g.high, g.low});
+      if (Any(earlyRare)) out = NarrowLanes<0>(g.high, rare);
     }
   }
   if (Any(rare)) {
@@ -419,7 +246,7 @@ FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows, D4 incoming, D
     out = OutputsOf(v, L);
     return true;
   }
-  const I4 packedOut = Pack(out);
+  const I4 packedOut = PackLanes(out);
   StoreLanes<Shape::neurons>(packedOut, [&](int n) -> Real48& { return neuron(static_cast<std::uint32_t>(n) + 1).output; });
   for (std::uint32_t n = 1; n <= Shape::neurons; ++n) {
     v.out[n][L] = Kept{out[n - 1]};
@@ -436,7 +263,7 @@ FAST_STAGE bool FastOutputs(Net& net, const Rows& rows, D4 incoming, double& sto
   for (std::uint32_t k = 1; k <= Shape::neurons; ++k) sum = Term<false>(sum, Splat(w[k - 1]), Splat(incoming[k - 1]), rare);
   sum = Sum(sum, Splat(w[Shape::neurons]), rare);
   if (Any(rare)) return false;
-  const I4 packed = Pack(sum);
+  const I4 packed = PackLanes(sum);
   StoreLane<0>(o.sum, packed);
   StoreLane<0>(o.output, packed);
   stored = sum[0];
@@ -450,22 +277,25 @@ struct Outputs {
   double outputSum, output;  // the output neuron's as stored
 };
 
+// Hidden layer L into out, the vector way or, where a sum met a rare lane,
+// the extended way.
+template <std::uint32_t L>
+FAST void ForwardLayer(Net& net, Values& v, const Rows& rows, D4 incoming, Outputs& out) {
+  if (!FastHidden<L>(net, v, rows, incoming, out.layer[L - 1], out.logistics[L - 1])) {
+    SlowHidden(net, v, L);
+    out.layer[L - 1] = OutputsOf(v, L);
+    out.logistics[L - 1] = ExtendedOf(v, L);
+  }
+}
+
 FAST_STAGE Outputs FastForward(Net& net, Values& v, const Rows& rows) {
   static_assert(Shape::inputs == 2);
-  const D4 in = WidenLanes(I4{Raw(net.inputs[1]), Raw(net.inputs[2]), 0, 0});
+  const D4 in = WidenLanes(I4{RawLane(net, offsetof(Net, inputs)), RawLane(net, offsetof(Net, inputs) + sizeof(Real48)), 0, 0});
   v.inputs[1] = Kept{in[0]};
   v.inputs[2] = Kept{in[1]};
   Outputs out;
-  for (std::uint32_t l = 1; l <= Shape::layers; ++l) {
-    const D4 incoming = l == 1 ? in : out.layer[0];
-    const bool done = l == 1 ? FastHidden<1>(net, v, rows, incoming, out.layer[0], out.logistics[0])
-                             : FastHidden<2>(net, v, rows, incoming, out.layer[1], out.logistics[1]);
-    if (!done) {
-      SlowHidden(net, v, l);
-      out.layer[l - 1] = OutputsOf(v, l);
-      out.logistics[l - 1] = ExtendedOf(v, l);
-    }
-  }
+  ForwardLayer<1>(net, v, rows, in, out);
+  ForwardLayer<2>(net, v, rows, out.layer[0], out);
   if (!FastOutputs(net, rows, out.layer[1], out.outputSum)) {
     SlowOutputs(net, v);
     out.outputSum = StoredDouble(net.outputs[1].sum);
@@ -486,14 +316,12 @@ FAST_STAGE void FastOutputDelta(Net& net, Values& v, double sum, double output, 
   I4 rare = vector_logistic::Unplain(x) | EarlyTermOutside(x);
   const D4 delta = EarlyErrorTerm(Splat(StoredDouble(target) - output), SlopeOf(vector_logistic::QuickPow2(x)), rare);
   if (!Any(rare)) [[likely]] {
-    StoreLane<0>(o.delta, Pack(delta));
+    StoreLane<0>(o.delta, PackLanes(delta));
     v.outputDelta[1] = Kept{delta[0]};
     return;
   }
-  const long double e1 = ExpOfNegatedPlusOne(sum);  // exp(-sum) + 1
-  const long double q = (Widen(target) - AsExtended(output)) / e1;
-  const long double r = 1.0L - 1.0L / e1;
-  v.outputDelta[1] = Kept{NarrowInto(o.delta, q * r)};
+  Took(FastPath::OutputErrorTerm);
+  v.outputDelta[1] = Kept{NarrowInto(o.delta, OutputErrorTerm(sum, AsExtended(output), Widen(target)))};
 }
 
 // The error terms of hidden layer l from the weighted error terms above.
@@ -517,11 +345,12 @@ FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l, const Rows& r
   } else {
     delta = Delta(g.g.high, g.g.low, s, rare);
     if (Any(rare)) {
+      Took(FastPath::FormedErrorTerms);
       SlowBackward(net, v, l);
       return;
     }
   }
-  const I4 packed = Pack(delta);
+  const I4 packed = PackLanes(delta);
   StoreLanes<Shape::neurons>(packed, [&](int i) -> Real48& { return net.hidden[static_cast<std::uint32_t>(i) + 1][l].delta; });
   for (std::uint32_t i = 1; i <= Shape::neurons; ++i) {
     v.delta[i][l] = Kept{delta[i - 1]};
@@ -552,13 +381,14 @@ template <std::uint32_t Weights>
 [[gnu::noinline, gnu::cold, gnu::target("avx2,fma")]] void NarrowRareLanes(const Neuron& n, const D4& inputs, double d,
                                                                           const Real48& rate, const Real48& momentum,
                                                                           NewValues& u) {
+  Took(FastPath::Updates);
   for (std::uint32_t lane = 0; lane <= Weights; ++lane) {
     const Real48& oldStep = lane < Weights ? n.step[lane + 1] : n.biasStep;
     const Real48& oldWeight = lane < Weights ? n.weight[lane + 1] : n.bias;
     const long double x = AsExtended(inputs[lane]);
-    if (u.stepRare[lane] != 0) u.step[lane] = NarrowValue(Widen(momentum) * Widen(oldStep) + AsExtended(d) * x);
+    if (u.stepRare[lane] != 0) u.step[lane] = NarrowValue(NewStep(Widen(momentum), Widen(oldStep), AsExtended(d), x));
     if ((u.stepRare[lane] | u.weightRare[lane]) != 0)
-      u.weight[lane] = NarrowValue(Widen(oldWeight) + Widen(rate) * AsExtended(u.step[lane]));
+      u.weight[lane] = NarrowValue(NewWeight(Widen(oldWeight), Widen(rate), AsExtended(u.step[lane])));
   }
 }
 
@@ -570,7 +400,7 @@ FAST void AgainWhereRare(const Neuron& n, const D4& inputs, double d, const Real
 
 template <std::uint32_t Weights>
 FAST void StoreSteps(Neuron& n, const NewValues& u) {
-  const I4 s = Pack(u.step), w = Pack(u.weight);
+  const I4 s = PackLanes(u.step), w = PackLanes(u.weight);
   StoreLanes<Weights>(s, [&](int k) -> Real48& { return n.step[static_cast<std::uint32_t>(k) + 1]; });
   StoreLanes<Weights>(w, [&](int k) -> Real48& { return n.weight[static_cast<std::uint32_t>(k) + 1]; });
   StoreLane<Weights>(n.biasStep, s);
@@ -586,7 +416,7 @@ FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, const Real4
   static_assert(I == 2 && N == 3);
   const D4 in{v.inputs[1].value, v.inputs[2].value, 1.0, 0};
   // The bias's input 1 in the lane after the weights'.
-  const D4 below = _mm256_blend_pd(out.layer[0], K().one, 0b1000), top = _mm256_blend_pd(out.layer[1], K().one, 0b1000);
+  const D4 below = _mm256_blend_pd(out.layer[0], P().one, 0b1000), top = _mm256_blend_pd(out.layer[1], P().one, 0b1000);
   // In the order of UpdateAll: layer 1, layer 2, the output neuron.
   NewValues u[2 * N + 1];
   I4 rare{};
@@ -622,6 +452,14 @@ bool fast_pass_detail::inUse = supported;
 
 bool SetFastPass(bool on) { return fast_pass_detail::inUse = on && supported; }
 
+std::uint64_t FastPathTaken([[maybe_unused]] FastPath path) {
+#ifndef NDEBUG
+  return pathsTaken[static_cast<int>(path)];
+#else
+  return 0;
+#endif
+}
+
 namespace {
 FAST_STAGE void FastPropagateStages(Net& net) {
   Values v;
@@ -656,9 +494,14 @@ FAST_STAGE void FastTrainStages(Net& net, std::uint16_t index, const Real48& tar
 }
 }  // namespace
 
-void FastPropagate(Net& net) { FastPropagateStages(net); }
+void FastPropagate(Net& net) {
+  assert(HasShape(net, Shape::inputs, Shape::neurons, Shape::layers, Shape::outputs));
+  FastPropagateStages(net);
+}
 
 void FastTrain(Net& net, std::uint16_t index, const Real48& target, const Real48& rate, const Real48& momentum) {
+  assert(HasShape(net, Shape::inputs, Shape::neurons, Shape::layers, Shape::outputs));
+  assert(index >= 1 && index <= MaxOutputs);
   FastTrainStages(net, index, target, rate, momentum);
 }
 

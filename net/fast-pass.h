@@ -3,6 +3,8 @@
 // that runs everywhere. Both give the same bits. Internal to the unit.
 #pragma once
 
+#include <cstdint>
+
 #include "net/net.h"
 
 namespace xt {
@@ -16,6 +18,25 @@ inline bool FastPassInUse() { return fast_pass_detail::inUse; }
 // Turns the vector pass off or back on (where the processor has it), so
 // that tests can compare the two; returns whether it is now in use.
 bool SetFastPass(bool on);
+
+// The vector pass's ways back to the extended form, in the order a
+// training step meets them. Debug builds count each time one is taken, so
+// that tests can see their records still reach every one.
+enum class FastPath {
+  HiddenSums,         // a layer's sums: the extended stage
+  FormedLogistics,    // a layer's logistics formed exactly, not from the early 2^y
+  ExtendedLogistics,  // ... and some in doubt there: the extended form
+  HiddenOutputs,      // a layer's outputs narrowed the extended way
+  OutputSum,          // the output neuron's sum
+  OutputErrorTerm,    // the output neuron's error term
+  EarlyErrorTerms,    // a layer's early error terms: the logistics formed, the extended stage
+  FormedErrorTerms,   // a layer's error terms from formed logistics: the extended stage
+  Updates,            // a neuron's updates, the rare lanes
+};
+inline constexpr int FastPathCount = 9;
+// How often path was taken on this thread since it started: 0 in release
+// builds, which count nothing.
+std::uint64_t FastPathTaken(FastPath path);
 
 void FastPropagate(Net& net);
 // The stored reals by reference: passed by value, their six bytes would be

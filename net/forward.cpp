@@ -1,4 +1,6 @@
 // The forward pass and output access.
+#include <cassert>
+
 #include "net/fast-pass.h"
 #include "net/pass.h"
 
@@ -12,6 +14,7 @@ namespace {
 }  // namespace
 
 void Propagate(Net& net) {
+  assert(WithinLimits(net));
   if (FastPassInUse() && HasShape(net, XorShape::inputs, XorShape::neurons, XorShape::layers, XorShape::outputs))
     FastPropagate(net);
   else
@@ -19,6 +22,7 @@ void Propagate(Net& net) {
 }
 
 Real48 GetOutput(Net& net, std::uint16_t index) {
+  assert(index >= 1 && index <= MaxOutputs);
   if (!net.valid) Propagate(net);
   return net.outputs[index].output;
 }

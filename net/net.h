@@ -3,6 +3,7 @@
 // recomputation, output access and the back-propagation training step.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 
 #include "numeric/numeric.h"
@@ -15,12 +16,20 @@ inline constexpr std::uint16_t MaxLayers = 4;
 inline constexpr std::uint16_t MaxOutputs = 8;
 inline constexpr std::uint16_t MaxWeights = 16;
 
-// An array indexed from 1 to N, laid out as N consecutive elements.
+// An array indexed from 1 to N, laid out as N consecutive elements. Debug
+// builds check the index: an index of 0, or one beyond the limit, is the
+// caller's fault (the unit checks no argument).
 template <class T, std::uint16_t N>
 struct Array1 {
   T at[N];
-  T& operator[](std::uint32_t i) { return at[i - 1]; }
-  const T& operator[](std::uint32_t i) const { return at[i - 1]; }
+  T& operator[](std::uint32_t i) {
+    assert(i >= 1 && i <= N);
+    return at[i - 1];
+  }
+  const T& operator[](std::uint32_t i) const {
+    assert(i >= 1 && i <= N);
+    return at[i - 1];
+  }
 };
 
 struct Neuron {
@@ -46,6 +55,13 @@ struct Net {
 
 static_assert(sizeof(Neuron) == 222);
 static_assert(sizeof(bool) == 1);
+
+// The counts a record may hold, as every operation's contract has them
+// (release builds check nothing; debug builds assert it).
+inline bool WithinLimits(const Net& net) {
+  return net.inputCount <= MaxInputs && net.neuronCount <= MaxNeurons && net.layerCount >= 1 &&
+         net.layerCount <= MaxLayers && net.outputCount <= MaxOutputs;
+}
 
 // Seeds the random generator from the time of day; run once at start-up.
 void StartNetUnit(TimeOfDay now);

@@ -11,6 +11,8 @@
 #include "net/shape.h"
 #include "numeric/batch.h"
 
+#include <cassert>
+#include <cstddef>
 #include <cstring>
 
 namespace xt {
@@ -37,6 +39,28 @@ XOR_INLINE KeptExtended KeepExtended(long double x) {
   return {high, static_cast<double>(x - high)};
 }
 
+// Which layers' logistics and weights a call has kept so far. The extended
+// pass keeps every part it reads; the vector pass only those its extended
+// stages read, so its copies are partly filled. Debug builds mark each part
+// as it is kept and check it where it is read; release builds keep nothing.
+struct KeptLayers {
+#ifndef NDEBUG
+  std::uint32_t logistics = 0;  // bit l: hidden layer l's g
+  std::uint32_t weights = 0;    // bit l: hidden layer l's weights; bit 0: the output neurons'
+#endif
+};
+XOR_INLINE void MarkLogistics([[maybe_unused]] KeptLayers& k, [[maybe_unused]] std::uint32_t l) {
+#ifndef NDEBUG
+  k.logistics |= 1u << l;
+#endif
+}
+XOR_INLINE void MarkWeights([[maybe_unused]] KeptLayers& k, [[maybe_unused]] std::uint32_t l) {
+#ifndef NDEBUG
+  k.weights |= 1u << l;
+#endif
+}
+#define XOR_ASSERT_KEPT(kept, part, l) assert(((kept).part >> (l)) & 1u)
+
 // Copies of what one call reads more than once: inputs, weights, the hidden
 // outputs and the error terms as stored, and each hidden logistic
 // g = 1 / (exp(-sum) + 1) as formed before it was rounded into output.
@@ -51,10 +75,31 @@ struct PassValues {
   Hidden<KeptExtended> g;
   Hidden<Kept> out, delta;
   Array1<Kept, Shape::maxOutputs> outputDelta;
+  [[no_unique_address]] KeptLayers kept;
 };
 
+// The formulas that both passes evaluate the extended way, each written
+// here once; every operand is extended, the grouping as written.
+
+// The logistic 1 / e1 of a sum whose exp(-sum) + 1 is e1.
+XOR_INLINE long double LogisticOf(long double e1) { return 1.0L / e1; }
 // 1 / (exp(-sum) + 1) for a stored sum.
-XOR_INLINE long double Logistic(double sum) { return 1.0L / ExpOfNegatedPlusOne(sum); }
+XOR_INLINE long double Logistic(double sum) { return LogisticOf(ExpOfNegatedPlusOne(sum)); }
+// The trained output neuron's error term ((t - o) / e1) * (1 - 1 / e1),
+// e1 = exp(-sum) + 1, for its stored sum and output and the target t.
+XOR_INLINE long double OutputErrorTerm(double sum, long double output, long double target) {
+  const long double e1 = ExpOfNegatedPlusOne(sum);
+  const long double q = (target - output) / e1;
+  const long double r = 1.0L - 1.0L / e1;
+  return q * r;
+}
+// A new step, momentum * step + d * x, from the old step, the neuron's
+// error term d and the weight's input x.
+XOR_INLINE long double NewStep(long double momentum, long double step, long double d, long double x) {
+  return momentum * step + d * x;
+}
+// A new weight, weight + rate * step, from the old weight and the new step as stored.
+XOR_INLINE long double NewWeight(long double weight, long double rate, long double step) { return weight + rate * step; }
 
 // A batch value entering a formula: as an extended value, like Kept.
 XOR_INLINE long double AsExtended(double v) { return v; }
@@ -68,19 +113,24 @@ XOR_INLINE void AssumeAtMost(std::uint32_t count) {
 
 // Batch arrays hold this many more values than they use, kept at 0.
 inline constexpr std::uint32_t Spare = BatchSpare;
-XOR_INLINE void ClearSpare(double* values, std::uint32_t count) {
+template <class T>
+XOR_INLINE void ClearSpare(T* values, std::uint32_t count) {
   for (std::uint32_t i = count; i < count + Spare; ++i) values[i] = 0;
 }
 
-// The eight bytes from a field on: its own six and two of the field after it
-// in the same record, for WidenDoubles.
-XOR_INLINE double RawField(const Real48& field) {
-  double raw;
-  std::memcpy(&raw, field.bytes, sizeof raw);
-  return raw;
+// Update k of a neuron (k from 1: weight k; k = 0: the bias): its step and
+// weight, and their byte offsets in the neuron, for RawAt. Neither is the
+// neuron's last field, so eight bytes from either stay inside it.
+XOR_INLINE Real48& StepOf(Neuron& n, std::uint32_t k) { return k != 0 ? n.step[k] : n.biasStep; }
+XOR_INLINE Real48& WeightOf(Neuron& n, std::uint32_t k) { return k != 0 ? n.weight[k] : n.bias; }
+XOR_INLINE std::size_t StepAt(std::uint32_t k) {
+  return k != 0 ? offsetof(Neuron, step) + sizeof(Real48) * (k - 1) : offsetof(Neuron, biasStep);
 }
-// Stores the six bytes a packing left in the low bits of packed.
-XOR_INLINE void StorePacked(Real48& field, const double& packed) { std::memcpy(field.bytes, &packed, 6); }
+XOR_INLINE std::size_t WeightAt(std::uint32_t k) {
+  return k != 0 ? offsetof(Neuron, weight) + sizeof(Real48) * (k - 1) : offsetof(Neuron, bias);
+}
+static_assert(offsetof(Neuron, step) + sizeof(Real48) * (MaxWeights - 1) + 8 <= sizeof(Neuron) &&
+              offsetof(Neuron, biasStep) + 8 <= sizeof(Neuron) && offsetof(Neuron, bias) + 8 <= sizeof(Neuron));
 
 // What a batch does when one of its values lies beyond the stored range,
 // before the narrowing that ends the program: by default nothing more.
@@ -107,7 +157,7 @@ XOR_INLINE void NarrowBatch(double* values, std::uint32_t count, Extended extend
 }
 // The same, also leaving each result's six bytes in packed.
 template <class Extended, class Overflow = NoFirstError>
-XOR_INLINE void NarrowPackBatch(double* values, double* packed, std::uint32_t count, Extended extended,
+XOR_INLINE void NarrowPackBatch(double* values, std::uint64_t* packed, std::uint32_t count, Extended extended,
                                 Overflow overflow = {}) {
   if (!NarrowPackDoubles(values, packed, count)) [[unlikely]] {
     NarrowAgain(values, count, extended, overflow);
@@ -119,7 +169,7 @@ template <std::uint32_t Max, class Extended, class Field, class Overflow = NoFir
 XOR_INLINE void NarrowStoreBatch(double* values, std::uint32_t count, Extended extended, Field field,
                                  Overflow overflow = {}) {
   AssumeAtMost<Max>(count);
-  double packed[Max + Spare];
+  std::uint64_t packed[Max + Spare];
   NarrowPackBatch(values, packed, count, extended, overflow);
 #pragma GCC unroll 16
   for (std::uint32_t i = 0; i < count; ++i) StorePacked(field(i), packed[i]);
@@ -160,16 +210,17 @@ XOR_INLINE void WeightedSums(double* sums, std::uint32_t count, NeuronAt neuron,
   AssumeAtMost<Max>(count);
   AssumeAtMost<MaxWeights>(terms);
   // Weights of term k at (k-1)*count, the biases after them.
+  std::uint64_t raw[Max * (MaxWeights + 1) + Spare];
   double wide[Max * (MaxWeights + 1) + Spare];
   std::uint32_t at = 0;
 #pragma GCC unroll 16
   for (std::uint32_t k = 1; k <= terms; ++k)
 #pragma GCC unroll 16
-    for (std::uint32_t n = 0; n < count; ++n) wide[at++] = RawField(neuron(n).weight[k]);
+    for (std::uint32_t n = 0; n < count; ++n) raw[at++] = RawAt(neuron(n), WeightAt(k));
 #pragma GCC unroll 16
-  for (std::uint32_t n = 0; n < count; ++n) wide[at++] = RawField(neuron(n).bias);
-  ClearSpare(wide, at);
-  WidenDoubles(wide, wide, at);
+  for (std::uint32_t n = 0; n < count; ++n) raw[at++] = RawAt(neuron(n), WeightAt(0));
+  ClearSpare(raw, at);
+  WidenDoubles(raw, wide, at);
   const double* bias = wide + terms * count;
 #pragma GCC unroll 16
   for (std::uint32_t k = 1; k <= terms; ++k)
@@ -209,12 +260,14 @@ void ForwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l)
   else
     WeightedSums<Shape::maxNeurons>(sums, shape.neurons, neuron, weights, shape.neurons,
                                     [&](std::uint32_t k) -> long double { return v.out[k][l - 1]; }, logistic);
+  MarkWeights(v.kept, l);
   // No sum overflowed, so the first logistic to fail is the first error.
 #pragma GCC unroll 16
   for (std::uint32_t n = 1; n <= shape.neurons; ++n) {
     v.g[n][l] = KeepExtended(Logistic(sums[n - 1]));
     out[n - 1] = v.g[n][l].high;
   }
+  MarkLogistics(v.kept, l);
   ClearSpare(out, shape.neurons);
   NarrowStoreBatch<Shape::maxNeurons>(
       out, shape.neurons, [&](std::uint32_t n) { return v.g[n + 1][l]; },
@@ -231,6 +284,7 @@ void ForwardOutputs(Net& net, Shape shape, PassValues<Shape>& v) {
       sums, shape.outputs, [&](std::uint32_t o) -> Neuron& { return net.outputs[o + 1]; },
       [&](std::uint32_t o) -> auto& { return v.outputWeight[o + 1]; }, shape.neurons,
       [&](std::uint32_t k) -> long double { return v.out[k][shape.layers]; }, [](double) {});
+  MarkWeights(v.kept, 0);
 #pragma GCC unroll 16
   for (std::uint32_t o = 1; o <= shape.outputs; ++o) net.outputs[o].output = net.outputs[o].sum;
 }
@@ -255,7 +309,7 @@ void Forward(Net& net, Shape shape, PassValues<Shape>& v) {
 template <class Shape>
 void Recall(const Net& net, Shape shape, PassValues<Shape>& v) {
   KeepInputs(net, shape, v);
-  for (std::uint32_t l = 1; l <= shape.layers; ++l)
+  for (std::uint32_t l = 1; l <= shape.layers; ++l) {
     for (std::uint32_t n = 1; n <= shape.neurons; ++n) {
       const Neuron& neuron = net.hidden[n][l];
       const std::uint32_t count = l == 1 ? shape.inputs : shape.neurons;
@@ -263,19 +317,24 @@ void Recall(const Net& net, Shape shape, PassValues<Shape>& v) {
       v.g[n][l] = KeepExtended(Logistic(StoredDouble(neuron.sum)));
       v.out[n][l] = Kept{StoredDouble(neuron.output)};
     }
+    MarkWeights(v.kept, l);
+    MarkLogistics(v.kept, l);
+  }
   for (std::uint32_t o = 1; o <= shape.outputs; ++o)
     for (std::uint32_t k = 1; k <= shape.neurons; ++k) v.outputWeight[o][k] = Kept{StoredDouble(net.outputs[o].weight[k])};
+  MarkWeights(v.kept, 0);
 }
 
-// Calls visit(step, weight, x, d) for every update in order: step :=
-// momentum*step + d*x, then weight := weight + rate*step with the step just
-// stored; each neuron's weights, then its bias, whose input is 1.
+// Calls visit(neuron, k, x, d) for every update k of every neuron in order
+// (StepOf, WeightOf): step := momentum*step + d*x, then weight := weight +
+// rate*step with the step just stored; each neuron's weights, then its
+// bias (k = 0), whose input is 1.
 template <class Shape, class Visit>
 XOR_INLINE void ForEachUpdate(Net& net, Shape shape, PassValues<Shape>& v, Visit visit) {
   auto neuron = [&](Neuron& n, std::uint32_t count, auto incoming, long double d) {
 #pragma GCC unroll 16
-    for (std::uint32_t k = 1; k <= count; ++k) visit(n.step[k], n.weight[k], incoming(k), d);
-    visit(n.biasStep, n.bias, 1.0L, d);
+    for (std::uint32_t k = 1; k <= count; ++k) visit(n, k, incoming(k), d);
+    visit(n, 0u, 1.0L, d);
   };
   const auto top = shape.layers;
   for (std::uint32_t l = 1; l <= top; ++l)
@@ -301,43 +360,44 @@ XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, long doub
   constexpr std::uint32_t maxUpdates = (Shape::maxNeurons * Shape::maxLayers + Shape::maxOutputs) * (Shape::maxWeights + 1);
   const std::uint32_t count = (shape.inputs + 1u + (shape.layers - 1u) * (shape.neurons + 1u)) * shape.neurons +
                               shape.outputs * (shape.neurons + 1u);
+  std::uint64_t rawStep[maxUpdates + Spare], rawWeight[maxUpdates + Spare];
   double oldStep[maxUpdates + Spare], oldWeight[maxUpdates + Spare], step[maxUpdates + Spare],
       weight[maxUpdates + Spare];
-  double stepBytes[maxUpdates + Spare], weightBytes[maxUpdates + Spare];
+  std::uint64_t stepBytes[maxUpdates + Spare], weightBytes[maxUpdates + Spare];
   std::uint32_t n = 0;
-  ForEachUpdate(net, shape, v, [&](const Real48& s, const Real48& w, long double, long double) {
-    oldStep[n] = RawField(s);
-    oldWeight[n] = RawField(w);
+  ForEachUpdate(net, shape, v, [&](const Neuron& neuron, std::uint32_t k, long double, long double) {
+    rawStep[n] = RawAt(neuron, StepAt(k));
+    rawWeight[n] = RawAt(neuron, WeightAt(k));
     ++n;
   });
-  ClearSpare(oldStep, count);
-  ClearSpare(oldWeight, count);
-  WidenDoubles(oldStep, oldStep, count);
-  WidenDoubles(oldWeight, oldWeight, count);
+  ClearSpare(rawStep, count);
+  ClearSpare(rawWeight, count);
+  WidenDoubles(rawStep, oldStep, count);
+  WidenDoubles(rawWeight, oldWeight, count);
 
   n = 0;
-  ForEachUpdate(net, shape, v, [&](const Real48&, const Real48&, long double x, long double d) {
-    step[n] = static_cast<double>(momentum * AsExtended(oldStep[n]) + d * x);
+  ForEachUpdate(net, shape, v, [&](const Neuron&, std::uint32_t, long double x, long double d) {
+    step[n] = static_cast<double>(NewStep(momentum, AsExtended(oldStep[n]), d, x));
     ++n;
   });
   ClearSpare(step, count);
   if (!NarrowPackDoubles(step, stepBytes, count)) [[unlikely]] {
     n = 0;
-    ForEachUpdate(net, shape, v, [&](const Real48&, const Real48&, long double x, long double d) {
-      step[n] = NarrowValue(momentum * AsExtended(oldStep[n]) + d * x);
+    ForEachUpdate(net, shape, v, [&](const Neuron&, std::uint32_t, long double x, long double d) {
+      step[n] = NarrowValue(NewStep(momentum, AsExtended(oldStep[n]), d, x));
       ++n;
     });
     PackDoubles(step, stepBytes, count);
   }
 
-  auto newWeight = [&](std::uint32_t i) { return AsExtended(oldWeight[i]) + rate * AsExtended(step[i]); };
+  auto newWeight = [&](std::uint32_t i) { return NewWeight(AsExtended(oldWeight[i]), rate, AsExtended(step[i])); };
   for (std::uint32_t i = 0; i < count + Spare; ++i) weight[i] = static_cast<double>(newWeight(i));
   NarrowPackBatch(weight, weightBytes, count, newWeight);
 
   n = 0;
-  ForEachUpdate(net, shape, v, [&](Real48& s, Real48& w, long double, long double) {
-    StorePacked(s, stepBytes[n]);
-    StorePacked(w, weightBytes[n]);
+  ForEachUpdate(net, shape, v, [&](Neuron& neuron, std::uint32_t k, long double, long double) {
+    StorePacked(StepOf(neuron, k), stepBytes[n]);
+    StorePacked(WeightOf(neuron, k), weightBytes[n]);
     ++n;
   });
 }
@@ -351,10 +411,8 @@ void OutputDelta(Net& net, Shape shape, PassValues<Shape>& v, std::uint16_t inde
     v.outputDelta[m] = Kept{0.0};
   }
   Neuron& trained = net.outputs[index];
-  const long double e1 = ExpOfNegatedPlusOne(StoredDouble(trained.sum));  // exp(-sum) + 1
-  const long double q = (Widen(target) - Widen(trained.output)) / e1;
-  const long double r = 1.0L - 1.0L / e1;
-  const double d = NarrowInto(trained.delta, q * r);
+  const double d =
+      NarrowInto(trained.delta, OutputErrorTerm(StoredDouble(trained.sum), Widen(trained.output), Widen(target)));
   if (index <= shape.outputs) v.outputDelta[index] = Kept{d};
 }
 
@@ -363,6 +421,8 @@ void OutputDelta(Net& net, Shape shape, PassValues<Shape>& v, std::uint16_t inde
 template <class Shape>
 void BackwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l) {
   double s[Shape::maxNeurons + Spare], delta[Shape::maxNeurons + Spare];
+  XOR_ASSERT_KEPT(v.kept, logistics, l);
+  XOR_ASSERT_KEPT(v.kept, weights, l == shape.layers ? 0 : l + 1);
   if (l == shape.layers)
     RunningSums<Shape::maxNeurons, Shape::maxOutputs>(s, shape.neurons, shape.outputs, [&](std::uint32_t i, std::uint32_t m) {
       return v.outputWeight[m][i + 1] * v.outputDelta[m];
@@ -411,6 +471,7 @@ void TrainAs(Net& net, Shape shape, std::uint16_t index, Real48 target, Real48 r
   Backward(net, shape, v, index, target, rate, momentum);
 }
 
+#undef XOR_ASSERT_KEPT
 #undef XOR_INLINE
 
 }  // namespace xt

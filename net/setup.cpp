@@ -1,5 +1,7 @@
 // Set-up and inputs of the network record: the shape, the random weights in
 // their fixed draw order.
+#include <cassert>
+
 #include "net/net.h"
 
 namespace xt {
@@ -29,6 +31,7 @@ void InitNet(Net& net, std::uint16_t inputCount, std::uint16_t neuronCount,
   net.neuronCount = neuronCount;
   net.layerCount = layerCount;
   net.outputCount = outputCount;
+  assert(WithinLimits(net));
   net.valid = false;
   for (std::uint32_t k = 1; k <= inputCount; ++k) net.inputs[k] = Real48{};
   for (std::uint32_t n = 1; n <= neuronCount; ++n)

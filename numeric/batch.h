@@ -3,6 +3,8 @@
 // same rule as Narrow and Widen. Internal; not part of the installed header.
 #pragma once
 
+#include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -15,25 +17,30 @@ namespace xt {
 #define XOR_NUMERIC_INLINE [[gnu::always_inline]] inline
 
 namespace real48_detail {
-// The batch functions below work on Lanes values at a time: four with AVX2
-// (where the unit that calls them is built for it), else two with SSE2.
-// Written once over GCC's vector types; the tests on 64-bit values use the
-// halves of each value as 32-bit lanes, which SSE2 compares directly.
-#ifdef __AVX2__
-inline constexpr std::uint32_t Lanes = 4;
-#else
+// The batch functions below work on Lanes values at a time, with SSE2,
+// which every x86-64 processor has: the same in every unit that includes
+// this, whatever it is built for (the vector pass has forms of its own,
+// vector-real48.h). Written over GCC's vector types; the tests on 64-bit
+// values use the halves of each value as 32-bit lanes, which SSE2 compares
+// directly.
 inline constexpr std::uint32_t Lanes = 2;
-#endif
 using Vec = std::uint64_t __attribute__((vector_size(8 * Lanes)));
 using Halves = std::int32_t __attribute__((vector_size(8 * Lanes)));
 
 XOR_NUMERIC_INLINE Vec Splat(std::uint64_t v) { return Vec{} + v; }
-XOR_NUMERIC_INLINE Vec LoadVec(const double* at) {
+// Lanes doubles or byte images at once.
+template <class T>
+XOR_NUMERIC_INLINE Vec LoadVec(const T* at) {
+  static_assert(sizeof(T) == 8);
   Vec v;
   std::memcpy(&v, at, sizeof v);
   return v;
 }
-XOR_NUMERIC_INLINE void StoreVec(double* at, Vec v) { std::memcpy(at, &v, sizeof v); }
+template <class T>
+XOR_NUMERIC_INLINE void StoreVec(T* at, Vec v) {
+  static_assert(sizeof(T) == 8);
+  std::memcpy(at, &v, sizeof v);
+}
 // Each value's halves as lanes: low half first.
 XOR_NUMERIC_INLINE Halves AsHalves(Vec v) { return reinterpret_cast<Halves>(v); }
 XOR_NUMERIC_INLINE Halves SplatHalves(std::int32_t low, std::int32_t high) {
@@ -48,19 +55,9 @@ XOR_NUMERIC_INLINE Halves SplatHalves(std::int32_t low, std::int32_t high) {
 template <bool High>
 XOR_NUMERIC_INLINE Vec SpreadHalf(Halves h) {
   constexpr int o = High ? 1 : 0;
-#ifdef __AVX2__
-  return reinterpret_cast<Vec>(__builtin_shufflevector(h, h, o, o, 2 + o, 2 + o, 4 + o, 4 + o, 6 + o, 6 + o));
-#else
   return reinterpret_cast<Vec>(__builtin_shufflevector(h, h, o, o, 2 + o, 2 + o));
-#endif
 }
-XOR_NUMERIC_INLINE bool AnySet(Vec v) {
-#ifdef __AVX2__
-  return !_mm256_testz_si256(reinterpret_cast<__m256i>(v), reinterpret_cast<__m256i>(v));
-#else
-  return _mm_movemask_epi8(reinterpret_cast<__m128i>(v)) != 0;
-#endif
-}
+XOR_NUMERIC_INLINE bool AnySet(Vec v) { return _mm_movemask_epi8(reinterpret_cast<__m128i>(v)) != 0; }
 
 // The six bytes of a stored value given as its double's bits (0 for +0).
 XOR_NUMERIC_INLINE Vec PackVec(Vec bits, Vec sign) {
@@ -73,7 +70,7 @@ XOR_NUMERIC_INLINE Vec PackVec(Vec bits, Vec sign) {
 // The two vector forms of narrowing below share this body; with Pack it also
 // leaves each result's six bytes in the low bits of packed.
 template <bool Pack>
-XOR_NUMERIC_INLINE bool NarrowVectors(double* values, double* packed, std::uint32_t count) {
+XOR_NUMERIC_INLINE bool NarrowVectors(double* values, std::uint64_t* packed, std::uint32_t count) {
   constexpr std::uint64_t half = std::uint64_t{1} << (DroppedBits - 1);
   constexpr std::uint64_t dropped = (std::uint64_t{1} << DroppedBits) - 1;
   constexpr int minStoredHigh = static_cast<int>(DoubleMinStored >> 32);
@@ -119,14 +116,14 @@ XOR_NUMERIC_INLINE bool NarrowDoubles(double* values, std::uint32_t count) {
 }
 // The same, also leaving each result's six bytes in the low bits of packed
 // (as PackDoubles does); packed is valid only when the result is true.
-XOR_NUMERIC_INLINE bool NarrowPackDoubles(double* values, double* packed, std::uint32_t count) {
+XOR_NUMERIC_INLINE bool NarrowPackDoubles(double* values, std::uint64_t* packed, std::uint32_t count) {
   return real48_detail::NarrowVectors<true>(values, packed, count);
 }
 
 // Widens count stored reals at once: each in[i] holds the six bytes of one
 // in its low 48 bits (the rest is ignored), and out[i] becomes its value as
-// a double; out may be in.
-XOR_NUMERIC_INLINE void WidenDoubles(const double* in, double* out, std::uint32_t count) {
+// a double.
+XOR_NUMERIC_INLINE void WidenDoubles(const std::uint64_t* in, double* out, std::uint32_t count) {
   using namespace real48_detail;
 #pragma GCC unroll 8
   for (std::uint32_t i = 0; i < count; i += Lanes) {
@@ -140,8 +137,8 @@ XOR_NUMERIC_INLINE void WidenDoubles(const double* in, double* out, std::uint32_
 }
 
 // The inverse, for doubles that are stored values: out[i] gets the six
-// bytes of in[i] in its low 48 bits (the rest 0); out may be in.
-XOR_NUMERIC_INLINE void PackDoubles(const double* in, double* out, std::uint32_t count) {
+// bytes of in[i] in its low 48 bits (the rest 0).
+XOR_NUMERIC_INLINE void PackDoubles(const double* in, std::uint64_t* out, std::uint32_t count) {
   using namespace real48_detail;
 #pragma GCC unroll 8
   for (std::uint32_t i = 0; i < count; i += Lanes) {
@@ -152,6 +149,20 @@ XOR_NUMERIC_INLINE void PackDoubles(const double* in, double* out, std::uint32_t
     StoreVec(out + i, PackVec(x, x) & ~zero);
   }
 }
+
+// The eight bytes at byte `at` of a record: a field's six and two of what
+// follows it in the same record, read through the record so that the load
+// stays inside it (at + 8 at most the record's size).
+template <class Record>
+XOR_NUMERIC_INLINE std::uint64_t RawAt(const Record& record, std::size_t at) {
+  static_assert(sizeof(Record) >= 8);
+  assert(at + 8 <= sizeof(Record));
+  std::uint64_t raw;
+  std::memcpy(&raw, reinterpret_cast<const unsigned char*>(&record) + at, sizeof raw);
+  return raw;
+}
+// Stores the six bytes a packing left in the low bits of packed.
+XOR_NUMERIC_INLINE void StorePacked(Real48& field, std::uint64_t packed) { std::memcpy(field.bytes, &packed, 6); }
 
 // Whether a batch left v beyond the stored range (it narrows without the
 // runtime error; the caller then narrows again, meeting it).

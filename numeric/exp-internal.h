@@ -1,4 +1,5 @@
-// The paths of the exponential's 2^y, visible to its tests: the quick one
+// The exponential's extended constants, and the paths of its 2^y, visible
+// to its tests and to the vector logistic: the quick one
 // decides the rounding for all but about one input in 2^9 of those it takes
 // (y >= 2^-13), the fast one for all but about one in 2^34, the wide one for
 // those.
@@ -6,9 +7,15 @@
 
 #include <cstdint>
 
+#include "numeric/exp-table.h"
+
 namespace xt {
 
 namespace exp_internal {
+
+// log2(e) and ln 2 rounded to the nearest extended values.
+inline constexpr long double Log2E = static_cast<long double>(exp_table::Log2ESignificand) * 0x1p-63L;
+inline constexpr long double Ln2 = static_cast<long double>(exp_table::Ln2Significand) * 0x1p-64L;
 
 // How far the fast path's 2^f may be off, in units of 2^-127.
 inline constexpr std::uint64_t Pow2FastBound = std::uint64_t{1} << 29;

@@ -15,13 +15,8 @@ namespace xt {
 namespace {
 
 using u128 = unsigned __int128;
-
-constexpr u128 Wide(std::uint64_t hi, std::uint64_t lo) { return (u128{hi} << 64) | lo; }
-
-#include "numeric/exp-table.inc"
-
-// log2(e) rounded to the nearest extended value.
-constexpr long double Log2E = 0xB.8AA3B295C17F0BCp-3L;
+using namespace exp_table;
+using exp_internal::Log2E;
 
 constexpr int ExponentBias = 16383;
 
@@ -301,10 +296,6 @@ long double Exp(long double x) {
 
 namespace {
 
-// log2(e)'s significand: Log2E = Log2ESignificand * 2^-63.
-constexpr std::uint64_t Log2ESignificand = 0xB8AA3B295C17F0BC;
-static_assert(static_cast<long double>(Log2ESignificand) * 0x1p-63L == Log2E);
-
 // The argument y = |x| log2(e) of Exp(-x), as one extended product would
 // round it, formed from a normal double's bits: y = significand * 2^(e - 63).
 struct Argument {
@@ -382,16 +373,8 @@ namespace {
 }
 }  // namespace
 
-long double ExpOfNegatedPlusOne(double x) {
-  const auto bits = std::bit_cast<std::uint64_t>(x);
-  if (!IsNormal(bits)) [[unlikely]] return Exp(-static_cast<long double>(x)) + 1.0L;
-  Split s;
-  std::uint64_t significand;
-  if (!Pow2OfArgument(bits, s, significand)) return 2.0L;
-  return PlusOneOf(bits, s, significand);
-}
-
 namespace {
+// The one body of ExpOfNegatedPlusOne, inlined into the three-lane form too.
 [[gnu::always_inline]] inline long double ExpOfNegatedPlusOneInline(double x) {
   const auto bits = std::bit_cast<std::uint64_t>(x);
   if (!IsNormal(bits)) [[unlikely]] return Exp(-static_cast<long double>(x)) + 1.0L;
@@ -401,6 +384,8 @@ namespace {
   return PlusOneOf(bits, s, significand);
 }
 }  // namespace
+
+long double ExpOfNegatedPlusOne(double x) { return ExpOfNegatedPlusOneInline(x); }
 
 // Built for the processors that run the vector pass, which have mulx.
 [[gnu::target("bmi2")]] void ExpsOfNegatedPlusOne(const double (&x)[3], long double (&e)[3]) {

@@ -2,15 +2,17 @@
 // from the exponential's fixed-point tables and the extended constants.
 #include "numeric/vector-logistic.h"
 
+#include "numeric/exp-internal.h"
+#include "numeric/numeric.h"
+
 namespace xt {
 
 namespace {
 
 using u128 = unsigned __int128;
-
-constexpr u128 Wide(std::uint64_t hi, std::uint64_t lo) { return (u128{hi} << 64) | lo; }
-
-#include "numeric/exp-table.inc"
+using namespace exp_table;
+using exp_internal::Ln2;
+using exp_internal::Log2E;
 
 // v / 2^scale as high + low doubles.
 struct Halves {
@@ -37,17 +39,35 @@ constexpr vector_logistic::Pow2Pairs MakePairs() {
   return p;
 }
 
-constexpr long double Log2E = 0xB.8AA3B295C17F0BCp-3L;
-constexpr long double Ln2 = 0xB.17217F7D1CF79ACp-4L;
 constexpr auto Log2EHigh = static_cast<double>(Log2E);
 constexpr Halves Ln2Halves = HalvesOf(Pow2Coef1, 128);  // Pow2Coef1 is ln(2) / 2^12 at scale 140
 static_assert(Log2E - Log2EHigh == static_cast<double>(Log2E - Log2EHigh), "the low part is exact");
 
+// The bit patterns the vector forms compare and add, each from what it is.
 constexpr std::int64_t Sign = INT64_MIN;
 constexpr std::int64_t One = std::int64_t{1};
-// The window below the half unit |low - rounded| may reach: 2^-w of it.
-constexpr std::int64_t WindowBits(int w) { return (std::int64_t{54} << 52) - (One << 51) + (One << (53 - w)); }
-constexpr std::int64_t PlainLow = std::int64_t{1023 - 60} << 52, PlainHigh = std::int64_t{1023 + 9} << 52;
+// The low n bits.
+constexpr std::int64_t LowBits(int n) { return (One << n) - 1; }
+// n binades as a difference of a double's bits: adding it scales by 2^n.
+constexpr std::int64_t Binades(int n) { return std::int64_t{n} << 52; }
+// The bits of 2^e.
+constexpr std::int64_t PowerBits(int e) { return Binades(1023 + e); }
+// The top fraction bit: a significand of 1.5.
+constexpr std::int64_t HalfSignificand = One << 51;
+// 2^e's bits less this are those of 1.5 * 2^(e - 11), whose unit is that of
+// the 64-bit grid in 2^e's binade (64 - 53 = 11 bits below the double's).
+constexpr std::int64_t RoundOffset = Binades(64 - 53) - HalfSignificand;
+// And 1.5 * 2^(e - 11)'s bits less this are those of 2^(e - 64), the
+// 64-bit half unit: a tie.
+constexpr std::int64_t TieOffset = Binades(53) + HalfSignificand;
+// The same less a window of 2^-w of the half unit: the bits of
+// 2^(e - 64) (1 - 2^-w), which |low - rounded| may not exceed.
+constexpr std::int64_t WindowOffset(int w) { return TieOffset + (One << (53 - w)); }
+static_assert(PowerBits(0) - RoundOffset - WindowOffset(24) == PowerBits(-64) - (One << (53 - 24)),
+              "for 2^0: the bits of 2^-64 (1 - 2^-24)");
+// The plain range of the sums: magnitudes from 2^-60 up to 2^9.
+constexpr std::int64_t PlainLow = PowerBits(-60), PlainHigh = PowerBits(vector_logistic::budget::QuickRangeLog);
+namespace budget = vector_logistic::budget;
 
 using vec::All;
 using vec::AllDouble;
@@ -75,18 +95,18 @@ alignas(32) constinit const Constants constants = {
     .two52 = AllDouble(0x1p52),
     .one = AllDouble(1.0),
     .magnitude = All<~Sign>,
-    .exponentField = All<std::int64_t{0x7FF} << 52>,
-    .fraction = All<(One << 52) - 1>,
-    .notStored = All<0x1FFF>,
+    .exponentField = All<Binades(0x7FF)>,
+    .fraction = All<LowBits(52)>,
+    .notStored = All<LowBits(real48_detail::DroppedBits)>,  // more bits than a stored value
     .plainLow = All<PlainLow>,
     .plainRange = All<(PlainHigh - PlainLow - 1) ^ Sign>,
     .sign = All<Sign>,
-    .nearPower = All<One << 12>,
-    .nearPowerWidth = All<One << 13>,
-    .roundOffset = All<(std::int64_t{11} << 52) - (One << 51)>,
-    .tieOffset = All<(std::int64_t{53} << 52) + (One << 51)>,
-    .tightWindow = All<WindowBits(24)>,
-    .looseWindow = All<WindowBits(10)>,
+    .nearPower = All<One << (52 - budget::NearPowerBits)>,
+    .nearPowerWidth = All<One << (53 - budget::NearPowerBits)>,
+    .roundOffset = All<RoundOffset>,
+    .tieOffset = All<TieOffset>,
+    .tightWindow = All<WindowOffset(budget::TightWindowBits)>,
+    .looseWindow = All<WindowOffset(budget::LooseWindowBits)>,
     .exponentBias = All<1023>,
 };
 

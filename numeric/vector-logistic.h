@@ -22,6 +22,63 @@ namespace vector_logistic {
 
 using namespace vec;
 
+// The error budget of the forms below, derived term by term in
+// docs/fast-pass-budget.md. Bounds are in units of 2^-53 of the value
+// (each less than a unit in the last place of its double), or as a power of
+// two relative to the value (the Log constants); each window is derived from
+// the bounds it must cover and tied to them by static_assert.
+namespace budget {
+// One rounding to nearest in double, and one in the extended form's 64 bits.
+inline constexpr double DoubleRounding = 1.0;
+inline constexpr double ExtendedRounding = 0x1p-11;
+
+// QuickPow2 against the 64-bit 2^y the extended form gives, for |x| below
+// 2^QuickRangeLog: the table entry's and the last step's roundings (together
+// at most 2^(-1/64) + 2^(-1/128): 2^(j/64) is exact for j = 0), the rest r
+// formed within 2^-59 (ln 2 of it), the series within 2^-58, the extended
+// form's rounding of y (half a unit of 2^-54, times ln 2) and of 2^y.
+inline constexpr int QuickRangeLog = 9;
+inline constexpr double QuickRoundings = 0.98923 + 0.99460;  // 2^(-1/64), 2^(-1/128), rounded up
+inline constexpr double QuickRest = 0.6932 * 0x1p-6, QuickSeries = 0x1p-5;
+inline constexpr double QuickArgument = 0.6932 * 0x1p-55 * 0x1p53;
+inline constexpr double QuickPow2Bound = QuickRoundings + QuickRest + QuickSeries + QuickArgument + ExtendedRounding;
+
+// Pow2's 2^y as one double before its rounding to 64 bits (ahead): its
+// rounding, the pair's error (2^Pow2PairLog) and 2^y's extended rounding.
+inline constexpr int Pow2SeriesLog = -76;              // 2^r - 1 by the degree-5 series
+inline constexpr int Pow2PairLog = Pow2SeriesLog + 1;  // R = T (1 + p), T below 2
+inline constexpr double AheadBound = DoubleRounding + 0x1p-22 + ExtendedRounding;
+
+// EarlyLogistics from a 2^y within pow2Bound units: 2^y's error passes
+// through at most once (the logistic moves relatively no more than 2^y),
+// then the sum's and the quotient's roundings, and the extended form's own
+// three roundings (exp(-x), the + 1, the reciprocal).
+constexpr double EarlyLogisticsBound(double pow2Bound) {
+  return pow2Bound + 2 * DoubleRounding + 3 * ExtendedRounding;
+}
+inline constexpr double QuickLogisticsBound = EarlyLogisticsBound(QuickPow2Bound);
+inline constexpr double AheadLogisticsBound = EarlyLogisticsBound(AheadBound);
+
+// The exact steps of Logistics: each pair's bound relative to its value,
+// and the windows that flag them. A window of 2^-w of the 64-bit half unit
+// flags the pairs whose low part lies within 2^-(64 + w) of a midpoint.
+inline constexpr int ArgumentPairLog = -105;    // the rest b + low: one rounding of a value below 2^-52 a
+inline constexpr int ReciprocalStartLog = -50;  // the divisions' start: 1 / ahead, or the early logistic
+inline constexpr int ReciprocalPairLog = 2 * ReciprocalStartLog + 2;  // one Newton step and its rounding
+inline constexpr int PlusOnePairLog = -105;     // the sum's error exact, the rest one rounding
+inline constexpr int TightWindowBits = 24, LooseWindowBits = 10;
+constexpr bool WindowCovers(int windowBits, int pairLog) { return pairLog < -64 - windowBits; }
+static_assert(WindowCovers(TightWindowBits, ArgumentPairLog) && WindowCovers(TightWindowBits, ReciprocalPairLog) &&
+              WindowCovers(TightWindowBits, PlusOnePairLog));
+static_assert(WindowCovers(LooseWindowBits, Pow2PairLog));
+// 1 / ahead (ahead's error and the quotient's rounding) and the early
+// logistic lie within 2^ReciprocalStartLog = 2^3 units of the reciprocals.
+static_assert(AheadBound + DoubleRounding < 0x1p3 && AheadLogisticsBound < 0x1p3 && ReciprocalStartLog == -53 + 3);
+// Where a 64-bit pair lies within 2^-NearPowerBits of a power of two, the
+// side it lies on decides the binade, and so the grid: flagged.
+inline constexpr int NearPowerBits = 40;
+}  // namespace budget
+
 // 2^(j/64) and 2^(j/4096), j = 0 .. 63, as high + low doubles (within
 // 2^-105 of the real values).
 struct Pow2Pairs {
@@ -96,10 +153,11 @@ XOR_VECTOR_INLINE Argument ArgumentOf(D4 ax, I4& rare) {
 // r = (a - J/4096) + k (exact as rh + rl), |r| < 2^-12; 2^(J/4096) from the
 // tables as T = th + tl, and 2^r = 1 + p with p = c1 r + ... + c5 r^5, within
 // 2^-76 (the tail in plain doubles on rh). R = T (1 + p) lies in (1, 2)
-// within 2^-75 of 2^(y - n): the loose window, 2^-74, decides all but about
-// one in 1000. ahead gets R 2^n as one double before that rounding, within
-// 2^-52.9 of the rounded value.
-XOR_VECTOR_INLINE Pair Pow2(Argument y, I4& rare, D4& ahead) {
+// within 2^-75 (Pow2PairLog) of 2^(y - n): the loose window, 2^-74,
+// decides all but about one in 1000. ahead gets R 2^n as one double before
+// that rounding, within AheadBound of the rounded value. Pow2Pair gives R
+// as a pair before that rounding, and scale = 2^n.
+XOR_VECTOR_INLINE Pair Pow2Pair(Argument y, D4& scale) {
   const Constants& c = constants;
   const Pow2Pairs& t = pow2Pairs;
   const D4 whole = _mm256_floor_pd(y.a * c.scale4096);
@@ -108,7 +166,7 @@ XOR_VECTOR_INLINE Pair Pow2(Argument y, I4& rare, D4& ahead) {
   const D4 rl = y.k - (rh - r0);
   const I4 j = Bits(whole + c.two52) - Bits(c.two52);
   const I4 coarse = ShiftRight(j, 6) & 63, fine = j & 63;
-  const D4 scale = FromBits((ShiftRight(j, 12) + c.exponentBias) << 52);  // 2^n
+  scale = FromBits((ShiftRight(j, 12) + c.exponentBias) << 52);  // 2^n
 
   const D4 ch = Gather(t.coarseHigh, coarse), cl = Gather(t.coarseLow, coarse);
   const D4 fh = Gather(t.fineHigh, fine), fl = Gather(t.fineLow, fine);
@@ -126,19 +184,26 @@ XOR_VECTOR_INLINE Pair Pow2(Argument y, I4& rare, D4& ahead) {
   const D4 q = th * ph;
   const D4 small = Fma(th, pl, Fma(tl, ph, Fma(th, ph, -q)));
   const D4 rHigh = th + q;
-  const D4 rLow = (q - (rHigh - th)) + (tl + small);
-  ahead = (rHigh + rLow) * scale;
-  const Pair r = Rounded(rHigh, rLow, c.looseWindow, All<-1>, rare);  // 2^f is never a midpoint
+  return {rHigh, (q - (rHigh - th)) + (tl + small)};
+}
+XOR_VECTOR_INLINE Pair Pow2(Argument y, I4& rare, D4& ahead) {
+  D4 scale;
+  const Pair p = Pow2Pair(y, scale);
+  ahead = (p.high + p.low) * scale;
+  const Pair r = Rounded(p.high, p.low, constants.looseWindow, All<-1>, rare);  // 2^f is never a midpoint
   return {r.high * scale, r.low * scale};
 }
 
 // 1 / v rounded to 64 bits, from q within 2^-50 of it, formed ahead, and
 // the residual 1 - v q: q (1 + residual) is within 2^-98 of the real value,
 // which is never a midpoint.
+XOR_VECTOR_INLINE Pair ReciprocalPair(Pair v, D4 q) {
+  const D4 e = Fma(-v.low, q, Fma(-v.high, q, constants.one));
+  return {q, q * e};
+}
 XOR_VECTOR_INLINE Pair Reciprocal(Pair v, D4 q, I4& rare) {
-  const Constants& c = constants;
-  const D4 e = Fma(-v.low, q, Fma(-v.high, q, c.one));
-  return Rounded(q, q * e, c.tightWindow, All<-1>, rare);
+  const Pair r = ReciprocalPair(v, q);
+  return Rounded(r.high, r.low, constants.tightWindow, All<-1>, rare);
 }
 
 // v + 1 rounded to 64 bits: the larger plus the smaller, its error exact.
@@ -163,9 +228,9 @@ XOR_VECTOR_INLINE I4 Unplain(D4 x) {
 // extended form's roundings: 2^(j/64) from the table (rounded, 2^-53)
 // times 1 + p(r) for the rest r = y - j/64 (|r| < 2^-6, formed within
 // 2^-59), p = c1 r + ... + c6 r^6 within 2^-58 of 2^r - 1, one rounding in
-// the last step. Within 2.2 units (2^-51.9) of the 64-bit value the extended
-// form rounds 2^y to, for |x| below 2^9 (its rounding of y costs 0.3 units
-// at most).
+// the last step. Within QuickPow2Bound (2.2 units of 2^-53) of the 64-bit
+// value the extended form rounds 2^y to, for |x| below 2^9 (its rounding of
+// y is part of that bound).
 XOR_VECTOR_INLINE D4 QuickPow2(D4 x) {
   const Constants& c = constants;
   const D4 ax = FromBits(Bits(x) & c.magnitude);
@@ -181,10 +246,10 @@ XOR_VECTOR_INLINE D4 QuickPow2(D4 x) {
   return Fma(t, r * inner, t);
 }
 
-// The logistic of each lane's x from an early 2^y as one double, within 2
-// units more than that is off (so 3 units from Pow2's ahead, 4.3 from
-// QuickPow2) of the extended value: exp(-x) is 1 / 2^y for a positive sum,
-// else 2^y, so the logistic is 2^y / (2^y + 1) or 1 / (2^y + 1).
+// The logistic of each lane's x from an early 2^y as one double, within
+// EarlyLogisticsBound of that 2^y's bound (3.0 units from Pow2's ahead, 4.2
+// from QuickPow2) of the extended value: exp(-x) is 1 / 2^y for a positive
+// sum, else 2^y, so the logistic is 2^y / (2^y + 1) or 1 / (2^y + 1).
 XOR_VECTOR_INLINE D4 EarlyLogistics(D4 x, D4 pow2) {
   return Select(Bits(x) > 0, constants.one, pow2) / (pow2 + constants.one);
 }

@@ -10,10 +10,7 @@ Trainer trainer;  // zero-filled static storage, as start-up requires
 }
 
 int main() {
-  SetupArithmetic();
-  OpenConsole();
-  StartNetUnit(ReadClock());
-  StartTrainer(trainer);
+  StartRun(trainer, FromClock{ReadClock}, OpenConsole);
   TerminalConsole console;
   RunTrainer(trainer, console, KeyWaiting);
   CloseConsole();

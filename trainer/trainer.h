@@ -1,6 +1,7 @@
-// The exclusive-or training loop and its report line. One loop for every
-// front end: it writes through a console, asks a key test when to stop, and
-// takes the generator as the caller seeded it.
+// The exclusive-or training loop, its start-up and its report line. One
+// loop and one start-up for every front end: it writes through a console,
+// asks a key test when to stop, and takes the generator as the caller's
+// seeding left it.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +43,40 @@ std::size_t FormatError(long double error, char* out);
 
 // Builds the 2-3-3-1 network from the seeded generator and sets the rate to 1.
 void StartTrainer(Trainer& t);
+
+// Where a run's generator state comes from, for StartRun: the network
+// unit's start-up step seeding it from the time of day, the clock read at
+// that step...
+template <class ReadClock>
+struct FromClock {
+  ReadClock readClock;
+  void operator()() const { StartNetUnit(readClock()); }
+};
+template <class ReadClock>
+FromClock(ReadClock) -> FromClock<ReadClock>;
+// ...or the state set as it stands right after seeding, to replay a run.
+struct FromState {
+  std::uint32_t state;
+  void operator()() const { SetRandomState(state); }
+};
+
+// The console of a run that opens none.
+struct NoConsoleToOpen {
+  void operator()() const {}
+};
+
+// A run's start-up, its order written here once for every front end: the
+// trainer's variables zero-filled, the arithmetic set to 80-bit precision
+// and rounding to nearest, openConsole(), the generator seeded by seed(),
+// then the trainer's first statements (StartTrainer).
+template <class Seed, class OpenConsole = NoConsoleToOpen>
+void StartRun(Trainer& t, Seed seed, OpenConsole openConsole = {}) {
+  t = Trainer{};
+  SetupArithmetic();
+  openConsole();
+  seed();
+  StartTrainer(t);
+}
 
 // IntToReal48 of a bit (0 or 1), as constants: the loop converts three bits a
 // pass, four when it reports.

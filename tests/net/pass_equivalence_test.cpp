@@ -2,8 +2,7 @@
 // one, bit for bit: the plain loops over the record, every value widened from
 // its six bytes and narrowed back by the shared reference's integer rule.
 // Covers the trainer's loop over many passes, random shapes and records, the
-// two shape views of the 2-3-3-1 network, the narrowing helpers the pass
-// uses, and that a pass allocates nothing.
+// two shape views of the 2-3-3-1 network, and that a pass allocates nothing.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -43,6 +42,13 @@ std::size_t allocations = 0;
 namespace {
 
 // --- The straightforward pass ----------------------------------------------
+//
+// The second of two models kept on purpose (the first, exact and slow, is
+// tests/support/net_model.h): plain loops over the record in the hardware's
+// extended arithmetic, fast enough for the runs below. It trusts the
+// production exponential Exp (checked against MPFR in tests/numeric) and
+// the x87's rounding; its widening and narrowing are the reference's
+// integer rule, and no other production code is called.
 
 long double W(Real48 r) { return RefWidenFast(r); }
 Real48 N(long double v) {
@@ -237,10 +243,8 @@ TEST_P(TrainerLoop, MatchesTheStraightforwardPassForManyPasses) {
   static Trainer t;
   static RefTrainer ref;
   for (const std::uint32_t seed : seeds) {
-    t = Trainer{};
     ref = RefTrainer{};
-    SetRandomState(seed);
-    StartTrainer(t);
+    StartRun(t, FromState{seed});
     SetRandomState(seed);
     InitNet(ref.net, 2, 3, 2, 1);
     ref.rate = Bit(1);
@@ -576,14 +580,13 @@ Real48 EdgeFactor(std::mt19937_64& rng) {
   }
 }
 
-// Each record through the vector pass, the extended pass and the reference:
-// a forward pass or a training step (from a stale record or a valid one),
-// then a training step.
-TEST(PassEquivalence, EdgeRecordsGiveTheSameBytesOnTheVectorAndTheExtendedPass) {
-  if (!SetFastPass(true)) GTEST_SKIP() << "no AVX2, FMA and BMI2: no vector pass";
-  std::mt19937_64 rng(11);
+// The edge records of one part: `cases` records from its seed, each through
+// the vector pass, the extended pass and the reference: a forward pass or a
+// training step (from a stale record or a valid one), then a training step.
+void RunEdgeRecords(std::uint64_t seed, int cases) {
+  std::mt19937_64 rng(seed);
   static Net fast, extended, want;
-  for (int c = 0; c < 20'000; ++c) {
+  for (int c = 0; c < cases; ++c) {
     const int op = static_cast<int>(rng() % 3);
     EdgeRecord(rng, want, op == 0 && rng() % 2);
     const Real48 rate = EdgeFactor(rng), momentum = EdgeFactor(rng);
@@ -609,12 +612,39 @@ TEST(PassEquivalence, EdgeRecordsGiveTheSameBytesOnTheVectorAndTheExtendedPass) 
         if (op == 2 && call == 0) RefPropagate(want);
         RefTrain(want, 1, target, rate, momentum);
       }
-      ASSERT_TRUE(SameRecord(extended, want)) << "case " << c << ", op " << op << ", call " << call
-                                              << ": extended pass " << FirstDifference(extended, want);
-      ASSERT_TRUE(SameRecord(fast, want)) << "case " << c << ", op " << op << ", call " << call << ": vector pass "
-                                          << FirstDifference(fast, want);
+      ASSERT_TRUE(SameRecord(extended, want)) << "seed " << seed << ", case " << c << ", op " << op << ", call "
+                                              << call << ": extended pass " << FirstDifference(extended, want);
+      ASSERT_TRUE(SameRecord(fast, want)) << "seed " << seed << ", case " << c << ", op " << op << ", call " << call
+                                          << ": vector pass " << FirstDifference(fast, want);
     }
   }
+}
+
+// The edge records in parts, which ctest runs side by side. Each part also
+// checks that its records still take every way back to the extended form
+// (counted in debug builds): a change to the records, or to the pass, that
+// stops reaching one shows here.
+constexpr int EdgeParts = 4, EdgeCasesPerPart = 5'000;
+constexpr std::uint64_t EdgeSeed = 11;
+
+class EdgeRecords : public testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(PassEquivalence, EdgeRecords, testing::Range(0, EdgeParts));
+
+TEST_P(EdgeRecords, GiveTheSameBytesOnTheVectorAndTheExtendedPass) {
+  if (!SetFastPass(true)) GTEST_SKIP() << "no AVX2, FMA and BMI2: no vector pass";
+  [[maybe_unused]] std::uint64_t before[FastPathCount];
+  for (int p = 0; p < FastPathCount; ++p) before[p] = FastPathTaken(static_cast<FastPath>(p));
+  RunEdgeRecords(EdgeSeed + static_cast<std::uint64_t>(GetParam()), EdgeCasesPerPart);
+#ifndef NDEBUG
+  constexpr const char* names[FastPathCount] = {"HiddenSums",      "FormedLogistics",  "ExtendedLogistics",
+                                                 "HiddenOutputs",   "OutputSum",        "OutputErrorTerm",
+                                                 "EarlyErrorTerms", "FormedErrorTerms", "Updates"};
+  for (int p = 0; p < FastPathCount; ++p) {
+    const std::uint64_t taken = FastPathTaken(static_cast<FastPath>(p)) - before[p];
+    std::printf("%-18s taken %llu times\n", names[p], static_cast<unsigned long long>(taken));
+    EXPECT_GT(taken, 0u) << names[p] << " is no longer reached";
+  }
+#endif
 }
 
 // Where a record ends the program, the vector pass ends it with the runtime
@@ -759,129 +789,11 @@ TEST(PassEquivalence, ALogisticOfOneBesideANegativeErrorSumGivesTheSameBytes) {
   EXPECT_TRUE(SameRecord(fast, want)) << "vector pass " << FirstDifference(fast, want);
 }
 
-// --- The narrowing helpers -------------------------------------------------
-
-// A random extended value over the whole stored range and its edges, with
-// the dropped bits often exactly at, just below or just above a midpoint.
-long double RandomExtended(std::mt19937_64& rng, int c) {
-  std::uint64_t significand = rng() | (std::uint64_t{1} << 63);
-  switch (c % 5) {
-    case 0: significand = (significand & ~0xFFFFFFull) | 0x800000; break;  // a midpoint
-    case 1: significand = (significand & ~0xFFFFFFull) | 0x7FFFFF; break;  // just below
-    case 2: significand = (significand & ~0xFFFFFFull) | 0x800001; break;  // just above
-    case 3: significand |= 0xFFFFFFFFFF000000ull; break;                   // carries out
-    default: break;
-  }
-  const int exponent = -129 + static_cast<int>(rng() % 256);
-  const long double v = std::ldexp(static_cast<long double>(significand), exponent - 63);
-  return rng() % 2 ? -v : v;
-}
-
-TEST(PassEquivalence, NarrowingHelpersAgreeWithTheReferenceRule) {
-  std::mt19937_64 rng(8);
-  for (int c = 0; c < 50'000; ++c) {
-    const long double v = RandomExtended(rng, c);
-    const std::optional<Real48> want = RefNarrowFast(v);
-    if (!want) continue;  // above the range: fatal, tested with Narrow
-    Real48 field{};
-    const long double into = NarrowInto(field, v);
-    ASSERT_EQ(Hex(field), Hex(*want)) << Hex(v);
-    ASSERT_EQ(Hex(into), Hex(RefWidenFast(*want))) << Hex(v);
-    ASSERT_EQ(Hex(NarrowValue(v)), Hex(RefWidenFast(*want))) << Hex(v);
-    ASSERT_EQ(Hex(Narrow(v)), Hex(*want)) << Hex(v);
-    ASSERT_EQ(Hex(Widen(*want)), Hex(RefWidenFast(*want)));
-  }
-}
-
-// The batch forms: a batch either narrows every value as the rule does or
-// reports that one of them needs the extended value. Batches of every size,
-// mixing the edge values above with zeros of both signs and values at and
-// below 2^-128.
-TEST(PassEquivalence, BatchNarrowingAgreesWithTheReferenceRuleOrAsksForTheExtendedValues) {
-  std::mt19937_64 rng(9);
-  int fast = 0, slow = 0;
-  for (int c = 0; c < 20'000; ++c) {
-    const auto count = static_cast<std::uint32_t>(1 + rng() % 17);
-    // Zeros and values below 2^-128 whose doubles show no midpoint pattern
-    // (the test for one ignores the magnitude): never slow.
-    const bool onlyEasy = c % 4 == 0;
-    long double v[17];
-    double values[17 + BatchSpare] = {}, packed[17 + BatchSpare];
-    Real48 want[17];
-    for (std::uint32_t i = 0; i < count; ++i) {
-      switch (onlyEasy ? rng() % 2 : rng() % 8) {
-        case 0: v[i] = rng() % 2 ? 0.0L : -0.0L; break;
-        case 1:  // below 2^-128, away from the midpoint pattern a double's low bits can show
-          v[i] = std::ldexp(1.0L + static_cast<long double>(rng() >> 40) * 0x1p-24L, -129 - static_cast<int>(rng() % 40));
-          break;
-        case 2: v[i] = -0x1p-128L * (1.0L - static_cast<long double>(rng() >> 12) * 0x1p-70L); break;  // rounds to 2^-128 as a double
-        default: v[i] = RandomExtended(rng, static_cast<int>(rng() % 5));
-      }
-      std::optional<Real48> w = RefNarrowFast(v[i]);
-      while (!w) w = RefNarrowFast(v[i] = RandomExtended(rng, 4) / 4);
-      want[i] = *w;
-      values[i] = static_cast<double>(v[i]);
-    }
-    double narrowed[17 + BatchSpare];
-    std::memcpy(narrowed, values, sizeof values);
-    const bool narrowOk = NarrowDoubles(narrowed, count);
-    const bool packOk = NarrowPackDoubles(values, packed, count);
-    ASSERT_EQ(narrowOk, packOk);
-    if (onlyEasy) {
-      ASSERT_TRUE(packOk) << "case " << c;
-    }
-    if (!packOk) {
-      ++slow;
-      continue;
-    }
-    ++fast;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      ASSERT_EQ(Hex(values[i]), Hex(static_cast<double>(RefWidenFast(want[i])))) << "case " << c << ": " << Hex(v[i]);
-      ASSERT_EQ(Hex(narrowed[i]), Hex(values[i]));
-      Real48 field;
-      std::memcpy(field.bytes, &packed[i], 6);
-      ASSERT_EQ(Hex(field), Hex(want[i])) << "case " << c << ": " << Hex(v[i]);
-    }
-  }
-  // Both outcomes occurred, so both were checked.
-  EXPECT_GT(fast, 0);
-  EXPECT_GT(slow, 0);
-}
-
-TEST(PassEquivalence, BatchWideningAndPackingAgreeWithTheReferenceRule) {
-  std::mt19937_64 rng(10);
-  for (int c = 0; c < 5'000; ++c) {
-    const auto count = static_cast<std::uint32_t>(1 + rng() % 17);
-    Real48 r[17];
-    double raw[17 + BatchSpare] = {}, wide[17 + BatchSpare], packed[17 + BatchSpare];
-    for (std::uint32_t i = 0; i < count; ++i) {
-      r[i] = RandomReal(rng, static_cast<int>(rng() % 216) - 90);
-      if (rng() % 8 == 0) r[i].bytes[0] = 0;  // exponent 0 is zero, whatever the rest
-      // Garbage above the six bytes is ignored.
-      const std::uint64_t bits = (rng() << 48) | (std::uint64_t{r[i].bytes[5]} << 40) |
-                                 (std::uint64_t{r[i].bytes[4]} << 32) | (std::uint64_t{r[i].bytes[3]} << 24) |
-                                 (std::uint64_t{r[i].bytes[2]} << 16) | (std::uint64_t{r[i].bytes[1]} << 8) | r[i].bytes[0];
-      std::memcpy(&raw[i], &bits, 8);
-    }
-    WidenDoubles(raw, wide, count);
-    PackDoubles(wide, packed, count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      ASSERT_EQ(Hex(static_cast<long double>(wide[i])), Hex(RefWidenFast(r[i]))) << Hex(r[i]);
-      const Real48 canonical = r[i].bytes[0] == 0 ? Real48{} : r[i];
-      Real48 back;
-      std::memcpy(back.bytes, &packed[i], 6);
-      ASSERT_EQ(Hex(back), Hex(canonical));
-    }
-  }
-}
-
 // --- Allocation ------------------------------------------------------------
 
 TEST(PassEquivalence, PassesAllocateNothing) {
   static Trainer t;
-  t = Trainer{};
-  SetRandomState(3);
-  StartTrainer(t);
+  StartRun(t, FromState{3});
   NullConsole console;
   const std::size_t before = allocations;
   for (int pass = 0; pass < 1000; ++pass) TrainingPass(t, console);

@@ -130,3 +130,33 @@ TEST(SetInput, IndexAboveInputCountIsStoredButNotRead) {
   EXPECT_EQ(RecordDiff(net, before), "");
 }
 }  // namespace
+
+// What no operation checks, debug builds assert: an index of 0, one beyond
+// the limits, counts beyond them and a layer count of 0. Release builds
+// keep to the contract's letter and check nothing.
+TEST(ContractDeathTest, DebugBuildsAssertWhatTheRecordDoesNotCheck) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "a release build: the preconditions are the caller's alone";
+#else
+  static Net net;
+  auto shaped = [](std::uint16_t i, std::uint16_t n, std::uint16_t l, std::uint16_t o) {
+    net = Net{};
+    net.inputCount = i;
+    net.neuronCount = n;
+    net.layerCount = l;
+    net.outputCount = o;
+  };
+  const Real48 one = Narrow(1.0L);
+  shaped(2, 3, 2, 1);
+  EXPECT_DEATH(SetInput(net, 0, one), "Assertion");
+  EXPECT_DEATH(SetInput(net, MaxInputs + 1, one), "Assertion");
+  EXPECT_DEATH((void)GetOutput(net, 0), "Assertion");
+  EXPECT_DEATH(Train(net, MaxOutputs + 1, one, one, one), "Assertion");
+  EXPECT_DEATH(InitNet(net, 2, MaxNeurons + 1, 1, 1), "Assertion");
+  EXPECT_DEATH(InitNet(net, 2, 3, 0, 1), "Assertion");
+  shaped(2, 3, 0, 1);
+  EXPECT_DEATH(Propagate(net), "Assertion");
+  shaped(2, 3, MaxLayers + 1, 1);
+  EXPECT_DEATH(Train(net, 1, one, one, one), "Assertion");
+#endif
+}

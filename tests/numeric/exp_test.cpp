@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "numeric/exp-internal.h"
+#include "numeric/exp-table.h"
 #include "numeric/numeric.h"
 #include "tests/support/reference.h"
 
@@ -25,8 +26,7 @@ using namespace xt;
 namespace {
 
 using u128 = unsigned __int128;
-constexpr u128 Wide(std::uint64_t hi, std::uint64_t lo) { return (u128{hi} << 64) | lo; }
-#include "numeric/exp-table.inc"
+using namespace exp_table;
 
 // An MPFR number that frees itself.
 struct Big {

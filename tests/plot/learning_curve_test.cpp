@@ -34,11 +34,8 @@ struct TracedRun {
 // A run of the real loop from a generator state, its counter starting at
 // firstIteration, with the records collected beside the text.
 TracedRun RunPasses(std::uint32_t state, std::int64_t passes, std::int32_t firstIteration = 0) {
-  SetupArithmetic();
-  SetRandomState(state);
   static Trainer t;
-  t = Trainer{};
-  StartTrainer(t);
+  StartRun(t, FromState{state});
   t.iteration = firstIteration;
   TracedRun run;
   run.curve.reserve(static_cast<std::size_t>(passes / ReportPeriod + 1));

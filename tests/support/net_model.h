@@ -2,6 +2,14 @@
 // draws, set-up, the forward pass and the training step written out once more
 // in the models' extended arithmetic (reference.h). It shares only the
 // record's declaration with the code under test, and calls none of it.
+//
+// One of two models kept on purpose. This one trusts nothing of the
+// production code, not even the hardware's extended arithmetic: every
+// operation is MPFR's, so it is too slow for long runs. The other, the
+// straightforward pass of tests/net/pass_equivalence_test.cpp, runs on the
+// hardware and is fast enough for millions of passes; it trusts the
+// production exponential (Exp, itself checked against MPFR here) and the x87's
+// rounding, nothing else.
 #pragma once
 
 #include <cstdint>

@@ -41,9 +41,7 @@ struct RecordingConsole {
 // A zero-filled trainer started from a generator state, as after seeding.
 std::unique_ptr<Trainer> StartedTrainer(std::uint32_t state) {
   auto t = std::make_unique<Trainer>();
-  SetupArithmetic();
-  SetRandomState(state);
-  StartTrainer(*t);
+  StartRun(*t, FromState{state});
   return t;
 }
 

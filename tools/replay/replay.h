@@ -80,15 +80,16 @@ struct QuietConsole {
   void LineEnd() {}
 };
 
-// Start-up as the trainer's main does it, with the clock given (or the state
-// set right after seeding), then passes until options.passes have run; every
-// report line goes to console, which may observe the numbers too.
+// Start-up by StartRun, as the trainer's main does it, with the clock given
+// (or the state set right after seeding), then passes until options.passes
+// have run; every report line goes to console, which may observe the
+// numbers too.
 template <class Console>
 void RunReplay(Trainer& t, const ReplayOptions& options, Console& console) {
-  SetupArithmetic();
-  StartNetUnit(options.haveClock ? options.clock : TimeOfDay{});
-  if (options.haveSeed) SetRandomState(options.seed);
-  StartTrainer(t);
+  if (options.haveSeed)
+    StartRun(t, FromState{options.seed});
+  else
+    StartRun(t, FromClock{[&] { return options.clock; }});
   std::uint64_t passes = 0;
   RunTrainer(t, console, [&] { return ++passes >= options.passes; });
 }

@@ -1,0 +1,212 @@
+// The vector pass's formulas on four lanes, each a double within a known
+// bound of its extended value, and the pass's error budget: each bound
+// derived from its terms (docs/fast-pass-budget.md), and each slack that
+// consumes one tied to it by static_assert, so that a bound loosened
+// without its slack fails to compile. Internal to the unit; for functions
+// built for AVX2 and FMA.
+#pragma once
+
+#include "numeric/vector-logistic.h"
+#include "numeric/vector-real48.h"
+#include "numeric/vector.h"
+
+namespace xt {
+
+namespace fast_formulas {
+
+using namespace vec;
+using namespace vector_real48;
+
+// --- The budget --------------------------------------------------------
+//
+// The sums' bounds (Term, Sum, Step) are in units in the last place of the
+// double formed, the products' and quotients' in units of 2^-53 of the
+// value, which is less than a unit in the last place: either way a lane
+// whose double lies more than the slack from a midpoint narrows as its
+// extended value does (SlackCovers).
+
+namespace budget {
+using namespace vector_logistic::budget;
+
+// A rounding to nearest in double, as part of a sum's bound.
+inline constexpr double HalfUlp = 0.5;
+
+// A product outweighs a result when its exponent exceeds the result's by
+// more than CancelBinades: beyond that the extended form's rounding of the
+// product would cost more than 2^(CancelBinades - 12) of the result's unit.
+inline constexpr int CancelBinades = 8;
+inline constexpr double CancelCost = 0x1p-12 * (1 << CancelBinades);
+
+// s + w*x by one fused rounding, against the extended form's rounded
+// product and rounded sum; and a + b of two stored values.
+inline constexpr double TermBound = HalfUlp + CancelCost + ExtendedRounding / 2;
+inline constexpr double SumBound = HalfUlp + ExtendedRounding / 2;
+inline constexpr int TermSlack = 0, SumSlack = 0;
+
+// momentum*step + d*x: two roundings (the partial sum no larger than the
+// result), the extended roundings of the two products (the second product
+// at most one binade above the first's limit) and of the sum.
+inline constexpr double StepBound = 2 * HalfUlp + CancelCost + 2 * CancelCost + ExtendedRounding / 2;
+inline constexpr int StepSlack = 1;
+
+// (g (1 - g)) s from the extended g as two doubles: four roundings (1 - g's
+// high part, less its low part, the fused product, times s) against the
+// extended form's three.
+inline constexpr double DeltaBound = 4 * DoubleRounding + 3 * ExtendedRounding;
+inline constexpr int DeltaSlack = 4;
+
+// The hidden outputs from EarlyLogistics of QuickPow2.
+inline constexpr double OutputBound = QuickLogisticsBound;
+inline constexpr int OutputSlack = 8;
+
+// The early error terms, for a sum from EarlyLow to EarlyHigh. The slope
+// 2^y / (2^y + 1)^2 from QuickPow2's 2^y: 2^y's error passes through at
+// most once ((1 - 2^y) / (1 + 2^y) at most 1), the + 1 twice through the
+// square, the square and the quotient. Against the extended form, whose
+// three roundings of g = 1 / (exp(-sum) + 1) the subtraction 1 - g
+// magnifies by g / (1 - g) = exp(sum) (up to exp(EarlyHigh), below
+// 2^MagnificationLog), and rounds g (1 - g) and the product with s; the
+// product s * slope's rounding, and one more for t - o at the output.
+inline constexpr double EarlyHigh = 6.5, EarlyLow = -64.0;
+constexpr double ExpSeries(double x) {
+  double term = 1, sum = 1;
+  for (int k = 1; k < 60; ++k) sum += term *= x / k;
+  return sum;
+}
+inline constexpr double Magnification = ExpSeries(EarlyHigh);
+inline constexpr double SlopeBound = QuickPow2Bound + 4 * DoubleRounding;
+inline constexpr double ExtendedSlopeCost = 3 * Magnification * ExtendedRounding + 2 * ExtendedRounding;
+inline constexpr double HiddenTermBound = SlopeBound + ExtendedSlopeCost + DoubleRounding;
+inline constexpr double OutputTermBound = HiddenTermBound + DoubleRounding;
+inline constexpr int ErrorTermSlack = 16;
+// Below EarlyLow the slope's (2^y + 1)^2 would still be a normal double up
+// to |sum| 354; -64 keeps it near 2^185 and the slope near 2^-92, far
+// inside, where QuickPow2's range (2^9) holds too.
+static_assert(-EarlyLow * 1.4427 * 2 < 1023 && -EarlyLow < (1 << QuickRangeLog));
+
+static_assert(SlackCovers(TermSlack, TermBound) && SlackCovers(SumSlack, SumBound));
+static_assert(SlackCovers(StepSlack, StepBound));
+static_assert(SlackCovers(DeltaSlack, DeltaBound));
+static_assert(SlackCovers(OutputSlack, OutputBound));
+static_assert(SlackCovers(ErrorTermSlack, HiddenTermBound) && SlackCovers(ErrorTermSlack, OutputTermBound));
+}  // namespace budget
+
+// The constants of the pass's own formulas, kept in memory as the
+// narrowing's are.
+struct PassConstants {
+  I4 cancelled = All<std::int64_t{budget::CancelBinades} << 52>, fraction = All<(std::int64_t{1} << 52) - 1>;
+  D4 one = {1.0, 1.0, 1.0, 1.0};
+  D4 earlyHigh = {budget::EarlyHigh, budget::EarlyHigh, budget::EarlyHigh, budget::EarlyHigh};
+  D4 earlyLow = {budget::EarlyLow, budget::EarlyLow, budget::EarlyLow, budget::EarlyLow};
+};
+alignas(32) inline const PassConstants passConstants;
+XOR_VECTOR_INLINE const PassConstants& P() {
+  const PassConstants* k = &passConstants;
+  asm("" : "+r"(k));  // hides the values, so that they stay in memory
+  return *k;
+}
+
+// Whether a's exponent exceeds b's by more than CancelBinades.
+XOR_VECTOR_INLINE I4 Outweighs(D4 a, D4 b) { return Magnitude(a) - Magnitude(b) > P().cancelled; }
+
+// Whether a + b, exactly, lies on sum = RN(a + b) or beyond it away from
+// zero; the error of the rounded sum is formed exactly, as in TwoSum.
+XOR_VECTOR_INLINE I4 ReachedBy(D4 a, D4 b, D4 sum) {
+  const D4 bPart = sum - a;
+  const D4 error = (a - (sum - bPart)) + (b - bPart);
+  return (error == 0) | ((Bits(error) ^ Bits(sum)) >= 0);
+}
+// The same for near = RN(s + w*x), where w*x is exactly a double.
+struct TermReached {
+  D4 s, w, x, product, near;
+  XOR_VECTOR_INLINE I4 operator()() const { return (Fma(w, x, -product) == 0) & ReachedBy(s, product, near); }
+};
+struct SumReached {
+  D4 a, b, near;
+  XOR_VECTOR_INLINE I4 operator()() const { return ReachedBy(a, b, near); }
+};
+
+// s + w*x, a term of a running sum (or weight + rate*step): one rounding of
+// the exact value where the extended form rounds the product and the sum,
+// within TermBound unless the sum cancelled the product's leading bits
+// (flagged). On a midpoint the exact value decides when the product is a
+// double.
+XOR_VECTOR_INLINE D4 TermNear(D4 s, D4 w, D4 x, D4& product, I4& rare) {
+  const D4 near = Fma(w, x, s);
+  product = w * x;
+  rare |= Outweighs(product, near);
+  return near;
+}
+template <bool PlusZero = true>
+XOR_VECTOR_INLINE D4 Term(D4 s, D4 w, D4 x, I4& rare) {
+  D4 product;
+  const D4 near = TermNear(s, w, x, product, rare);
+  return NarrowLanes<budget::TermSlack, TermReached, PlusZero>(near, rare, TermReached{s, w, x, product, near});
+}
+
+// a + b of two stored values: one rounding of the exact sum either way.
+XOR_VECTOR_INLINE D4 Sum(D4 a, D4 b, I4& rare) {
+  const D4 near = a + b;
+  return NarrowLanes<budget::SumSlack>(near, rare, SumReached{a, b, near});
+}
+
+// momentum*step + d*x: the first product split exactly, then two roundings,
+// within StepBound while the partial sum has no larger exponent than the
+// result and the first product does not outweigh it (else flagged). Then
+// the second product is below the first plus twice the result, at most one
+// binade more.
+//
+// The product, split into m and mLow, does not depend on the rest of the
+// pass: it is formed at the start, where the processor has time to spare.
+struct MomentumTerm {
+  D4 m, mLow;
+};
+XOR_VECTOR_INLINE MomentumTerm MomentumTermOf(D4 momentum, D4 step) {
+  const D4 m = momentum * step;
+  return {m, Fma(momentum, step, -m)};
+}
+XOR_VECTOR_INLINE D4 StepNear(MomentumTerm mt, D4 d, D4 x, I4& rare) {
+  const D4 partial = Fma(d, x, mt.m);
+  const D4 near = partial + mt.mLow;
+  rare |= Magnitude(partial) > (Magnitude(near) | P().fraction);  // a larger exponent
+  rare |= Outweighs(mt.m, near);
+  return near;
+}
+XOR_VECTOR_INLINE D4 Step(MomentumTerm mt, D4 d, D4 x, I4& rare) {
+  return NarrowLanes<budget::StepSlack>(StepNear(mt, d, x, rare), rare);
+}
+
+// (g*(1 - g))*s for an extended g given as high + low doubles, within
+// DeltaBound.
+XOR_VECTOR_INLINE D4 DeltaNear(D4 gHigh, D4 gLow, D4 s) {
+  const D4 complement = (P().one - gHigh) - gLow;
+  const D4 slope = Fma(gHigh, complement, gLow * complement);
+  return slope * s;
+}
+XOR_VECTOR_INLINE D4 Delta(D4 gHigh, D4 gLow, D4 s, I4& rare) {
+  return NarrowLanes<budget::DeltaSlack>(DeltaNear(gHigh, gLow, s), rare);
+}
+
+// The hidden outputs from the early logistics.
+XOR_VECTOR_INLINE D4 EarlyOutputs(D4 early, I4& rare) { return NarrowLanes<budget::OutputSlack>(early, rare); }
+
+// s g (1 - g) for the logistic g of a sum whose 2^y is pow2 (y = |sum|
+// log2(e)): s times the slope pow2 / (pow2 + 1)^2 for either sign of the
+// sum, as the error terms take it; the slope is formed in the forward pass,
+// beside the next layer. From QuickPow2's 2^y, for a sum from EarlyLow to
+// EarlyHigh (EarlyTermOutside clear), the term lies within HiddenTermBound
+// (OutputTermBound where s = t - o is formed in double) of what the
+// extended form gives: narrowed with ErrorTermSlack, it decides the stored
+// value but near a midpoint.
+XOR_VECTOR_INLINE D4 SlopeOf(D4 pow2) {
+  const D4 plusOne = pow2 + P().one;
+  return pow2 / (plusOne * plusOne);
+}
+XOR_VECTOR_INLINE D4 EarlyErrorTerm(D4 s, D4 slope, I4& rare) {
+  return NarrowLanes<budget::ErrorTermSlack>(s * slope, rare);
+}
+XOR_VECTOR_INLINE I4 EarlyTermOutside(D4 sum) { return (sum > P().earlyHigh) | (sum < P().earlyLow); }
+
+}  // namespace fast_formulas
+
+}  // namespace xt

@@ -1,0 +1,175 @@
+// The stored real's narrowing, widening and packing on four doubles at once,
+// for the vector pass: the same rules as Narrow and Widen (numeric.h) and
+// their batch forms (batch.h), in 256-bit lanes. The narrowing is given a
+// double near the extended value and flags the lanes it cannot decide from
+// it. Internal; for functions built for AVX2 and FMA.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+#include "numeric/batch.h"
+#include "numeric/numeric.h"
+#include "numeric/vector.h"
+
+namespace xt {
+
+namespace vector_real48 {
+
+using namespace vec;
+
+namespace bits = real48_detail;
+inline constexpr std::int64_t Sign = INT64_MIN;
+inline constexpr std::int64_t Half = std::int64_t{1} << (bits::DroppedBits - 1);
+inline constexpr std::int64_t Dropped = (std::int64_t{1} << bits::DroppedBits) - 1;
+inline constexpr auto MinStored = static_cast<std::int64_t>(bits::DoubleMinStored);
+// 2^126: stored values reach just below 2^127, and a double this large is
+// left to the extended form, which ends the program if it must.
+inline constexpr std::int64_t NearEnd = std::int64_t{1023 + 126} << 52;
+// 2^-127: a smaller double but zero is left to the extended form, which
+// narrows what lies near 2^-128 exactly.
+inline constexpr std::int64_t Lowest = MinStored + (std::int64_t{1} << 52);
+inline constexpr auto ExponentOffset = static_cast<std::int64_t>(bits::DoubleExponentOffset);
+inline constexpr auto FractionMask = static_cast<std::int64_t>(bits::FractionMask);
+
+// Whether a narrowing with this slack decides every lane whose extended
+// value lies within bound units (of the double's last place) of it: the
+// lanes it does not flag lie at least slack + 1 units from a midpoint.
+constexpr bool SlackCovers(int slack, double bound) { return bound < slack + 1; }
+
+// The slacks NarrowLanes takes: 0 (only a lane exactly on a midpoint is in
+// doubt) and the powers of two up to 2^MaxSlackLog.
+inline constexpr int MaxSlackLog = 5;
+constexpr bool SlackSupported(int slack) {
+  for (int i = 0; i <= MaxSlackLog; ++i)
+    if (slack == 1 << i) return true;
+  return slack == 0;
+}
+constexpr int SlackLog(int slack) {
+  int i = 0;
+  while ((1 << i) < slack) ++i;
+  return i;
+}
+
+// The window of a slack: adding shift to a lane's dropped bits moves the
+// slack units either side of the midpoint to 0 .. 2 slack, below width.
+struct Window {
+  I4 shift, width;
+};
+constexpr Window WindowOf(int slack) {
+  const std::int64_t shift = slack - Half, width = 2 * slack + 1;
+  return {I4{shift, shift, shift, shift}, I4{width, width, width, width}};
+}
+
+// The constants, read from memory as operands: built from immediates they
+// would cost three instructions at every use.
+struct Constants {
+  I4 magnitude = All<~Sign>, sign = All<Sign>, dropped = All<Dropped>, kept = All<~Dropped>, half = All<Half>;
+  I4 lowest = All<Lowest>, range = All<(NearEnd - Lowest - 1) ^ Sign>;
+  Window windows[MaxSlackLog + 1] = {WindowOf(1), WindowOf(2), WindowOf(4), WindowOf(8), WindowOf(16), WindowOf(32)};
+  I4 exponentField = All<0x7FF>, byte = All<0xFF>, storedFraction = All<FractionMask << bits::DroppedBits>;
+  I4 offset = All<ExponentOffset>, packedFraction = All<FractionMask << 8>, packedSign = All<std::int64_t{1} << 47>;
+};
+alignas(32) inline const Constants constants;
+XOR_VECTOR_INLINE const Constants& K() {
+  const Constants* k = &constants;
+  asm("" : "+r"(k));  // hides the values, so that they stay in memory
+  return *k;
+}
+
+XOR_VECTOR_INLINE I4 Magnitude(D4 v) { return Bits(v) & K().magnitude; }
+
+// No lane is known to lie on or beyond its midpoint.
+struct NoneReached {
+  XOR_VECTOR_INLINE I4 operator()() const { return I4{}; }
+};
+
+// The stored value each lane narrows to, as NarrowValue gives it for an
+// extended value within `bound` units of the lane, SlackCovers(Slack,
+// bound). Flags the lanes where that extended value could narrow otherwise:
+// Slack units or fewer from a midpoint, or beyond the plain range from
+// 2^-127 to 2^126 (but for zero), so near 2^-128 or the end of the range.
+// Where a lane lies on a midpoint (Slack 0), reached() (asked only then)
+// clears the flag of each lane whose extended value is known to be on it or
+// beyond it, away from zero.
+//
+// Within a running sum, whose -0 the next term turns into +0 or leaves
+// for the last narrowing, PlusZero false saves the step on the chain.
+template <int Slack, class Reached = NoneReached, bool PlusZero = true>
+XOR_VECTOR_INLINE D4 NarrowLanes(D4 near, I4& rare, Reached reached = {}) {
+  static_assert(SlackSupported(Slack));
+  const Constants& k = K();
+  const I4 b = Bits(near);
+  const I4 magnitude = b & k.magnitude;
+  if constexpr (Slack == 0) {
+    const I4 onMidpoint = (b & k.dropped) == k.half;
+    if (Any(onMidpoint)) [[unlikely]]
+      rare |= onMidpoint & ~reached();
+  } else {
+    const Window& w = k.windows[SlackLog(Slack)];
+    rare |= w.width > ((magnitude + w.shift) & k.dropped);
+  }
+  // An unsigned comparison, by way of the sign bit.
+  const I4 zero = magnitude == 0;
+  const I4 outside = ((magnitude - k.lowest) ^ k.sign) > k.range;
+  rare |= AndNot(zero, outside);
+  // Adding half a unit to the bits rounds the magnitude, sign kept; -0 becomes +0.
+  const I4 rounded = (b + k.half) & k.kept;
+  if constexpr (!PlusZero) return __builtin_bit_cast(D4, rounded);
+  return __builtin_bit_cast(D4, rounded & ~zero);
+}
+
+// RawAt for a lane.
+template <class Record>
+[[gnu::always_inline]] inline std::int64_t RawLane(const Record& record, std::size_t at) {
+  return static_cast<std::int64_t>(RawAt(record, at));
+}
+
+// The stored reals whose six bytes are in the low bits of each lane (the
+// bits above them are ignored), widened.
+XOR_VECTOR_INLINE D4 WidenLanes(I4 raw) {
+  const Constants& k = K();
+  const I4 exponent = raw & k.byte;
+  const I4 b = ((raw << (bits::DroppedBits - 8)) & k.storedFraction) | ((raw << 16) & k.sign) |
+               ((exponent + k.offset) << 52);
+  return __builtin_bit_cast(D4, b & ~(exponent == 0));
+}
+
+// The six bytes of each lane, a stored value (+0 or at least 2^-128), in
+// its low bits, the rest 0.
+XOR_VECTOR_INLINE I4 PackLanes(D4 v) {
+  const Constants& k = K();
+  const I4 b = Bits(v);
+  // The exponent field less the offset, with unsigned saturation in the
+  // lane's low 16 bits (the offset's other words are 0): zero stays 0.
+  const I4 field = ShiftRight(b, 52) & k.exponentField;
+  const auto exponent = __builtin_bit_cast(
+      I4, _mm256_subs_epu16(__builtin_bit_cast(__m256i, field), __builtin_bit_cast(__m256i, k.offset)));
+  const I4 fraction = ShiftRight(b, bits::DroppedBits - 8) & k.packedFraction;
+  const I4 sign = ShiftRight(b, 16) & k.packedSign;
+  return exponent | fraction | sign;
+}
+// Stores the six bytes of one lane: four and two, taken straight from the
+// vector register.
+template <int Lane>
+XOR_VECTOR_INLINE void StoreLane(Real48& field, I4 packed) {
+  static_assert(Lane >= 0 && Lane < 4);
+  const auto p = __builtin_bit_cast(__m256i, packed);
+  const __m128i half = Lane < 2 ? _mm256_castsi256_si128(p) : _mm256_extracti128_si256(p, 1);
+  const auto low = static_cast<std::uint32_t>(_mm_extract_epi32(half, 2 * (Lane & 1)));
+  const auto high = static_cast<std::uint16_t>(_mm_extract_epi16(half, 4 * (Lane & 1) + 2));
+  std::memcpy(field.bytes, &low, 4);
+  std::memcpy(field.bytes + 4, &high, 2);
+}
+// Lanes From .. Count - 1 into field(lane).
+template <int Count, int From = 0, class Field>
+XOR_VECTOR_INLINE void StoreLanes(I4 packed, Field field) {
+  if constexpr (From < Count) {
+    StoreLane<From>(field(From), packed);
+    StoreLanes<Count, From + 1>(packed, field);
+  }
+}
+
+}  // namespace vector_real48
+
+}  // namespace xt
