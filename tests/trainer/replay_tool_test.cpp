@@ -55,6 +55,40 @@ TEST(ReplayTool, WritesOneLinePerHundredPassesRoundedUp) {
   }
 }
 
+// Runs xor-replay with XOR_TRAINER_PASS set to value.
+ToolRun ReplayWithPass(const std::string& value, std::vector<std::string> args) {
+  args.insert(args.begin(), {"XOR_TRAINER_PASS=" + value, XOR_REPLAY});
+  return RunTool("env", args);
+}
+
+// The diagnostic switch: either pass gives the same lines, --version names
+// the one taken, and a value the processor cannot honour is one line and
+// status 2.
+TEST(ReplayTool, TheSwitchChoosesThePassAndChangesNoLine) {
+  const ToolRun own = Replay({"--seed", "5", "--passes", "3000"});
+  ASSERT_EQ(own.exitCode, 0);
+  const ToolRun extended = ReplayWithPass("extended", {"--seed", "5", "--passes", "3000"});
+  EXPECT_EQ(extended.exitCode, 0);
+  EXPECT_EQ(extended.out, own.out);
+  EXPECT_EQ(ReplayWithPass("extended", {"--version"}).out,
+            "xor-replay " XOR_VERSION "\ntraining pass: extended (XOR_TRAINER_PASS)\n");
+  const ToolRun vector = ReplayWithPass("vector", {"--seed", "5", "--passes", "3000"});
+  if (vector.exitCode == 2) {
+    EXPECT_EQ(vector.err, "xor-replay: XOR_TRAINER_PASS=vector: this processor lacks AVX2, FMA or BMI2\n");
+    EXPECT_EQ(Replay({"--version"}).out, "xor-replay " XOR_VERSION "\ntraining pass: extended (no AVX2, FMA and BMI2)\n");
+  } else {
+    EXPECT_EQ(vector.exitCode, 0);
+    EXPECT_EQ(vector.out, own.out);
+    EXPECT_EQ(Replay({"--version"}).out, "xor-replay " XOR_VERSION "\ntraining pass: vector (AVX2, FMA and BMI2)\n");
+  }
+  for (const char* bad : {"fast", "Vector", "extended "}) {
+    const ToolRun run = ReplayWithPass(bad, {"--passes", "1"});
+    EXPECT_EQ(run.exitCode, 2) << bad;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, std::string("xor-replay: XOR_TRAINER_PASS: unknown pass '") + bad + "' (extended or vector)\n");
+  }
+}
+
 TEST(ReplayTool, HelpAndVersionGoToStandardOutput) {
   const ToolRun help = Replay({"--help"});
   EXPECT_EQ(help.exitCode, 0);
@@ -66,7 +100,7 @@ TEST(ReplayTool, HelpAndVersionGoToStandardOutput) {
 
   const ToolRun version = Replay({"--version"});
   EXPECT_EQ(version.exitCode, 0);
-  EXPECT_EQ(version.out, "xor-replay " XOR_VERSION "\n");
+  EXPECT_EQ(version.out.rfind("xor-replay " XOR_VERSION "\ntraining pass: ", 0), 0u) << version.out;
   EXPECT_EQ(version.err, "");
 
   // --help ends the reading: what follows is not judged.

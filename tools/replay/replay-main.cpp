@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tools/common/learning_curve.h"
+#include "tools/common/pass-choice.h"
 #include "tools/replay/replay.h"
 #include "version.h"
 
@@ -60,6 +61,7 @@ void Replay(const ReplayOptions& options, Console& console, LearningCurve* curve
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!ApplyPassChoice("xor-replay")) return 2;
   ReplayOptions options;
   std::string message;
   const auto table = ReplayOptionTable();
@@ -69,6 +71,7 @@ int main(int argc, char** argv) {
       return 0;
     case ParseOutcome::Version:
       std::puts("xor-replay " XOR_VERSION);
+      std::puts(PassLine());
       return 0;
     case ParseOutcome::Error:
       std::fprintf(stderr, "xor-replay: %s\n", message.c_str());
