@@ -73,7 +73,7 @@ TEST_F(Installed, EveryProgramHasItsCompressedManualPage) {
 TEST_F(Installed, ReplayToolPrintsTheProjectVersion) {
   const ToolRun run = RunTool(prefix / XOR_BINDIR / "xor-replay", {"--version"});
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.out, "xor-replay " XOR_VERSION "\n");
+  EXPECT_EQ(run.out.rfind("xor-replay " XOR_VERSION "\ntraining pass: ", 0), 0u) << run.out;
 }
 #endif
 
