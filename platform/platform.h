@@ -2,11 +2,23 @@
 // the Ctrl-C notice, restoring the terminal, and the clock.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 
 #include "numeric/numeric.h"
 
 namespace xt {
+
+// Every signal whose default action ends the process and that can be caught,
+// but the synchronous faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL): SIGHUP,
+// SIGINT, SIGQUIT, SIGTRAP, SIGABRT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
+// SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
+// SIGSYS and the real-time signals.
+sigset_t TerminatingSignals();
+// Whether signo was ignored when the program started (and so, by the
+// shell's convention for background jobs and nohup, must stay ignored);
+// meaningful before the program installs its own action.
+bool IgnoredAtStart(int signo);
 
 // The local time of day, read once.
 TimeOfDay ReadClock();

@@ -2,6 +2,7 @@
 // standard output and error captured.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,19 @@ struct ToolRun {
   int exitCode;  // -1 when the program did not start or did not exit normally
   std::string out;
   std::string err;
+  int signal = 0;         // the signal that ended it, if one did
+  bool timedOut = false;  // killed after the deadline
+};
+
+// How a run differs from the plain one.
+struct ToolSetup {
+  // Runs in the child after its standard streams are set and before exec:
+  // ignore a signal, close or replace a descriptor, set a limit.
+  std::function<void()> child;
+  // A program still running after this long is killed, and the run says so.
+  int deadlineSeconds = 120;
 };
 
 // Runs program (a path, or a name looked up on PATH) with args.
 ToolRun RunTool(const std::string& program, const std::vector<std::string>& args);
+ToolRun RunTool(const std::string& program, const std::vector<std::string>& args, const ToolSetup& setup);

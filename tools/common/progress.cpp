@@ -3,12 +3,16 @@
 // standard error with one write.
 #include "tools/common/progress.h"
 
+#include <csignal>
+
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+
+#include "tools/common/exit-signals.h"
 
 namespace xt {
 
@@ -44,6 +48,17 @@ void Scaled(char* out, std::size_t size, double value) {
   else std::snprintf(out, size, "%.0f", value);
 }
 
+// Whether a line stands on the terminal, for the signal handler and
+// EraseProgressLine; and the Progress that drew it.
+volatile std::sig_atomic_t lineShown = 0;
+Progress* shownBy = nullptr;
+
+// Async-signal-safe.
+void EraseForSignal() {
+  if (lineShown) WriteAll(EraseLine, sizeof EraseLine - 1);
+  lineShown = 0;
+}
+
 int TerminalColumns() {
   winsize ws{};
   if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
@@ -60,6 +75,11 @@ void StartProgress(Progress& p, const char* program, const char* unit, std::uint
   p.drawn = false;
   p.startNs = NowNs();
   p.nextDrawNs = p.startNs + FirstDrawNs;
+  static bool handlersInstalled = false;
+  if (p.active && !handlersInstalled) {
+    handlersInstalled = true;
+    AtTerminatingSignal(EraseForSignal);
+  }
 }
 
 void UpdateProgress(Progress& p, std::uint64_t done) {
@@ -93,12 +113,20 @@ void UpdateProgress(Progress& p, std::uint64_t done) {
   if (length > prefix + visible) length = prefix + visible;
   WriteAll(line, length);
   p.drawn = true;
+  shownBy = &p;
+  lineShown = 1;
 }
 
 void EndProgress(Progress& p) {
   if (!p.drawn) return;
   WriteAll(EraseLine, sizeof EraseLine - 1);
   p.drawn = false;
+  lineShown = 0;
+  shownBy = nullptr;
+}
+
+void EraseProgressLine() {
+  if (shownBy != nullptr) EndProgress(*shownBy);
 }
 
 }  // namespace xt

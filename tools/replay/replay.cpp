@@ -2,8 +2,16 @@
 // output that carries its lines.
 #include "tools/replay/replay.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+
+#include "tools/common/output-file.h"
+#include "tools/common/progress.h"
 
 namespace xt {
 
@@ -65,7 +73,7 @@ constexpr ReplayOption Options[] = {
     {"clock", "HH:MM:SS.CC", "replay the run started at this time of day", ApplyClock},
     {"seed", "N", "instead set the generator state right after seeding (0 to 2^32-1)", ApplySeed},
     {"passes", "P", "stop after P passes, as a key would (default 100000, from 1)", ApplyPasses},
-    {"plot", "FILE.svg", "also draw the learning curve into FILE.svg (up to 10^8 passes)", ApplyPlot},
+    {"plot", "FILE.svg", "also draw the learning curve into FILE.svg", ApplyPlot},
     {"csv", "FILE", "also write each report's numbers to FILE as CSV", ApplyCsv},
     {"quiet", nullptr, "write no report lines to standard output", ApplyQuiet},
     {"help", nullptr, "show this help and exit", ApplyHelp},
@@ -88,8 +96,8 @@ ParseOutcome ParseReplayArguments(int argc, const char* const* argv, std::span<c
     message = "one of --seed or --clock is required";
     return ParseOutcome::Error;
   }
-  if (options.plotPath && options.passes > MaxPlotPasses) {
-    message = "--plot draws at most 1000000 report lines: give --passes 100000000 or fewer";
+  if (options.plotPath && options.csvPath && SameOutputFile(options.plotPath, options.csvPath)) {
+    message = "--plot and --csv name the same file " + Quoted(options.plotPath);
     return ParseOutcome::Error;
   }
   return ParseOutcome::Run;
@@ -108,15 +116,36 @@ std::string ReplayUsage(std::span<const ReplayOption> table) {
   text += OptionLines(table);
   text +=
       "\n"
+      "FILE.svg and FILE are written whole or not at all: each appears only when\n"
+      "complete, and a failure leaves any existing file as it was. A run that meets\n"
+      "a runtime error still writes them, with the lines before it.\n"
+      "\n"
       "Exit status: 0 after the last pass; 2 for a bad argument; a runtime error's\n"
-      "number (205, 207) after its report, as in the trainer; 1 if output or a file\n"
-      "fails.\n";
+      "number (205, 207) after its report, as in the trainer; 1 if standard output\n"
+      "or a file fails, at the first failure.\n";
   return text;
 }
 
+namespace {
+[[noreturn]] void FailStandardOutput(int error) {
+  EraseProgressLine();
+  DiscardOutputFiles();
+  std::fprintf(stderr, "xor-replay: write error: %s\n", std::strerror(error));
+  std::exit(1);
+}
+}  // namespace
+
 namespace replay_detail {
 void Drain() {
-  std::fwrite(buffer, 1, pending, stdout);
+  const char* data = buffer;
+  std::size_t left = pending;
+  while (left > 0) {
+    const ssize_t written = write(STDOUT_FILENO, data, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) FailStandardOutput(written < 0 ? errno : EIO);
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
   pending = 0;
 }
 }  // namespace replay_detail
