@@ -161,7 +161,8 @@ TEST(CurveSvg, RendersEveryKindOfRun) {
 // give, spread over every decade and the zero row, stay under 1 MB and
 // still render every series.
 TEST(CurveSvg, StaysSmallAtAnyLength) {
-  xt::CurveSketch sketch;
+  LearningCurve curve;
+  curve.reserve(1'000'000);
   std::uint32_t lcg = 7;
   long double rate = 1;
   for (std::int64_t k = 0; k < 1'000'000; ++k) {
@@ -169,11 +170,11 @@ TEST(CurveSvg, StaysSmallAtAnyLength) {
     const long double error = lcg % 97 == 0 ? 0 : std::pow(10.0L, -24.0L * (lcg % 100000) / 100000);
     // The counter wraps as in a run of more than 2^31 passes.
     const auto iteration = static_cast<std::int32_t>(static_cast<std::uint32_t>(k * 100 + 2147000000));
-    sketch.Add(Point(iteration, lcg >> 31, error, rate));
+    curve.push_back(Point(iteration, lcg >> 31, error, rate));
     rate *= 0.9999L;
   }
   const std::string svg = TempPath("thinned.svg");
-  ASSERT_TRUE(WriteFile(svg, [&](std::FILE* out) { return WriteLearningCurveSvg(out, sketch, "10^8 passes"); }));
+  ASSERT_TRUE(WriteFile(svg, [&](std::FILE* out) { return WriteLearningCurveSvg(out, curve, "10^8 passes"); }));
   std::FILE* f = std::fopen(svg.c_str(), "rb");
   ASSERT_NE(f, nullptr);
   std::fseek(f, 0, SEEK_END);
