@@ -97,7 +97,7 @@ struct CurveConsole {
   Console& inner;
   LearningCurve* curve;
   std::FILE* csv;
-  CurveSketch* sketch;
+  CurveSketch* sketch = nullptr;
   void Write(const char* text, std::size_t length) { inner.Write(text, length); }
   void LineEnd() { inner.LineEnd(); }
   void Observe(const ReportRecord& r) {
