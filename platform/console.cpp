@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -22,11 +21,10 @@ constexpr std::size_t PendingMax = 128;
 constexpr char LineEndText[] = "\r\n";
 constexpr char InterruptText[] = "^C\r\n";
 
-// Set before the signal handlers are installed and constant after that, so
-// the handlers may read them.
+// Set at opening and constant after that.
 int outFd = STDOUT_FILENO;  // where hand-overs go
 int ttyFd = -1;             // the controlling terminal; -1 when there is none
-int savedFlags = 0;         // its file status flags before O_ASYNC
+int savedFlags = 0;         // its file status flags before O_ASYNC and O_NONBLOCK
 termios savedMode{};
 termios rawMode{};
 
@@ -79,7 +77,7 @@ bool WaitForRoom() {
   }
 }
 
-// Async-signal-safe pieces of the terminal's mode.
+// The terminal's mode.
 void EnterRaw() {
   if (rawOwned) tcsetattr(ttyFd, TCSANOW, &rawMode);
 }
