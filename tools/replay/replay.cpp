@@ -71,12 +71,12 @@ bool ApplyVersion(ReplayOptions& o, const char*, std::string&) { return o.versio
 
 constexpr ReplayOption Options[] = {
     {"clock", "HH:MM:SS.CC", "replay the run started at this time of day", ApplyClock},
-    {"seed", "N", "instead set the generator state right after seeding (0 to 2^32-1)", ApplySeed},
-    {"passes", "P", "stop after P passes, as a key would (default 100000, from 1)", ApplyPasses},
+    {"seed", "N", "instead, the generator state after seeding (0 to 2^32-1)", ApplySeed},
+    {"passes", "P", "stop after P passes, as a key would (default 100000)", ApplyPasses},
     {"plot", "FILE.svg", "also draw the learning curve into FILE.svg", ApplyPlot},
     {"csv", "FILE", "also write each report's numbers to FILE as CSV", ApplyCsv},
     {"quiet", nullptr, "write no report lines to standard output", ApplyQuiet},
-    {"help", nullptr, "show this help and exit", ApplyHelp},
+    {"help", nullptr, "show this help (also -h) and exit", ApplyHelp},
     {"version", nullptr, "show the version and exit", ApplyVersion},
 };
 
