@@ -28,10 +28,14 @@ struct OptionEntry {
 
 enum class ParseOutcome { Run, Help, Version, Error };
 
-// A command-line argument as an error line shows it: in single quotes.
+// A command-line argument as an error line shows it: in single quotes, with
+// backslash, quote, control characters and bytes that are not printable
+// UTF-8 escaped (\\, \', \n, \t, \r, \xHH), cut after 60 characters
+// with "..." after the closing quote.
 std::string Quoted(const char* text);
 
-// One line of a --help text's option list: the option, its value, its help.
+// One entry of a --help text's option list: the option, its value, its
+// help, wrapped to continuation lines so that each fits in 80 columns.
 std::string OptionLine(const char* name, const char* valueName, const char* help);
 
 namespace cli_detail {
@@ -46,7 +50,7 @@ Shape SplitArgument(const char* arg, LongOption& out, std::string& message);
 }  // namespace cli_detail
 
 // Reads argv[1..argc-1] into options; Options has bool help and version, set
-// by their entries. On Error, message holds the one line to print after
+// by their entries, and "-h" stands for "--help". On Error, message holds the one line to print after
 // "program: ". --help and --version end the reading where they stand.
 template <class Options>
 ParseOutcome ParseArguments(int argc, const char* const* argv, std::span<const OptionEntry<Options>> table,
