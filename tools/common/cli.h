@@ -110,5 +110,8 @@ std::string OptionLines(std::span<const OptionEntry<Options>> table) {
 bool ParseUnsigned(std::string_view text, std::uint64_t max, std::uint64_t& value);
 // HH:MM:SS.CC, two digits each, within 23:59:59.99.
 bool ParseClock(std::string_view text, TimeOfDay& time);
+// The value of a file-name option (named without "--"): any but empty;
+// stored in target, or false with the message.
+bool ParseFileName(const char* option, const char* value, const char*& target, std::string& error);
 
 }  // namespace xt

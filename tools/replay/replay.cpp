@@ -41,21 +41,11 @@ bool ApplyPasses(ReplayOptions& o, const char* value, std::string& error) {
   return true;
 }
 
-// A file name for --plot or --csv; target is where it goes.
-bool ApplyPath(const char* option, const char*& target, const char* value, std::string& error) {
-  if (*value == '\0') {
-    error = std::string("invalid --") + option + " '': expected a file name";
-    return false;
-  }
-  target = value;
-  return true;
-}
-
 bool ApplyPlot(ReplayOptions& o, const char* value, std::string& error) {
-  return ApplyPath("plot", o.plotPath, value, error);
+  return ParseFileName("plot", value, o.plotPath, error);
 }
 bool ApplyCsv(ReplayOptions& o, const char* value, std::string& error) {
-  return ApplyPath("csv", o.csvPath, value, error);
+  return ParseFileName("csv", value, o.csvPath, error);
 }
 bool ApplyQuiet(ReplayOptions& o, const char*, std::string&) { return o.quiet = true; }
 bool ApplyHelp(ReplayOptions& o, const char*, std::string&) { return o.help = true; }
