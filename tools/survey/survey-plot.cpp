@@ -123,7 +123,7 @@ void WriteGrid(std::FILE* out, const SurveyTally& t) {
     const double y = GridBottom - (GridBottom - GridTop) * (v - low) / (high - low);
     Rule(out, ScaleLeft + ScaleWidth, y, ScaleLeft + ScaleWidth + 4, y, ColorAxis);
     char label[16];
-    std::snprintf(label, sizeof label, "%.0f%%", v * 100);
+    std::snprintf(label, sizeof label, "%ld%%", std::lround(v * 100));
     Text(out, ScaleLeft + ScaleWidth + 7, y + 4, "start", label);
   }
   std::fprintf(out, "<text transform=\"translate(%.1f %.1f) rotate(90)\" text-anchor=\"middle\">share of the minute's start times that learnt</text>\n",
