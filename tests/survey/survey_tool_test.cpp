@@ -4,6 +4,7 @@
 // nothing overwritten; the picture rendered; the help naming the definitions.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -48,6 +49,25 @@ const std::vector<std::string> Small = {"--times", "10:00:00.00..10:00:00.99", "
 std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more) {
   args.insert(args.end(), more.begin(), more.end());
   return args;
+}
+
+// Starts xor-survey in the background with standard output on /dev/null
+// and standard error on errorPath (unless empty), closing closeFd in the
+// child (unless -1); the process id, or -1.
+pid_t Start(const std::vector<std::string>& args, const std::string& errorPath, int closeFd) {
+  std::vector<std::string> argv = With({XOR_SURVEY}, args);
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (!errorPath.empty()) posix_spawn_file_actions_addopen(&actions, 2, errorPath.c_str(), O_RDWR, 0);
+  if (closeFd >= 0) posix_spawn_file_actions_addclose(&actions, closeFd);
+  pid_t pid = 0;
+  const int failed = posix_spawn(&pid, XOR_SURVEY, &actions, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return failed ? -1 : pid;
 }
 
 // The one survey of Small on one thread, the bytes the others must give.
@@ -156,16 +176,8 @@ TEST(SurveyTool, SigtermKeepsTheFinishedRowsForResume) {
   // Long enough to be under way when the signal comes.
   const std::vector<std::string> args = {"--times", "11:00:00.00..11:00:04.99", "--passes", "1500", "--threads", "2"};
   const std::string path = TempPath("interrupted.csv"), whole = TempPath("uninterrupted.csv");
-  std::vector<std::string> argv = With(With({XOR_SURVEY}, args), {"--csv", path});
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, XOR_SURVEY, &actions, nullptr, cargv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = Start(With(args, {"--csv", path}), "", -1);
+  ASSERT_GT(pid, 0);
   // Wait for the first rows (the header alone has 12 lines).
   for (int i = 0; i < 600 && Count(ReadFile(path), '\n') < 14; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -298,6 +310,37 @@ TEST(SurveyTool, PictureRendersTheGridScaleAndHistogram) {
   EXPECT_GT(grey, 1400u * 12 * 16 / 2);
   EXPECT_GT(bar, 20u);
   EXPECT_GT(vivid, 2u * 12 * 16);
+}
+
+TEST(SurveyTool, ProgressLineShowsOnATerminalAndIsErasedAtTheEnd) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) GTEST_SKIP() << "no pseudo-terminal";
+  const std::string terminal = ptsname(master);
+  // 1.5 million passes on one thread, well over the half second before the
+  // first line even in the fastest build; standard error on the terminal only.
+  const pid_t pid = Start({"--times", "12:00:00.00..12:00:14.99", "--passes", "1000", "--threads", "1"}, terminal, master);
+  ASSERT_GT(pid, 0);
+  std::string shown;
+  char chunk[4096];
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    pollfd p{master, POLLIN, 0};
+    while (poll(&p, 1, 20) > 0) {
+      const ssize_t n = read(master, chunk, sizeof chunk);
+      if (n <= 0) break;
+      shown.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (done == pid) break;
+  }
+  close(master);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(shown.find("xor-survey: "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" of 1500 runs ("), std::string::npos) << shown;
+  EXPECT_NE(shown.find("/s, "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" left"), std::string::npos) << shown;
+  EXPECT_TRUE(shown.ends_with("\r\033[K")) << shown;
 }
 
 TEST(SurveyTool, HelpStatesTheDefinitions) {
