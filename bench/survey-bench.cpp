@@ -56,7 +56,7 @@ void BM_SurveyRunsAllCores(benchmark::State& state) {
     first += perIteration;
   }
   benchmark::DoNotOptimize(delivered);
-  const auto runs = static_cast<double>(state.iterations() * perIteration);
+  const auto runs = static_cast<double>(state.iterations()) * static_cast<double>(perIteration);
   state.counters["threads"] = threads;
   state.counters["runs/s"] = benchmark::Counter(runs, benchmark::Counter::kIsRate);
   state.counters["runs/s/thread"] = benchmark::Counter(runs / threads, benchmark::Counter::kIsRate);
