@@ -12,6 +12,7 @@
 #include "tests/support/run_tool.h"
 #include "tests/support/trainer_model.h"
 #include "tools/common/start-times.h"
+#include "tools/survey/survey.h"
 #include "trainer/trainer.h"
 
 using namespace xt;
@@ -126,6 +127,34 @@ TEST(SurveyRows, AreTheReplayedRunsAsTheModelSeesThem) {
       EXPECT_EQ(replay.out, expected.lines) << "run " << index;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A runtime error inside a survey's run ends the run, not the program, and
+// leaves the arithmetic as it was: the next run is unharmed.
+TEST(SurveyRows, RuntimeErrorEndsOnlyTheGuardedWork) {
+  SetupArithmetic();
+  volatile long double huge = 0x1p200L;
+  Real48 stored{};
+  int reached = 0;
+  EXPECT_FALSE(GuardRuntimeErrors([&] {
+    stored = Narrow(huge);  // beyond the stored range: runtime error 205
+    reached = 1;
+  }));
+  EXPECT_EQ(reached, 0);
+  EXPECT_TRUE(GuardRuntimeErrors([&] { stored = Narrow(0.5L); }));
+  EXPECT_EQ(Widen(stored), 0.5L);
+  // A survey's run afterwards is the run the model makes (state 7 is 00:07:00.00).
+  SurveySettings s;
+  s.range = SurveyRange{true, 7, 7};
+  s.passes = 300;
+  Trainer t{};
+  const RunOutcome o = SurveyRun(t, s, 7);
+  EXPECT_EQ(o.faultPass, 0u);
+  EXPECT_EQ(SurveyRow(s.range, 7, o), ExpectedRow("00:07:00.00", 7, 300, 0.1).row + "\n");
 }
 
 }  // namespace

@@ -19,13 +19,10 @@ struct SilentConsole {
   void LineEnd() {}
 };
 
-// A runtime error in a survey's run ends that run: RunError calls the fatal
-// flush first, and on a survey thread that flush throws past the report.
-// At a call the x87 stack is empty, so unwinding leaves the unit clean.
 struct RunFault {};
-thread_local bool inSurveyRun = false;
+thread_local bool guarded = false;
 void ThrowRunFault() {
-  if (inSurveyRun) throw RunFault{};
+  if (guarded) throw RunFault{};
 }
 
 std::string ThresholdText(double t) {
@@ -82,6 +79,19 @@ bool IsErrorText(const std::string& text) {
 
 }  // namespace
 
+bool GuardRuntimeErrors(void (*work)(void*), void* context) {
+  SetFatalFlush(ThrowRunFault);
+  guarded = true;
+  bool finished = true;
+  try {
+    work(context);
+  } catch (const RunFault&) {
+    finished = false;
+  }
+  guarded = false;
+  return finished;
+}
+
 SurveyRange ShardSlice(const SurveySettings& s) {
   // runs * k fits 128 bits; runs < 2^33 and shards <= runs, so 64 bits need care.
   const unsigned __int128 runs = s.range.Count();
@@ -119,15 +129,13 @@ bool AllBelow(const Net& net, long double threshold, long double* errors) {
 }
 
 RunOutcome SurveyRun(Trainer& t, const SurveySettings& settings, std::uint64_t index) {
-  SetFatalFlush(ThrowRunFault);
   RunOutcome o{};
   t = Trainer{};
   // The start-up of xor-replay: the clock seeds, or the state is set after.
   TimeOfDay time{};
   const bool isTime = !settings.range.seeds && StartTimeAtIndex(settings.range, index, time);
   std::uint64_t done = 0;
-  inSurveyRun = true;
-  try {
+  const bool finished = GuardRuntimeErrors([&] {
     StartNetUnit(time);
     if (!isTime) SetRandomState(static_cast<std::uint32_t>(index));
     StartTrainer(t);
@@ -142,11 +150,11 @@ RunOutcome SurveyRun(Trainer& t, const SurveySettings& settings, std::uint64_t i
       if (n == CheckPeriod && o.passesToLearn == 0 && AllBelow(t.net, threshold, nullptr)) o.passesToLearn = done;
     }
     o.learnt = AllBelow(t.net, threshold, o.errors);
-  } catch (const RunFault&) {
+  });
+  if (!finished) {
     o.faultPass = done;
     o.learnt = false;
   }
-  inSurveyRun = false;
   return o;
 }
 

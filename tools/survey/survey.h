@@ -59,6 +59,16 @@ struct RunOutcome {
   std::uint64_t faultPass;       // the pass whose runtime error ended the run; 0: none
 };
 
+// Runs work, in which a runtime error ends only the work, not the program:
+// false after one (its report is not written). RunError first calls the
+// fatal flush, which on this thread, inside this call, throws past the
+// report; at a call the x87 stack is empty, so nothing is left on it.
+bool GuardRuntimeErrors(void (*work)(void*), void* context);
+template <class Work>
+bool GuardRuntimeErrors(Work&& work) {
+  return GuardRuntimeErrors([](void* w) { (*static_cast<Work*>(w))(); }, &work);
+}
+
 // Whether all four errors of net are below threshold, on a copy of it
 // (the errors are written to errors when not null).
 bool AllBelow(const Net& net, long double threshold, long double* errors);
