@@ -158,3 +158,39 @@ TEST(SurveyRows, RuntimeErrorEndsOnlyTheGuardedWork) {
 }
 
 }  // namespace
+
+namespace {
+
+// Shards cover the range in order without overlap, their sizes differ by at
+// most one, and each header reads back as the settings that wrote it; also
+// for the whole 2^32 states, where runs * k needs more than 64 bits.
+TEST(SurveyRows, ShardsTileTheRangeAndHeadersReadBack) {
+  const SurveyRange ranges[] = {{false, 0, StartTimesPerDay - 1}, {true, 0, 0xFFFFFFFF}, {true, 5, 11}};
+  for (const SurveyRange& range : ranges) {
+    for (const std::uint64_t shards : {1u, 3u, 7u}) {
+      std::uint64_t next = range.first, smallest = ~std::uint64_t{0}, largest = 0;
+      for (std::uint64_t k = 1; k <= shards; ++k) {
+        SurveySettings s;
+        s.range = range;
+        s.passes = 1234;
+        s.threshold = 0.05;
+        s.shard = k;
+        s.shards = shards;
+        const SurveyRange slice = ShardSlice(s);
+        EXPECT_EQ(slice.first, next) << RangeText(range) << " " << k << "/" << shards;
+        next = slice.last + 1;
+        smallest = std::min(smallest, slice.Count());
+        largest = std::max(largest, slice.Count());
+        SurveySettings back;
+        ASSERT_TRUE(ParseSurveyHeader(SurveyHeader(s), back)) << SurveyHeader(s);
+        EXPECT_EQ(SurveyHeader(back), SurveyHeader(s));
+        EXPECT_EQ(back.shard, k);
+        EXPECT_EQ(back.threshold, 0.05);
+      }
+      EXPECT_EQ(next, range.last + 1);
+      EXPECT_LE(largest - smallest, 1u);
+    }
+  }
+}
+
+}  // namespace
