@@ -164,4 +164,13 @@ bool ParseTimeBound(std::string_view text, bool last, TimeOfDay& time) {
   return true;
 }
 
+bool ParseFileName(const char* option, const char* value, const char*& target, std::string& error) {
+  if (*value == '\0') {
+    error = std::string("invalid --") + option + " '': expected a file name";
+    return false;
+  }
+  target = value;
+  return true;
+}
+
 }  // namespace xt

@@ -119,4 +119,8 @@ bool ParseClock(std::string_view text, TimeOfDay& time);
 // (10:30 ends at 10:30:59.99).
 bool ParseTimeBound(std::string_view text, bool last, TimeOfDay& time);
 
+// The value of a file-name option (named without "--"): any but empty;
+// stored in target, or false with the message.
+bool ParseFileName(const char* option, const char* value, const char*& target, std::string& error);
+
 }  // namespace xt

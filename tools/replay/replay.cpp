@@ -54,24 +54,14 @@ bool ApplyPasses(ReplayOptions& o, const char* value, std::string& error) {
   return ParseCount("passes", MaxPasses, value, o.passes, error);
 }
 
-// A file name for --plot, --csv or --find-start; target is where it goes.
-bool ApplyPath(const char* option, const char*& target, const char* value, std::string& error) {
-  if (*value == '\0') {
-    error = std::string("invalid --") + option + " '': expected a file name";
-    return false;
-  }
-  target = value;
-  return true;
-}
-
 bool ApplyPlot(ReplayOptions& o, const char* value, std::string& error) {
-  return ApplyPath("plot", o.plotPath, value, error);
+  return ParseFileName("plot", value, o.plotPath, error);
 }
 bool ApplyCsv(ReplayOptions& o, const char* value, std::string& error) {
-  return ApplyPath("csv", o.csvPath, value, error);
+  return ParseFileName("csv", value, o.csvPath, error);
 }
 bool ApplyFindStart(ReplayOptions& o, const char* value, std::string& error) {
-  return ApplyPath("find-start", o.find.path, value, error);
+  return ParseFileName("find-start", value, o.find.path, error);
 }
 bool ApplyAnySeed(ReplayOptions& o, const char*, std::string&) { return o.find.anySeed = true; }
 
