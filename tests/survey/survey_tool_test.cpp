@@ -3,6 +3,7 @@
 // the summary agreeing with the rows; one line and exit 2 for bad input with
 // nothing overwritten; the picture rendered; the help naming the definitions.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -202,6 +203,62 @@ TEST(SurveyTool, SigtermKeepsTheFinishedRowsForResume) {
   std::remove(whole.c_str());
 }
 
+// The names in directory, but for . and ..
+std::vector<std::string> Names(const std::string& directory) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(directory.c_str())) {
+    while (const dirent* entry = readdir(d))
+      if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(SurveyTool, OtherTerminatingSignalsKeepTheRowsAndRemoveTemporaries) {
+  const std::vector<std::string> args = {"--times", "11:00:00.00..11:00:04.99", "--passes", "1500", "--threads", "2"};
+  std::string directory = TempPath("signal-XXXXXX");
+  ASSERT_NE(mkdtemp(directory.data()), nullptr);
+  const std::string csv = directory + "/day.csv", svg = directory + "/day.svg";
+  const pid_t pid = Start(With(args, {"--csv", csv, "--plot", svg}), "", -1);
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 600 && Count(ReadFile(csv), '\n') < 14; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  kill(pid, SIGUSR1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status)) {
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "finished before the signal";
+    EXPECT_EQ(Names(directory), (std::vector<std::string>{"day.csv", "day.svg"}));
+  } else {
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGUSR1);
+    EXPECT_EQ(Names(directory), std::vector<std::string>{"day.csv"});
+  }
+  // The rows written so far carry on, a torn last one among them.
+  const ToolRun resumed = Survey(With(args, {"--resume", csv}));
+  EXPECT_EQ(resumed.exitCode, 0) << resumed.err;
+  EXPECT_EQ(Count(ReadFile(csv), '\n'), 12u + 500u);
+  std::remove(csv.c_str());
+  std::remove(svg.c_str());
+  rmdir(directory.c_str());
+}
+
+TEST(SurveyTool, DevicesAreWrittenDirectly) {
+  EXPECT_EQ(Survey({"--times", "10:00:00.00..10:00:00.03", "--passes", "200", "--csv", "/dev/null", "--plot",
+                    "/dev/null"})
+                .exitCode,
+            2) << "one file named twice";
+  const ToolRun run = Survey({"--times", "10:00:00.00..10:00:00.03", "--passes", "200", "--plot", "/dev/null"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  const std::string shard = TempPath("device-shard.csv");
+  ASSERT_EQ(Survey({"--times", "10:00:00.00..10:00:00.03", "--passes", "200", "--csv", shard}).exitCode, 0);
+  const ToolRun merged = Survey({"merge", "--csv", "/dev/null", shard});
+  EXPECT_EQ(merged.exitCode, 0) << merged.err;
+  EXPECT_NE(merged.out.find("runs: 4 "), std::string::npos) << merged.out;
+  std::remove(shard.c_str());
+}
+
 TEST(SurveyTool, BadInputGivesOneLineAndOverwritesNothing) {
   const std::string keep = TempPath("keep.csv"), other = TempPath("other.csv");
   WriteFile(keep, "precious\n");
@@ -224,6 +281,7 @@ TEST(SurveyTool, BadInputGivesOneLineAndOverwritesNothing) {
       {"--threads", "0"},
       {"--times", "10:00:00.00..10:00:00.09", "--seeds", "0..9"},
       {"--plot", "/nonexistent-dir/day.svg"},
+      {"--plot", keep},
       {"--bogus"},
   };
   for (const std::vector<std::string>& c : cases) {
@@ -239,6 +297,7 @@ TEST(SurveyTool, BadInputGivesOneLineAndOverwritesNothing) {
       {"--csv", keep, "--resume", other},
       {"--resume", other, "--passes", "300", "--times", "10:00:00.00..10:00:00.09"},
       {"--resume", keep},
+      {"--resume", other, "--plot", other},
       {"--resume", TempPath("missing.csv")},
   };
   for (const std::vector<std::string>& c : files) {
@@ -350,6 +409,11 @@ TEST(SurveyTool, HelpStatesTheDefinitions) {
   for (const char* text : {"forward pass on a copy", "multiple of 100 passes", "--threshold", "--shard K/N",
                            "--resume FILE", "xor-survey merge"})
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
+  for (std::size_t at = 0, end; at < help.out.size(); at = end + 1) {
+    end = help.out.find('\n', at);
+    EXPECT_LE(end - at, 80u) << help.out.substr(at, end - at);
+  }
+  EXPECT_EQ(Survey({"-h"}).out, help.out);
   const ToolRun version = Survey({"--version"});
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out.rfind("xor-survey ", 0), 0u);

@@ -26,6 +26,26 @@ struct OptionEntry {
   bool (*apply)(Options& options, const char* value, std::string& error);
 };
 
+namespace cli_detail {
+template <class Options>
+bool ApplyHelp(Options& options, const char*, std::string&) {
+  return options.help = true;
+}
+template <class Options>
+bool ApplyVersion(Options& options, const char*, std::string&) {
+  return options.version = true;
+}
+}  // namespace cli_detail
+
+// The two entries every tool's table has, for an Options record with bool
+// help and version.
+template <class Options>
+constexpr OptionEntry<Options> HelpOption{"help", nullptr, "show this help (also -h) and exit",
+                                          cli_detail::ApplyHelp<Options>};
+template <class Options>
+constexpr OptionEntry<Options> VersionOption{"version", nullptr, "show the version and exit",
+                                             cli_detail::ApplyVersion<Options>};
+
 enum class ParseOutcome { Run, Help, Version, Error };
 
 // A command-line argument as an error line shows it: in single quotes, with

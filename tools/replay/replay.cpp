@@ -82,8 +82,6 @@ bool ApplyThreads(ReplayOptions& o, const char* value, std::string& error) {
 }
 
 bool ApplyQuiet(ReplayOptions& o, const char*, std::string&) { return o.quiet = true; }
-bool ApplyHelp(ReplayOptions& o, const char*, std::string&) { return o.help = true; }
-bool ApplyVersion(ReplayOptions& o, const char*, std::string&) { return o.version = true; }
 
 constexpr ReplayOption Options[] = {
     {"clock", "HH:MM:SS.CC", "replay the run started at this time of day", ApplyClock},
@@ -97,8 +95,8 @@ constexpr ReplayOption Options[] = {
     {"between", "FROM-TO", "with --find-start: only start times FROM to TO (HH:MM[:SS[.CC]])", ApplyBetween},
     {"any-seed", nullptr, "with --find-start: search all 2^32 generator states", ApplyAnySeed},
     {"threads", "N", "with --find-start: search on N threads (default: every core)", ApplyThreads},
-    {"help", nullptr, "show this help (also -h) and exit", ApplyHelp},
-    {"version", nullptr, "show the version and exit", ApplyVersion},
+    HelpOption<ReplayOptions>,
+    VersionOption<ReplayOptions>,
 };
 
 }  // namespace
@@ -134,11 +132,8 @@ ParseOutcome ParseReplayArguments(int argc, const char* const* argv, std::span<c
     message = "one of --seed or --clock is required";
     return ParseOutcome::Error;
   }
-  if (options.plotPath && options.csvPath && SameOutputFile(options.plotPath, options.csvPath)) {
-    message = "--plot and --csv name the same file " + Quoted(options.plotPath);
-    return ParseOutcome::Error;
-  }
-  return ParseOutcome::Run;
+  return DistinctOutputFiles("plot", options.plotPath, "csv", options.csvPath, message) ? ParseOutcome::Run
+                                                                                       : ParseOutcome::Error;
 }
 
 std::string ReplayUsage(std::span<const ReplayOption> table) {
