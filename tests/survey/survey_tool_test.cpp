@@ -173,18 +173,27 @@ TEST(SurveyTool, ResumeAfterACutGivesTheSameBytes) {
   std::remove(path.c_str());
 }
 
-TEST(SurveyTool, SigtermKeepsTheFinishedRowsForResume) {
-  // Long enough to be under way when the signal comes.
-  const std::vector<std::string> args = {"--times", "11:00:00.00..11:00:04.99", "--passes", "1500", "--threads", "2"};
-  const std::string path = TempPath("interrupted.csv"), whole = TempPath("uninterrupted.csv");
-  const pid_t pid = Start(With(args, {"--csv", path}), "", -1);
-  ASSERT_GT(pid, 0);
-  // Wait for the first rows (the header alone has 12 lines).
-  for (int i = 0; i < 600 && Count(ReadFile(path), '\n') < 14; ++i)
+// 500 runs, long enough to be under way when a signal comes.
+const std::vector<std::string> Long = {"--times", "11:00:00.00..11:00:04.99", "--passes", "1500", "--threads", "2"};
+
+// Starts a survey of Long and more, whose CSV is csv; sends signo once its
+// first rows are there (the header alone has 12 lines). The wait status,
+// or -1.
+int Interrupted(const std::vector<std::string>& more, const std::string& csv, int signo) {
+  const pid_t pid = Start(With(Long, more), "", -1);
+  if (pid <= 0) return -1;
+  for (int i = 0; i < 600 && Count(ReadFile(csv), '\n') < 14; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  kill(pid, SIGTERM);
+  kill(pid, signo);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  return waitpid(pid, &status, 0) == pid ? status : -1;
+}
+
+TEST(SurveyTool, SigtermKeepsTheFinishedRowsForResume) {
+  const std::vector<std::string>& args = Long;
+  const std::string path = TempPath("interrupted.csv"), whole = TempPath("uninterrupted.csv");
+  const int status = Interrupted({"--csv", path}, path, SIGTERM);
+  ASSERT_NE(status, -1);
   ASSERT_TRUE(WIFEXITED(status));
   const std::string kept = ReadFile(path);
   if (WEXITSTATUS(status) == 143) {
@@ -216,17 +225,11 @@ std::vector<std::string> Names(const std::string& directory) {
 }
 
 TEST(SurveyTool, OtherTerminatingSignalsKeepTheRowsAndRemoveTemporaries) {
-  const std::vector<std::string> args = {"--times", "11:00:00.00..11:00:04.99", "--passes", "1500", "--threads", "2"};
   std::string directory = TempPath("signal-XXXXXX");
   ASSERT_NE(mkdtemp(directory.data()), nullptr);
   const std::string csv = directory + "/day.csv", svg = directory + "/day.svg";
-  const pid_t pid = Start(With(args, {"--csv", csv, "--plot", svg}), "", -1);
-  ASSERT_GT(pid, 0);
-  for (int i = 0; i < 600 && Count(ReadFile(csv), '\n') < 14; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  kill(pid, SIGUSR1);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const int status = Interrupted({"--csv", csv, "--plot", svg}, csv, SIGUSR1);
+  ASSERT_NE(status, -1);
   if (WIFEXITED(status)) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "finished before the signal";
     EXPECT_EQ(Names(directory), (std::vector<std::string>{"day.csv", "day.svg"}));
@@ -236,7 +239,7 @@ TEST(SurveyTool, OtherTerminatingSignalsKeepTheRowsAndRemoveTemporaries) {
     EXPECT_EQ(Names(directory), std::vector<std::string>{"day.csv"});
   }
   // The rows written so far carry on, a torn last one among them.
-  const ToolRun resumed = Survey(With(args, {"--resume", csv}));
+  const ToolRun resumed = Survey(With(Long, {"--resume", csv}));
   EXPECT_EQ(resumed.exitCode, 0) << resumed.err;
   EXPECT_EQ(Count(ReadFile(csv), '\n'), 12u + 500u);
   std::remove(csv.c_str());

@@ -35,11 +35,11 @@ void SplitPath(const char* path, std::string& directory, std::string& name) {
   const std::string text = path;
   const std::size_t slash = text.find_last_of('/');
   if (slash == std::string::npos) {
-    directory = ".";
+    directory.assign(1, '.');
     name = text;
   } else {
-    directory = slash == 0 ? "/" : text.substr(0, slash);
-    name = text.substr(slash + 1);
+    directory.assign(text, 0, slash == 0 ? 1 : slash);  // "/" for a name in the root
+    name.assign(text, slash + 1);
   }
 }
 
