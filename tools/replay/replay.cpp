@@ -54,12 +54,6 @@ bool ApplyPasses(ReplayOptions& o, const char* value, std::string& error) {
   return ParseCount("passes", MaxPasses, value, o.passes, error);
 }
 
-bool ApplyPlot(ReplayOptions& o, const char* value, std::string& error) {
-  return ParseFileName("plot", value, o.plotPath, error);
-}
-bool ApplyCsv(ReplayOptions& o, const char* value, std::string& error) {
-  return ParseFileName("csv", value, o.csvPath, error);
-}
 bool ApplyFindStart(ReplayOptions& o, const char* value, std::string& error) {
   return ParseFileName("find-start", value, o.find.path, error);
 }
@@ -87,8 +81,8 @@ constexpr ReplayOption Options[] = {
     {"clock", "HH:MM:SS.CC", "replay the run started at this time of day", ApplyClock},
     {"seed", "N", "instead, the generator state after seeding (0 to 2^32-1)", ApplySeed},
     {"passes", "P", "stop after P passes, as a key would (default 100000)", ApplyPasses},
-    {"plot", "FILE.svg", "also draw the learning curve into FILE.svg", ApplyPlot},
-    {"csv", "FILE", "also write each report's numbers to FILE as CSV", ApplyCsv},
+    FileOption<"plot", &ReplayOptions::plotPath>("FILE.svg", "also draw the learning curve into FILE.svg"),
+    FileOption<"csv", &ReplayOptions::csvPath>("FILE", "also write each report's numbers to FILE as CSV"),
     {"quiet", nullptr, "write no report lines to standard output", ApplyQuiet},
     {"find-start", "FILE", "find the start times of the run whose lines FILE holds (-: stdin)",
      ApplyFindStart},
