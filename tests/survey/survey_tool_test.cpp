@@ -378,14 +378,15 @@ TEST(SurveyTool, ProgressLineShowsOnATerminalAndIsErasedAtTheEnd) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) GTEST_SKIP() << "no pseudo-terminal";
   const std::string terminal = ptsname(master);
-  // 1.5 million passes on one thread, well over the half second before the
-  // first line even in the fastest build; standard error on the terminal only.
-  const pid_t pid = Start({"--times", "12:00:00.00..12:00:14.99", "--passes", "1000", "--threads", "1"}, terminal, master);
+  // Far longer than any build takes to draw its first line, and stopped by
+  // SIGINT once the line is there; standard error on the terminal only.
+  const pid_t pid = Start({"--times", "12:00:00.00..12:59:59.99", "--passes", "1000", "--threads", "1"}, terminal, master);
   ASSERT_GT(pid, 0);
   std::string shown;
   char chunk[4096];
   int status = 0;
-  for (;;) {
+  bool signalled = false;
+  for (int i = 0; i < 6000; ++i) {
     const pid_t done = waitpid(pid, &status, WNOHANG);
     pollfd p{master, POLLIN, 0};
     while (poll(&p, 1, 20) > 0) {
@@ -394,15 +395,22 @@ TEST(SurveyTool, ProgressLineShowsOnATerminalAndIsErasedAtTheEnd) {
       shown.append(chunk, static_cast<std::size_t>(n));
     }
     if (done == pid) break;
+    if (!signalled && shown.find(" left") != std::string::npos) {
+      kill(pid, SIGINT);
+      signalled = true;
+    }
   }
   close(master);
+  ASSERT_TRUE(signalled) << shown;
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 130);
   EXPECT_NE(shown.find("xor-survey: "), std::string::npos) << shown;
-  EXPECT_NE(shown.find(" of 1500 runs ("), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" of 360k runs ("), std::string::npos) << shown;
   EXPECT_NE(shown.find("/s, "), std::string::npos) << shown;
-  EXPECT_NE(shown.find(" left"), std::string::npos) << shown;
-  EXPECT_TRUE(shown.ends_with("\r\033[K")) << shown;
+  // Erased before the line that says where the survey stopped.
+  const std::size_t last = shown.rfind("\r\033[K");
+  ASSERT_NE(last, std::string::npos) << shown;
+  EXPECT_EQ(shown.find("xor-survey: interrupted after ", last), last + 4) << shown;
 }
 
 TEST(SurveyTool, HelpStatesTheDefinitions) {
