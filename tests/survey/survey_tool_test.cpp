@@ -318,7 +318,7 @@ TEST(SurveyTool, MergeRefusesOverlapsGapsAndMixedSettings) {
   std::vector<std::string> shards;
   const std::vector<std::string> args = {"--times", "10:00:00.00..10:00:00.11", "--passes", "200"};
   for (int k = 1; k <= 3; ++k) {
-    shards.push_back(TempPath("m" + std::to_string(k) + ".csv"));
+    shards.push_back(TempPath(std::string("m").append(std::to_string(k)).append(".csv")));
     ASSERT_EQ(Survey(With(args, {"--shard", std::to_string(k) + "/3", "--csv", shards.back()})).exitCode, 0);
   }
   const std::string other = TempPath("m-other.csv"), cut = TempPath("m-cut.csv"), out = TempPath("m-out.csv");
