@@ -101,17 +101,15 @@ bool ApplyThreads(SurveyOptions& o, const char* value, std::string& error) {
   o.threads = static_cast<unsigned>(n);
   return true;
 }
-constexpr auto CsvOption = FileOption<"csv", &SurveyOptions::csvPath>;
-constexpr auto PlotOption = FileOption<"plot", &SurveyOptions::plotPath>;
 
 constexpr SurveyOption Options[] = {
     {"times", "FIRST..LAST", "the start times to run (default 00:00:00.00..23:59:59.99)", ApplyTimes},
     {"seeds", "A..B", "instead the generator states right after seeding, A to B", ApplySeeds},
     {"passes", "P", "passes per run (default 20000, 1 to 10^8)", ApplyPasses},
     {"threshold", "T", "an error below T counts as learnt (default 0.1, 0 to 1)", ApplyThreshold},
-    CsvOption("FILE", "write one row per run to FILE, each flushed as it completes"),
+    FileOption<"csv", &SurveyOptions::csvPath>("FILE", "write one row per run to FILE, each flushed as it completes"),
     FileOption<"resume", &SurveyOptions::resumePath>("FILE", "continue the interrupted survey in FILE (same settings)"),
-    PlotOption("FILE.svg", "draw the day and the passes to learn into FILE.svg"),
+    FileOption<"plot", &SurveyOptions::plotPath>("FILE.svg", "draw the day and the passes to learn into FILE.svg"),
     {"threads", "N", "run on N threads (default every core); the output is the same", ApplyThreads},
     {"shard", "K/N", "run only the K-th of N equal slices of the range", ApplyShard},
     HelpOption<SurveyOptions>,
@@ -119,8 +117,8 @@ constexpr SurveyOption Options[] = {
 };
 
 constexpr SurveyOption MergeOptions[] = {
-    CsvOption("FILE", "write the merged CSV to FILE (default standard output)"),
-    PlotOption("FILE.svg", "draw the merged survey into FILE.svg"),
+    FileOption<"csv", &SurveyOptions::csvPath>("FILE", "write the merged CSV to FILE (default standard output)"),
+    FileOption<"plot", &SurveyOptions::plotPath>("FILE.svg", "draw the merged survey into FILE.svg"),
     HelpOption<SurveyOptions>,
     VersionOption<SurveyOptions>,
 };
