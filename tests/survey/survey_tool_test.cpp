@@ -247,6 +247,19 @@ TEST(SurveyTool, OtherTerminatingSignalsKeepTheRowsAndRemoveTemporaries) {
   rmdir(directory.c_str());
 }
 
+TEST(SurveyTool, AStopSignalIgnoredAtStartStaysIgnored) {
+  // As a job started in the background by a shell without job control.
+  const std::string csv = TempPath("ignored.csv");
+  void (*const before)(int) = signal(SIGINT, SIG_IGN);
+  const int status = Interrupted({"--csv", csv}, csv, SIGINT);
+  signal(SIGINT, before);
+  ASSERT_NE(status, -1);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Count(ReadFile(csv), '\n'), 12u + 500u);
+  std::remove(csv.c_str());
+}
+
 TEST(SurveyTool, DevicesAreWrittenDirectly) {
   EXPECT_EQ(Survey({"--times", "10:00:00.00..10:00:00.03", "--passes", "200", "--csv", "/dev/null", "--plot",
                     "/dev/null"})
