@@ -392,7 +392,8 @@ TEST(SurveyTool, ProgressLineShowsOnATerminalAndIsErasedAtTheEnd) {
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) GTEST_SKIP() << "no pseudo-terminal";
   const std::string terminal = ptsname(master);
   // Far longer than any build takes to draw its first line, and stopped by
-  // SIGINT once the line is there; standard error on the terminal only.
+  // SIGTERM once the line is there (SIGINT may be ignored, as CI's
+  // background jobs have it); standard error on the terminal only.
   const pid_t pid = Start({"--times", "12:00:00.00..12:59:59.99", "--passes", "1000", "--threads", "1"}, terminal, master);
   ASSERT_GT(pid, 0);
   std::string shown;
@@ -409,14 +410,14 @@ TEST(SurveyTool, ProgressLineShowsOnATerminalAndIsErasedAtTheEnd) {
     }
     if (done == pid) break;
     if (!signalled && shown.find(" left") != std::string::npos) {
-      kill(pid, SIGINT);
+      kill(pid, SIGTERM);
       signalled = true;
     }
   }
   close(master);
   ASSERT_TRUE(signalled) << shown;
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_EQ(WEXITSTATUS(status), 143);
   EXPECT_NE(shown.find("xor-survey: "), std::string::npos) << shown;
   EXPECT_NE(shown.find(" of 360k runs ("), std::string::npos) << shown;
   EXPECT_NE(shown.find("/s, "), std::string::npos) << shown;
