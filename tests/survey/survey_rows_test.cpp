@@ -66,7 +66,7 @@ Expected ExpectedRow(const std::string& startTime, std::uint32_t seed, std::uint
   char seedText[16];
   std::snprintf(seedText, sizeof seedText, "0x%08X", seed);
   std::string row = startTime + "," + seedText;
-  for (const long double e : errors) row += "," + ReferenceFormat(e);
+  for (const long double e : errors) row.append(",").append(ReferenceFormat(e));
   row += AllBelow(errors, threshold) ? ",1," : ",0,";
   if (learntAt) row += std::to_string(learntAt);
   return {row + ",", console.text};

@@ -3,6 +3,7 @@
 // the summary agreeing with the rows; one line and exit 2 for bad input with
 // nothing overwritten; the picture rendered; the help naming the definitions.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -172,18 +173,27 @@ TEST(SurveyTool, ResumeAfterACutGivesTheSameBytes) {
   std::remove(path.c_str());
 }
 
-TEST(SurveyTool, SigtermKeepsTheFinishedRowsForResume) {
-  // Long enough to be under way when the signal comes.
-  const std::vector<std::string> args = {"--times", "11:00:00.00..11:00:04.99", "--passes", "1500", "--threads", "2"};
-  const std::string path = TempPath("interrupted.csv"), whole = TempPath("uninterrupted.csv");
-  const pid_t pid = Start(With(args, {"--csv", path}), "", -1);
-  ASSERT_GT(pid, 0);
-  // Wait for the first rows (the header alone has 12 lines).
-  for (int i = 0; i < 600 && Count(ReadFile(path), '\n') < 14; ++i)
+// 500 runs, long enough to be under way when a signal comes.
+const std::vector<std::string> Long = {"--times", "11:00:00.00..11:00:04.99", "--passes", "1500", "--threads", "2"};
+
+// Starts a survey of Long and more, whose CSV is csv; sends signo once its
+// first rows are there (the header alone has 12 lines). The wait status,
+// or -1.
+int Interrupted(const std::vector<std::string>& more, const std::string& csv, int signo) {
+  const pid_t pid = Start(With(Long, more), "", -1);
+  if (pid <= 0) return -1;
+  for (int i = 0; i < 600 && Count(ReadFile(csv), '\n') < 14; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  kill(pid, SIGTERM);
+  kill(pid, signo);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  return waitpid(pid, &status, 0) == pid ? status : -1;
+}
+
+TEST(SurveyTool, SigtermKeepsTheFinishedRowsForResume) {
+  const std::vector<std::string>& args = Long;
+  const std::string path = TempPath("interrupted.csv"), whole = TempPath("uninterrupted.csv");
+  const int status = Interrupted({"--csv", path}, path, SIGTERM);
+  ASSERT_NE(status, -1);
   ASSERT_TRUE(WIFEXITED(status));
   const std::string kept = ReadFile(path);
   if (WEXITSTATUS(status) == 143) {
@@ -200,6 +210,69 @@ TEST(SurveyTool, SigtermKeepsTheFinishedRowsForResume) {
   EXPECT_EQ(Count(ReadFile(whole), '\n'), 12u + 500u);
   std::remove(path.c_str());
   std::remove(whole.c_str());
+}
+
+// The names in directory, but for . and ..
+std::vector<std::string> Names(const std::string& directory) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(directory.c_str())) {
+    while (const dirent* entry = readdir(d))
+      if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(SurveyTool, OtherTerminatingSignalsKeepTheRowsAndRemoveTemporaries) {
+  std::string directory = TempPath("signal-XXXXXX");
+  ASSERT_NE(mkdtemp(directory.data()), nullptr);
+  const std::string csv = directory + "/day.csv", svg = directory + "/day.svg";
+  const int status = Interrupted({"--csv", csv, "--plot", svg}, csv, SIGUSR1);
+  ASSERT_NE(status, -1);
+  if (WIFEXITED(status)) {
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "finished before the signal";
+    EXPECT_EQ(Names(directory), (std::vector<std::string>{"day.csv", "day.svg"}));
+  } else {
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGUSR1);
+    EXPECT_EQ(Names(directory), std::vector<std::string>{"day.csv"});
+  }
+  // The rows written so far carry on, a torn last one among them.
+  const ToolRun resumed = Survey(With(Long, {"--resume", csv}));
+  EXPECT_EQ(resumed.exitCode, 0) << resumed.err;
+  EXPECT_EQ(Count(ReadFile(csv), '\n'), 12u + 500u);
+  std::remove(csv.c_str());
+  std::remove(svg.c_str());
+  rmdir(directory.c_str());
+}
+
+TEST(SurveyTool, AStopSignalIgnoredAtStartStaysIgnored) {
+  // As a job started in the background by a shell without job control.
+  const std::string csv = TempPath("ignored.csv");
+  void (*const before)(int) = signal(SIGINT, SIG_IGN);
+  const int status = Interrupted({"--csv", csv}, csv, SIGINT);
+  signal(SIGINT, before);
+  ASSERT_NE(status, -1);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Count(ReadFile(csv), '\n'), 12u + 500u);
+  std::remove(csv.c_str());
+}
+
+TEST(SurveyTool, DevicesAreWrittenDirectly) {
+  EXPECT_EQ(Survey({"--times", "10:00:00.00..10:00:00.03", "--passes", "200", "--csv", "/dev/null", "--plot",
+                    "/dev/null"})
+                .exitCode,
+            2) << "one file named twice";
+  const ToolRun run = Survey({"--times", "10:00:00.00..10:00:00.03", "--passes", "200", "--plot", "/dev/null"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  const std::string shard = TempPath("device-shard.csv");
+  ASSERT_EQ(Survey({"--times", "10:00:00.00..10:00:00.03", "--passes", "200", "--csv", shard}).exitCode, 0);
+  const ToolRun merged = Survey({"merge", "--csv", "/dev/null", shard});
+  EXPECT_EQ(merged.exitCode, 0) << merged.err;
+  EXPECT_NE(merged.out.find("runs: 4 "), std::string::npos) << merged.out;
+  std::remove(shard.c_str());
 }
 
 TEST(SurveyTool, BadInputGivesOneLineAndOverwritesNothing) {
@@ -224,6 +297,7 @@ TEST(SurveyTool, BadInputGivesOneLineAndOverwritesNothing) {
       {"--threads", "0"},
       {"--times", "10:00:00.00..10:00:00.09", "--seeds", "0..9"},
       {"--plot", "/nonexistent-dir/day.svg"},
+      {"--plot", keep},
       {"--bogus"},
   };
   for (const std::vector<std::string>& c : cases) {
@@ -239,6 +313,7 @@ TEST(SurveyTool, BadInputGivesOneLineAndOverwritesNothing) {
       {"--csv", keep, "--resume", other},
       {"--resume", other, "--passes", "300", "--times", "10:00:00.00..10:00:00.09"},
       {"--resume", keep},
+      {"--resume", other, "--plot", other},
       {"--resume", TempPath("missing.csv")},
   };
   for (const std::vector<std::string>& c : files) {
@@ -256,7 +331,7 @@ TEST(SurveyTool, MergeRefusesOverlapsGapsAndMixedSettings) {
   std::vector<std::string> shards;
   const std::vector<std::string> args = {"--times", "10:00:00.00..10:00:00.11", "--passes", "200"};
   for (int k = 1; k <= 3; ++k) {
-    shards.push_back(TempPath("m" + std::to_string(k) + ".csv"));
+    shards.push_back(TempPath(std::string("m").append(std::to_string(k)).append(".csv")));
     ASSERT_EQ(Survey(With(args, {"--shard", std::to_string(k) + "/3", "--csv", shards.back()})).exitCode, 0);
   }
   const std::string other = TempPath("m-other.csv"), cut = TempPath("m-cut.csv"), out = TempPath("m-out.csv");
@@ -316,14 +391,16 @@ TEST(SurveyTool, ProgressLineShowsOnATerminalAndIsErasedAtTheEnd) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) GTEST_SKIP() << "no pseudo-terminal";
   const std::string terminal = ptsname(master);
-  // 1.5 million passes on one thread, well over the half second before the
-  // first line even in the fastest build; standard error on the terminal only.
-  const pid_t pid = Start({"--times", "12:00:00.00..12:00:14.99", "--passes", "1000", "--threads", "1"}, terminal, master);
+  // Far longer than any build takes to draw its first line, and stopped by
+  // SIGTERM once the line is there (SIGINT may be ignored, as CI's
+  // background jobs have it); standard error on the terminal only.
+  const pid_t pid = Start({"--times", "12:00:00.00..12:59:59.99", "--passes", "1000", "--threads", "1"}, terminal, master);
   ASSERT_GT(pid, 0);
   std::string shown;
   char chunk[4096];
   int status = 0;
-  for (;;) {
+  bool signalled = false;
+  for (int i = 0; i < 6000; ++i) {
     const pid_t done = waitpid(pid, &status, WNOHANG);
     pollfd p{master, POLLIN, 0};
     while (poll(&p, 1, 20) > 0) {
@@ -332,15 +409,22 @@ TEST(SurveyTool, ProgressLineShowsOnATerminalAndIsErasedAtTheEnd) {
       shown.append(chunk, static_cast<std::size_t>(n));
     }
     if (done == pid) break;
+    if (!signalled && shown.find(" left") != std::string::npos) {
+      kill(pid, SIGTERM);
+      signalled = true;
+    }
   }
   close(master);
+  ASSERT_TRUE(signalled) << shown;
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 143);
   EXPECT_NE(shown.find("xor-survey: "), std::string::npos) << shown;
-  EXPECT_NE(shown.find(" of 1500 runs ("), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" of 360k runs ("), std::string::npos) << shown;
   EXPECT_NE(shown.find("/s, "), std::string::npos) << shown;
-  EXPECT_NE(shown.find(" left"), std::string::npos) << shown;
-  EXPECT_TRUE(shown.ends_with("\r\033[K")) << shown;
+  // Erased before the line that says where the survey stopped.
+  const std::size_t last = shown.rfind("\r\033[K");
+  ASSERT_NE(last, std::string::npos) << shown;
+  EXPECT_EQ(shown.find("xor-survey: interrupted after ", last), last + 4) << shown;
 }
 
 TEST(SurveyTool, HelpStatesTheDefinitions) {
@@ -350,6 +434,11 @@ TEST(SurveyTool, HelpStatesTheDefinitions) {
   for (const char* text : {"forward pass on a copy", "multiple of 100 passes", "--threshold", "--shard K/N",
                            "--resume FILE", "xor-survey merge"})
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
+  for (std::size_t at = 0, end; at < help.out.size(); at = end + 1) {
+    end = help.out.find('\n', at);
+    EXPECT_LE(end - at, 80u) << help.out.substr(at, end - at);
+  }
+  EXPECT_EQ(Survey({"-h"}).out, help.out);
   const ToolRun version = Survey({"--version"});
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out.rfind("xor-survey ", 0), 0u);

@@ -159,7 +159,8 @@ TEST(ReplayTool, BadArgumentsGiveOneLineAndExitTwo) {
   const ToolRun escaped = Replay({"--seed", "1\n\x1b\xff\\'"});
   EXPECT_NE(escaped.err.find("'1\\n\\x1B\\xFF\\\\\\''"), std::string::npos) << escaped.err;
   const ToolRun cut = Replay({"--seed", std::string(100000, '7')});
-  EXPECT_NE(cut.err.find("'" + std::string(60, '7') + "'..."), std::string::npos) << cut.err.substr(0, 200);
+  const std::string shownPart = std::string("'").append(60, '7').append("'...");
+  EXPECT_NE(cut.err.find(shownPart), std::string::npos) << cut.err.substr(0, 200);
   // Printable UTF-8 stays as it is.
   EXPECT_NE(Replay({"--clock", "\u00dcbung"}).err.find("'\u00dcbung'"), std::string::npos);
 }

@@ -6,6 +6,7 @@
 
 #include <bitset>
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -25,6 +26,60 @@ struct OptionEntry {
   const char* help;
   bool (*apply)(Options& options, const char* value, std::string& error);
 };
+
+namespace cli_detail {
+template <class Options>
+bool ApplyHelp(Options& options, const char*, std::string&) {
+  return options.help = true;
+}
+template <class Options>
+bool ApplyVersion(Options& options, const char*, std::string&) {
+  return options.version = true;
+}
+}  // namespace cli_detail
+
+// The two entries every tool's table has, for an Options record with bool
+// help and version.
+template <class Options>
+constexpr OptionEntry<Options> HelpOption{"help", nullptr, "show this help (also -h) and exit",
+                                          cli_detail::ApplyHelp<Options>};
+template <class Options>
+constexpr OptionEntry<Options> VersionOption{"version", nullptr, "show the version and exit",
+                                             cli_detail::ApplyVersion<Options>};
+
+// An option's name as a template argument: "csv".
+template <std::size_t N>
+struct OptionName {
+  char text[N];
+  constexpr OptionName(const char (&name)[N]) {  // implicit: a literal is the argument
+    for (std::size_t i = 0; i < N; ++i) text[i] = name[i];
+  }
+};
+
+// The value of a file-name option (named without "--"): any but empty;
+// stored in target, or false with the message.
+bool ParseFileName(const char* option, const char* value, const char*& target, std::string& error);
+
+namespace cli_detail {
+template <class Member>
+struct MemberOf;
+template <class Record, class Field>
+struct MemberOf<Field Record::*> {
+  using type = Record;
+};
+template <OptionName Name, auto Path>
+bool ApplyFileName(typename MemberOf<decltype(Path)>::type& options, const char* value, std::string& error) {
+  return ParseFileName(Name.text, value, options.*Path, error);
+}
+}  // namespace cli_detail
+
+// The entry of a file-name option whose value is stored in the member Path
+// of the Options record: FileOption<"csv", &Options::csvPath>("FILE", "...").
+template <OptionName Name, auto Path>
+constexpr OptionEntry<typename cli_detail::MemberOf<decltype(Path)>::type> FileOption(const char* valueName,
+                                                                                      const char* help) {
+  return {Name.text, valueName, help, cli_detail::ApplyFileName<Name, Path>};
+}
 
 enum class ParseOutcome { Run, Help, Version, Error };
 
@@ -118,9 +173,5 @@ bool ParseClock(std::string_view text, TimeOfDay& time);
 // fields left out are the first of their range, or the last when last is set
 // (10:30 ends at 10:30:59.99).
 bool ParseTimeBound(std::string_view text, bool last, TimeOfDay& time);
-
-// The value of a file-name option (named without "--"): any but empty;
-// stored in target, or false with the message.
-bool ParseFileName(const char* option, const char* value, const char*& target, std::string& error);
 
 }  // namespace xt

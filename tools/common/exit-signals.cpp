@@ -1,4 +1,5 @@
-// The handler of the tools' terminating signals.
+// The handlers of the tools' terminating signals and of the signals that
+// ask a tool to stop.
 #include "tools/common/exit-signals.h"
 
 #include <cerrno>
@@ -13,6 +14,18 @@ constexpr int MaxSteps = 4;
 void (*steps[MaxSteps])() = {};
 volatile std::sig_atomic_t stepCount = 0;
 
+constexpr int StopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+volatile std::sig_atomic_t stopsCaught = 0;  // StopOnInterrupt has been called
+volatile std::sig_atomic_t stopSignal = 0;
+std::atomic<bool> stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+bool IsStopSignal(int signo) {
+  for (const int s : StopSignals)
+    if (s == signo) return true;
+  return false;
+}
+
 void OnTerminatingSignal(int signo) {
   const int savedErrno = errno;
   for (int i = 0; i < stepCount; ++i) steps[i]();
@@ -26,6 +39,11 @@ void OnTerminatingSignal(int signo) {
   errno = savedErrno;
 }
 
+void OnStopSignal(int signo) {
+  stopSignal = signo;
+  stopRequested.store(true);
+}
+
 void InstallHandlers() {
   const sigset_t set = TerminatingSignals();
   struct sigaction action{};
@@ -33,7 +51,8 @@ void InstallHandlers() {
   action.sa_flags = SA_RESTART;
   action.sa_mask = set;  // one clean-up at a time
   for (int signo = 1; signo < NSIG; ++signo)
-    if (sigismember(&set, signo) == 1 && !IgnoredAtStart(signo)) sigaction(signo, &action, nullptr);
+    if (sigismember(&set, signo) == 1 && !IgnoredAtStart(signo) && !(stopsCaught && IsStopSignal(signo)))
+      sigaction(signo, &action, nullptr);
 }
 }  // namespace
 
@@ -48,5 +67,22 @@ void AtTerminatingSignal(void (*cleanup)()) {
   stepCount = stepCount + 1;
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
+
+const std::atomic<bool>& StopOnInterrupt() {
+  if (!stopsCaught) {
+    stopsCaught = 1;
+    struct sigaction action{};
+    action.sa_handler = OnStopSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    // Ignored at start is still ignored now, whether or not the terminating
+    // handlers came first: they leave such a signal alone.
+    for (const int signo : StopSignals)
+      if (!IgnoredAtStart(signo)) sigaction(signo, &action, nullptr);
+  }
+  return stopRequested;
+}
+
+int StopSignal() { return static_cast<int>(stopSignal); }
 
 }  // namespace xt

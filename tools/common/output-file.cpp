@@ -35,11 +35,11 @@ void SplitPath(const char* path, std::string& directory, std::string& name) {
   const std::string text = path;
   const std::size_t slash = text.find_last_of('/');
   if (slash == std::string::npos) {
-    directory = ".";
+    directory.assign(1, '.');
     name = text;
   } else {
-    directory = slash == 0 ? "/" : text.substr(0, slash);
-    name = text.substr(slash + 1);
+    directory.assign(text, 0, slash == 0 ? 1 : slash);  // "/" for a name in the root
+    name.assign(text, slash + 1);
   }
 }
 
@@ -80,11 +80,11 @@ mode_t NewFileMode() {
   umask(mask);
   return 0666 & ~mask;
 }
+}  // namespace
 
 std::string CannotWrite(const char* path, int error) {
   return "cannot write " + Quoted(path) + ": " + std::strerror(error);
 }
-}  // namespace
 
 bool SameOutputFile(const char* a, const char* b) {
   struct stat sa{}, sb{};
@@ -92,6 +92,13 @@ bool SameOutputFile(const char* a, const char* b) {
   if (haveA || haveB) return haveA && haveB && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   std::string ra, rb;
   return ResolvePath(a, ra) && ResolvePath(b, rb) && ra == rb;
+}
+
+bool DistinctOutputFiles(const char* optionA, const char* a, const char* optionB, const char* b,
+                         std::string& message) {
+  if (a == nullptr || b == nullptr || !SameOutputFile(a, b)) return true;
+  message = std::string("--") + optionA + " and --" + optionB + " name the same file " + Quoted(a);
+  return false;
 }
 
 bool OpenOutputFile(OutputFile& file, const char* path, std::string& message) {

@@ -25,6 +25,16 @@ struct OutputFile {
 // exists, by the path with its symbolic links resolved where it does not.
 bool SameOutputFile(const char* a, const char* b);
 
+// Refuses two options that name one file, as SameOutputFile tells: false
+// with "--a and --b name the same file 'x'". Either path may be null (the
+// option not given), and then they differ.
+bool DistinctOutputFiles(const char* optionA, const char* a, const char* optionB, const char* b,
+                         std::string& message);
+
+// The line for a file that cannot be opened for writing: "cannot write 'x':
+// reason".
+std::string CannotWrite(const char* path, int error);
+
 // Opens file for path; false with a one-line message ("cannot write 'x':
 // reason") when its temporary cannot be created. Registers the file, so a
 // failure or a terminating signal removes its temporary.

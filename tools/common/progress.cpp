@@ -127,10 +127,12 @@ void UpdateProgress(Progress& p, std::uint64_t done) {
   auto length = static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n) : sizeof line - 1;
   const std::size_t prefix = sizeof EraseLine - 1;
   if (length > prefix + visible) length = prefix + visible;
-  WriteAll(line, length);
+  // Noted before the write, so that a signal during it or right after it
+  // erases what stands.
   p.drawn = true;
   shownBy = &p;
   lineShown = 1;
+  WriteAll(line, length);
 }
 
 void EndProgress(Progress& p) {

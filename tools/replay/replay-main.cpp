@@ -3,10 +3,8 @@
 // also draw the run's learning curve and write its numbers as CSV.
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "tools/common/progress.h"
 #include "tools/common/standard-streams.h"
@@ -45,13 +43,6 @@ std::string PlotTitle(const ReplayOptions& o, bool runtimeError) {
   std::exit(1);
 }
 
-// The exit code after --help or --version: 1 with a line if they could not be written.
-int EndStandardOutput() {
-  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
-  std::fprintf(stderr, "xor-replay: write error: %s\n", std::strerror(errno));
-  return 1;
-}
-
 // Between passes: the progress line, and a file that failed ends the run.
 void Tick(std::uint64_t done) {
   UpdateProgress(progress, done);
@@ -80,10 +71,10 @@ int main(int argc, char** argv) {
   switch (ParseReplayArguments(argc, argv, table, options, message)) {
     case ParseOutcome::Help:
       std::fputs(ReplayUsage(table).c_str(), stdout);
-      return EndStandardOutput();
+      return EndStandardOutput("xor-replay");
     case ParseOutcome::Version:
       std::puts("xor-replay " XOR_VERSION);
-      return EndStandardOutput();
+      return EndStandardOutput("xor-replay");
     case ParseOutcome::Error:
       std::fprintf(stderr, "xor-replay: %s\n", message.c_str());
       return 2;

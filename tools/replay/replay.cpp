@@ -54,12 +54,6 @@ bool ApplyPasses(ReplayOptions& o, const char* value, std::string& error) {
   return ParseCount("passes", MaxPasses, value, o.passes, error);
 }
 
-bool ApplyPlot(ReplayOptions& o, const char* value, std::string& error) {
-  return ParseFileName("plot", value, o.plotPath, error);
-}
-bool ApplyCsv(ReplayOptions& o, const char* value, std::string& error) {
-  return ParseFileName("csv", value, o.csvPath, error);
-}
 bool ApplyFindStart(ReplayOptions& o, const char* value, std::string& error) {
   return ParseFileName("find-start", value, o.find.path, error);
 }
@@ -82,23 +76,21 @@ bool ApplyThreads(ReplayOptions& o, const char* value, std::string& error) {
 }
 
 bool ApplyQuiet(ReplayOptions& o, const char*, std::string&) { return o.quiet = true; }
-bool ApplyHelp(ReplayOptions& o, const char*, std::string&) { return o.help = true; }
-bool ApplyVersion(ReplayOptions& o, const char*, std::string&) { return o.version = true; }
 
 constexpr ReplayOption Options[] = {
     {"clock", "HH:MM:SS.CC", "replay the run started at this time of day", ApplyClock},
     {"seed", "N", "instead, the generator state after seeding (0 to 2^32-1)", ApplySeed},
     {"passes", "P", "stop after P passes, as a key would (default 100000)", ApplyPasses},
-    {"plot", "FILE.svg", "also draw the learning curve into FILE.svg", ApplyPlot},
-    {"csv", "FILE", "also write each report's numbers to FILE as CSV", ApplyCsv},
+    FileOption<"plot", &ReplayOptions::plotPath>("FILE.svg", "also draw the learning curve into FILE.svg"),
+    FileOption<"csv", &ReplayOptions::csvPath>("FILE", "also write each report's numbers to FILE as CSV"),
     {"quiet", nullptr, "write no report lines to standard output", ApplyQuiet},
     {"find-start", "FILE", "find the start times of the run whose lines FILE holds (-: stdin)",
      ApplyFindStart},
     {"between", "FROM-TO", "with --find-start: only start times FROM to TO (HH:MM[:SS[.CC]])", ApplyBetween},
     {"any-seed", nullptr, "with --find-start: search all 2^32 generator states", ApplyAnySeed},
     {"threads", "N", "with --find-start: search on N threads (default: every core)", ApplyThreads},
-    {"help", nullptr, "show this help (also -h) and exit", ApplyHelp},
-    {"version", nullptr, "show the version and exit", ApplyVersion},
+    HelpOption<ReplayOptions>,
+    VersionOption<ReplayOptions>,
 };
 
 }  // namespace
@@ -134,11 +126,8 @@ ParseOutcome ParseReplayArguments(int argc, const char* const* argv, std::span<c
     message = "one of --seed or --clock is required";
     return ParseOutcome::Error;
   }
-  if (options.plotPath && options.csvPath && SameOutputFile(options.plotPath, options.csvPath)) {
-    message = "--plot and --csv name the same file " + Quoted(options.plotPath);
-    return ParseOutcome::Error;
-  }
-  return ParseOutcome::Run;
+  return DistinctOutputFiles("plot", options.plotPath, "csv", options.csvPath, message) ? ParseOutcome::Run
+                                                                                       : ParseOutcome::Error;
 }
 
 std::string ReplayUsage(std::span<const ReplayOption> table) {

@@ -2,7 +2,6 @@
 // on every core and records for each run its four errors, whether it learnt
 // and when; streams them as CSV, resumes an interrupted survey, takes one
 // shard of a survey shared among machines, and merges the shards' CSVs.
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/exit-signals.h"
+#include "tools/common/output-file.h"
 #include "tools/common/parallel-runs.h"
 #include "tools/common/progress.h"
-#include "tools/common/whole-file.h"
+#include "tools/common/standard-streams.h"
 #include "tools/survey/survey.h"
 #include "version.h"
 
@@ -100,35 +101,26 @@ bool ApplyThreads(SurveyOptions& o, const char* value, std::string& error) {
   o.threads = static_cast<unsigned>(n);
   return true;
 }
-bool ApplyCsv(SurveyOptions& o, const char* value, std::string& error) { return ParseFileName("csv", value, o.csvPath, error); }
-bool ApplyResume(SurveyOptions& o, const char* value, std::string& error) {
-  return ParseFileName("resume", value, o.resumePath, error);
-}
-bool ApplyPlot(SurveyOptions& o, const char* value, std::string& error) {
-  return ParseFileName("plot", value, o.plotPath, error);
-}
-bool ApplyHelp(SurveyOptions& o, const char*, std::string&) { return o.help = true; }
-bool ApplyVersion(SurveyOptions& o, const char*, std::string&) { return o.version = true; }
 
 constexpr SurveyOption Options[] = {
     {"times", "FIRST..LAST", "the start times to run (default 00:00:00.00..23:59:59.99)", ApplyTimes},
     {"seeds", "A..B", "instead the generator states right after seeding, A to B", ApplySeeds},
     {"passes", "P", "passes per run (default 20000, 1 to 10^8)", ApplyPasses},
     {"threshold", "T", "an error below T counts as learnt (default 0.1, 0 to 1)", ApplyThreshold},
-    {"csv", "FILE", "write one row per run to FILE, each flushed as it completes", ApplyCsv},
-    {"resume", "FILE", "continue the interrupted survey in FILE (same settings)", ApplyResume},
-    {"plot", "FILE.svg", "draw the day and the passes to learn into FILE.svg", ApplyPlot},
+    FileOption<"csv", &SurveyOptions::csvPath>("FILE", "write one row per run to FILE, each flushed as it completes"),
+    FileOption<"resume", &SurveyOptions::resumePath>("FILE", "continue the interrupted survey in FILE (same settings)"),
+    FileOption<"plot", &SurveyOptions::plotPath>("FILE.svg", "draw the day and the passes to learn into FILE.svg"),
     {"threads", "N", "run on N threads (default every core); the output is the same", ApplyThreads},
     {"shard", "K/N", "run only the K-th of N equal slices of the range", ApplyShard},
-    {"help", nullptr, "show this help and exit", ApplyHelp},
-    {"version", nullptr, "show the version and exit", ApplyVersion},
+    HelpOption<SurveyOptions>,
+    VersionOption<SurveyOptions>,
 };
 
 constexpr SurveyOption MergeOptions[] = {
-    {"csv", "FILE", "write the merged CSV to FILE (default standard output)", ApplyCsv},
-    {"plot", "FILE.svg", "draw the merged survey into FILE.svg", ApplyPlot},
-    {"help", nullptr, "show this help and exit", ApplyHelp},
-    {"version", nullptr, "show the version and exit", ApplyVersion},
+    FileOption<"csv", &SurveyOptions::csvPath>("FILE", "write the merged CSV to FILE (default standard output)"),
+    FileOption<"plot", &SurveyOptions::plotPath>("FILE.svg", "draw the merged survey into FILE.svg"),
+    HelpOption<SurveyOptions>,
+    VersionOption<SurveyOptions>,
 };
 
 constexpr char Definitions[] =
@@ -143,8 +135,9 @@ constexpr char Definitions[] =
 
 std::string Usage() {
   std::string text =
-      "Usage: xor-survey [--times FIRST..LAST | --seeds A..B] [--passes P] [--threshold T]\n"
-      "                  [--csv FILE | --resume FILE] [--plot FILE.svg] [--threads N] [--shard K/N]\n"
+      "Usage: xor-survey [--times FIRST..LAST | --seeds A..B] [--passes P]\n"
+      "                  [--threshold T] [--csv FILE | --resume FILE]\n"
+      "                  [--plot FILE.svg] [--threads N] [--shard K/N]\n"
       "       xor-survey merge [--csv FILE] [--plot FILE.svg] SHARD.csv...\n"
       "Runs the trainer from every start time of a range (default the whole day,\n"
       "8640000 of them) and prints a summary: runs, learnt, not learnt and the\n"
@@ -171,19 +164,6 @@ std::string Usage() {
 int Fail(const std::string& message) {
   std::fprintf(stderr, "%s: %s\n", Program, message.c_str());
   return 2;
-}
-
-std::atomic<bool> stopRequested{false};
-volatile sig_atomic_t stopSignal = 0;
-void OnStopSignal(int signal) {
-  stopSignal = signal;
-  stopRequested.store(true);
-}
-void CatchStopSignals() {
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
 }
 
 // A CSV file's header: its lines up to the column names.
@@ -223,18 +203,15 @@ bool ReadRows(std::istream& in, const SurveySettings& s, const SurveyRange& slic
   return true;
 }
 
-bool WritePlot(WholeFile& plot, const SurveyTally& tally, const SurveySettings& s) {
+// Draws the picture into plot (when it is in use) and puts the files in
+// place, all of them or none; false after the line that tells why.
+bool FinishFiles(OutputFile& plot, std::span<OutputFile* const> files, const SurveyTally& tally,
+                 const SurveySettings& s) {
+  if (plot.stream) WriteSurveySvg(plot.stream, tally, s);
   std::string message;
-  if (!WriteSurveySvg(plot.file, tally, s)) {
-    AbandonWholeFile(plot);
-    std::fprintf(stderr, "%s: write error on '%s'\n", Program, plot.path.c_str());
-    return false;
-  }
-  if (!CommitWholeFile(plot, message)) {
-    std::fprintf(stderr, "%s: %s\n", Program, message.c_str());
-    return false;
-  }
-  return true;
+  if (CommitOutputFiles(files, message)) return true;
+  std::fprintf(stderr, "%s: %s\n", Program, message.c_str());
+  return false;
 }
 
 // One block of runs as the runner hands it over: its rows and their facts.
@@ -268,27 +245,31 @@ int Survey(const SurveyOptions& o) {
     in.seekg(0, std::ios::end);
     torn = static_cast<std::uint64_t>(in.tellg()) != keep;
   }
-  WholeFile plot;
+  OutputFile plot;
   std::string message;
-  if (o.plotPath && !OpenWholeFile(plot, o.plotPath, message)) return Fail(message);
+  if (o.plotPath && !OpenOutputFile(plot, o.plotPath, message)) return Fail(message);
+  // The CSV is no whole file: its rows are the survey's progress, kept
+  // under its own name as each block completes (so an interruption of any
+  // kind keeps them for --resume, which appends to it).
   if (o.resumePath) {
     if ((torn && truncate(o.resumePath, static_cast<off_t>(keep)) != 0) || !(csv = std::fopen(o.resumePath, "a"))) {
-      AbandonWholeFile(plot);
-      return Fail("cannot write " + Quoted(o.resumePath) + ": " + std::strerror(errno));
+      const int error = errno;
+      DiscardOutputFiles();
+      return Fail(CannotWrite(o.resumePath, error));
     }
   } else if (o.csvPath) {
     if (!(csv = std::fopen(o.csvPath, "w"))) {
-      AbandonWholeFile(plot);
-      return Fail("cannot write " + Quoted(o.csvPath) + ": " + std::strerror(errno));
+      const int error = errno;
+      DiscardOutputFiles();
+      return Fail(CannotWrite(o.csvPath, error));
     }
     std::fputs(SurveyHeader(s).c_str(), csv);
     std::fflush(csv);
   }
 
-  CatchStopSignals();
   ParallelRunsOptions runner;
   runner.threads = o.threads;
-  runner.stop = &stopRequested;
+  runner.stop = &StopOnInterrupt();
   const std::uint64_t left = slice.Count() - done;
   const std::uint64_t perThread = (left + 4 * ParallelRunsThreads(runner) - 1) / (4 * ParallelRunsThreads(runner));
   runner.blockSize = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
@@ -327,8 +308,8 @@ int Survey(const SurveyOptions& o) {
     std::fprintf(stderr, "%s: write error on '%s': %s\n", Program, csvPath, std::strerror(errno));
     ok = false;
   }
-  if (!all && stopRequested.load()) {
-    AbandonWholeFile(plot);
+  if (!all && runner.stop->load()) {
+    DiscardOutputFiles();
     if (csv)
       std::fprintf(stderr, "%s: interrupted after %llu of %llu runs; '%s' keeps them: continue with --resume %s\n",
                    Program, static_cast<unsigned long long>(done + ran),
@@ -336,15 +317,16 @@ int Survey(const SurveyOptions& o) {
     else
       std::fprintf(stderr, "%s: interrupted after %llu of %llu runs\n", Program,
                    static_cast<unsigned long long>(done + ran), static_cast<unsigned long long>(slice.Count()));
-    return 128 + static_cast<int>(stopSignal);
+    return 128 + StopSignal();
   }
   if (!ok) {
-    AbandonWholeFile(plot);
+    DiscardOutputFiles();
     return 1;
   }
-  if (o.plotPath && !WritePlot(plot, tally, s)) return 1;
+  OutputFile* const files[] = {&plot};
+  if (!FinishFiles(plot, files, tally, s)) return 1;
   std::fputs(SurveySummary(tally, s).c_str(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  return EndStandardOutput(Program);
 }
 
 // merge: checks every shard, then writes their rows after one header.
@@ -393,14 +375,14 @@ int Merge(const SurveyOptions& o, const std::vector<const char*>& files) {
       return Fail("gap: " + Quoted(shard.path) + " holds " + std::to_string(rows) + " of its " +
                   std::to_string(slice.Count()) + " runs (finish it with --resume)");
   }
-  WholeFile csv, plot;
+  OutputFile csv, plot;
   std::string message;
-  if (o.csvPath && !OpenWholeFile(csv, o.csvPath, message)) return Fail(message);
-  if (o.plotPath && !OpenWholeFile(plot, o.plotPath, message)) {
-    AbandonWholeFile(csv);
+  if ((o.csvPath && !OpenOutputFile(csv, o.csvPath, message)) ||
+      (o.plotPath && !OpenOutputFile(plot, o.plotPath, message))) {
+    DiscardOutputFiles();
     return Fail(message);
   }
-  std::FILE* out = o.csvPath ? csv.file : stdout;
+  std::FILE* out = o.csvPath ? csv.stream : stdout;
   std::fputs(SurveyHeader(whole).c_str(), out);
   for (const auto& [k, shard] : shards) {
     std::ifstream in(shard.path, std::ios::binary);
@@ -413,19 +395,14 @@ int Merge(const SurveyOptions& o, const std::vector<const char*>& files) {
       std::fwrite(line.data(), 1, line.size(), out);
     }
   }
-  if (o.csvPath && !CommitWholeFile(csv, message)) {
-    AbandonWholeFile(plot);
-    std::fprintf(stderr, "%s: %s\n", Program, message.c_str());
+  if (!o.csvPath && EndStandardOutput(Program) != 0) {
+    DiscardOutputFiles();
     return 1;
   }
-  if (!o.csvPath && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
-    AbandonWholeFile(plot);
-    std::fprintf(stderr, "%s: write error: %s\n", Program, std::strerror(errno));
-    return 1;
-  }
-  if (o.plotPath && !WritePlot(plot, tally, whole)) return 1;
+  OutputFile* const outputs[] = {&csv, &plot};
+  if (!FinishFiles(plot, outputs, tally, whole)) return 1;
   if (o.csvPath) std::fputs(SurveySummary(tally, whole).c_str(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  return EndStandardOutput(Program);
 }
 
 // merge's arguments: its options (each with its value) for the table, the
@@ -453,6 +430,7 @@ void SplitMergeArguments(int argc, char** argv, std::vector<const char*>& option
 }  // namespace
 
 int main(int argc, char** argv) {
+  OpenStandardStreams();
   SurveyOptions options;
   std::string message;
   const bool merge = argc > 1 && std::strcmp(argv[1], "merge") == 0;
@@ -468,18 +446,24 @@ int main(int argc, char** argv) {
   switch (outcome) {
     case ParseOutcome::Help:
       std::fputs(Usage().c_str(), stdout);
-      return 0;
+      return EndStandardOutput(Program);
     case ParseOutcome::Version:
       std::puts("xor-survey " XOR_VERSION);
-      return 0;
+      return EndStandardOutput(Program);
     case ParseOutcome::Error:
       return Fail(message);
     case ParseOutcome::Run:
       break;
   }
-  if (merge) return Merge(options, files);
+  if (merge) {
+    if (!DistinctOutputFiles("plot", options.plotPath, "csv", options.csvPath, message)) return Fail(message);
+    return Merge(options, files);
+  }
   if (options.haveTimes && options.haveSeeds) return Fail("--times and --seeds exclude each other");
   if (options.csvPath && options.resumePath) return Fail("--csv and --resume exclude each other (--resume appends to its file)");
+  if (!DistinctOutputFiles("plot", options.plotPath, "csv", options.csvPath, message) ||
+      !DistinctOutputFiles("plot", options.plotPath, "resume", options.resumePath, message))
+    return Fail(message);
   if (options.settings.shards > options.settings.range.Count())
     return Fail("--shard " + std::to_string(options.settings.shard) + "/" + std::to_string(options.settings.shards) +
                 ": more shards than the range's " + std::to_string(options.settings.range.Count()) + " runs");
