@@ -1,5 +1,5 @@
 # Thin front end over the CMake presets.
-.PHONY: all build run test sanitize bench plot package packages clean
+.PHONY: all build run test sanitize bench plot survey-plot package packages clean
 
 all: build
 
@@ -36,6 +36,17 @@ plot: build
 	@mkdir -p docs
 	@rsvg-convert -b white -o docs/learning-curve.png build/dev/learning-curve.svg
 	@echo "docs/learning-curve.png"
+
+# The README's day: every start time of a day at 4000 passes (release
+# build, every core; some 10,000 core-seconds), drawn and rendered.
+survey-plot: packages
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target xor-survey
+	@build/release/bin/xor-survey --passes 4000 --csv build/release/survey-day.csv \
+	  --plot build/release/survey-day.svg
+	@mkdir -p docs
+	@rsvg-convert -b white -o docs/survey-day.png build/release/survey-day.svg
+	@echo "docs/survey-day.png"
 
 # The Debian package, from a release build of its own: build/package/*.deb.
 package: packages

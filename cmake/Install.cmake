@@ -14,6 +14,9 @@ install(TARGETS xor-trainer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET xor-replay)
   install(TARGETS xor-replay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+if(TARGET xor-survey)
+  install(TARGETS xor-survey RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 install(TARGETS numeric net EXPORT xor-trainer-targets
   ARCHIVE DESTINATION ${XOR_INSTALL_LIBDIR})

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/install/consumer/probe.h"
 #include "tests/support/run_tool.h"
@@ -69,13 +70,19 @@ TEST_F(Installed, EveryProgramHasItsCompressedManualPage) {
   EXPECT_GT(programs, 0);
 }
 
-#if XOR_HAVE_REPLAY
-TEST_F(Installed, ReplayToolPrintsTheProjectVersion) {
-  const ToolRun run = RunTool(prefix / XOR_BINDIR / "xor-replay", {"--version"});
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.out.rfind("xor-replay " XOR_VERSION "\ntraining pass: ", 0), 0u) << run.out;
+TEST_F(Installed, ToolsPrintTheProjectVersion) {
+  std::vector<std::string> tools;
+  if (XOR_HAVE_REPLAY) tools.push_back("xor-replay");
+  if (XOR_HAVE_SURVEY) tools.push_back("xor-survey");
+  for (const std::string& tool : tools) {
+    const ToolRun run = RunTool(prefix / XOR_BINDIR / tool, {"--version"});
+    EXPECT_EQ(run.exitCode, 0) << tool;
+    EXPECT_EQ(run.out.rfind(tool + " " XOR_VERSION "\n", 0), 0u) << run.out;
+    if (tool == "xor-replay") {
+      EXPECT_NE(run.out.find("\ntraining pass: "), std::string::npos) << run.out;
+    }
+  }
 }
-#endif
 
 TEST_F(Installed, ProjectBuildsAgainstTheNetworkUnitAndComputesAlike) {
   const fs::path build = root / "consumer";

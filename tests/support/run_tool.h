@@ -2,6 +2,7 @@
 // or a given text, standard output and error captured.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,9 +10,23 @@ struct ToolRun {
   int exitCode;  // -1 when the program did not start or did not exit normally
   std::string out;
   std::string err;
+  int signal = 0;         // the signal that ended it, if one did
+  bool timedOut = false;  // killed after the deadline
+};
+
+// How a run differs from the plain one.
+struct ToolSetup {
+  // Runs in the child after its standard streams are set and before exec:
+  // ignore a signal, close or replace a descriptor, set a limit.
+  std::function<void()> child;
+  // A program still running after this long is killed, and the run says so.
+  int deadlineSeconds = 120;
+  // The program's standard input, if given; /dev/null otherwise.
+  const std::string* input = nullptr;
 };
 
 // Runs program (a path, or a name looked up on PATH) with args; input, if
 // given, is its standard input.
 ToolRun RunTool(const std::string& program, const std::vector<std::string>& args,
                 const std::string* input = nullptr);
+ToolRun RunTool(const std::string& program, const std::vector<std::string>& args, const ToolSetup& setup);

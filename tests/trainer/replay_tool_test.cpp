@@ -1,9 +1,16 @@
 // xor-replay as a program: its output against the exact model, --clock and
 // --seed agreeing, the line count of a run, --find-start's answers and exit
-// codes, and its argument handling.
+// codes, its argument handling, and how it ends when standard output fails.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -105,6 +112,14 @@ TEST(ReplayTool, HelpAndVersionGoToStandardOutput) {
 
   // --help ends the reading: what follows is not judged.
   EXPECT_EQ(Replay({"--help", "--bogus"}).exitCode, 0);
+
+  const ToolRun shortHelp = Replay({"-h"});
+  EXPECT_EQ(shortHelp.exitCode, 0);
+  EXPECT_EQ(shortHelp.out, help.out);
+  for (std::size_t at = 0, end; at < help.out.size(); at = end + 1) {
+    end = help.out.find('\n', at);
+    EXPECT_LE(end - at, 80u) << help.out.substr(at, end - at);
+  }
 }
 
 TEST(ReplayTool, BadArgumentsGiveOneLineAndExitTwo) {
@@ -156,6 +171,11 @@ TEST(ReplayTool, BadArgumentsGiveOneLineAndExitTwo) {
       {"--any-seed"},
       {"--seed", "1", "--between", "10:00-11:00"},
       {"--seed", "1", "--threads", "2"},
+      {"-h=1"},
+      {"--seed", "1\n2"},
+      {"--seed", std::string(100000, '7')},
+      {"--clock", "\x1b[2J\xff\xc3("},
+      {std::string(100000, 'x')},
   };
   for (const auto& args : cases) {
     std::string shown;
@@ -165,6 +185,62 @@ TEST(ReplayTool, BadArgumentsGiveOneLineAndExitTwo) {
     EXPECT_EQ(run.out, "") << shown;
     EXPECT_EQ(run.err.rfind("xor-replay: ", 0), 0u) << shown << ": " << run.err;
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << shown << ": " << run.err;
+    // The argument is quoted escaped and cut: one short line of printable text.
+    EXPECT_LT(run.err.size(), 200u) << shown.substr(0, 200);
+    for (const char c : run.err.substr(0, run.err.size() - 1))
+      EXPECT_TRUE(c >= 0x20 && c < 0x7F) << shown.substr(0, 200) << ": " << run.err;
+  }
+  const ToolRun escaped = Replay({"--seed", "1\n\x1b\xff\\'"});
+  EXPECT_NE(escaped.err.find("'1\\n\\x1B\\xFF\\\\\\''"), std::string::npos) << escaped.err;
+  const ToolRun cut = Replay({"--seed", std::string(100000, '7')});
+  const std::string shownPart = std::string("'").append(60, '7').append("'...");
+  EXPECT_NE(cut.err.find(shownPart), std::string::npos) << cut.err.substr(0, 200);
+  // Printable UTF-8 stays as it is.
+  EXPECT_NE(Replay({"--clock", "\u00dcbung"}).err.find("'\u00dcbung'"), std::string::npos);
+}
+
+// Standard output that fails at once: the run ends at the first failed
+// hand-over with one line and exit 1, however many passes were asked for.
+TEST(ReplayTool, FailingStandardOutputEndsTheRunAtOnce) {
+  const std::string all = "18446744073709551615";
+  const struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void()> child;
+    const char* reason;
+  } cases[] = {
+      {"full disk", {"--seed", "1", "--passes", all}, [] { dup2(open("/dev/full", O_WRONLY), 1); },
+       "No space left on device"},
+      {"closed pipe, SIGPIPE ignored",
+       {"--seed", "1", "--passes", all},
+       [] {
+         int p[2];
+         if (pipe(p) != 0) _exit(125);
+         close(p[0]);
+         dup2(p[1], 1);
+         signal(SIGPIPE, SIG_IGN);
+       },
+       "Broken pipe"},
+      // A closed standard output is not taken by the picture's file.
+      {"closed standard output", {"--seed", "1", "--passes", "1000", "--plot", "c.svg"}, [] { close(1); },
+       "Bad file descriptor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string directory = testing::TempDir() + "/replay-out-" + std::to_string(getpid());
+    ASSERT_EQ(system(("rm -rf " + directory + " && mkdir -p " + directory).c_str()), 0);
+    const ToolRun run = RunTool(XOR_REPLAY, c.args,
+                                ToolSetup{.child = [&] {
+                                            if (chdir(directory.c_str()) != 0) _exit(125);
+                                            c.child();
+                                          },
+                                          .deadlineSeconds = 60});
+    EXPECT_FALSE(run.timedOut) << "still running after a minute";
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, std::string("xor-replay: write error: ") + c.reason + "\n");
+    // Nothing is left behind: no picture, no temporary file.
+    EXPECT_EQ(system(("test -z \"$(ls -A " + directory + ")\"").c_str()), 0) << "files left in " << directory;
+    std::system(("rm -rf " + directory).c_str());
   }
 }
 // The first lines of the run from 10:20:30.40 as the terminal showed them,

@@ -19,12 +19,8 @@
 #include <mutex>
 #include <thread>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-#include <tbb/task_arena.h>
-
 #include "tools/common/cli.h"
+#include "tools/common/parallel-runs.h"
 #include "tools/common/progress.h"
 #include "tools/common/start-times.h"
 
@@ -34,9 +30,9 @@ namespace {
 
 constexpr std::string_view Label{ReportLabel, sizeof ReportLabel - 1};
 constexpr std::uint64_t AllStates = std::uint64_t{1} << 32;
-// Candidates per task: large enough that a task's set-up is noise, small
+// Candidates per block: large enough that a block's set-up is noise, small
 // enough that the cores stay busy to the end and progress moves smoothly.
-constexpr std::uint64_t Grain = 1 << 14;
+constexpr std::uint32_t Grain = 1 << 14;
 
 // The draws of a run's start: InitNet's 25 weights, then the first pair.
 constexpr int WeightDraws = 25;
@@ -359,37 +355,34 @@ std::vector<std::uint32_t> FindStarts(std::span<const std::string> lines, const 
   const FirstLine first = FirstLineOf(lines.front());
   const double nearby = static_cast<double>(first.tolerance) + EstimateBound;
   const auto value = static_cast<double>(first.value);
-  std::mutex mutex;
   std::vector<std::uint32_t> found;
   SetFatalFlush(UnwindCandidate);
-  tbb::task_arena arena(threads > 0 ? static_cast<int>(threads) : tbb::task_arena::automatic);
-  arena.execute([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<std::uint64_t>(0, CandidateCount(space), Grain),
-        [&](const tbb::blocked_range<std::uint64_t>& range) {
-          // The control word and the generator state are each thread's own.
-          SetupArithmetic();
-          inSearch = true;
-          Trainer t{};
-          std::vector<std::uint32_t> local;
-          for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
-            const std::uint32_t seed = CandidateSeed(space, i);
-            if (!(std::fabs(EstimateFirstReportError(quick, seed) - value) <= nearby)) continue;
-            try {
-              if (WritesFirstLine(t, weights, seed, first) && (lines.size() == 1 || RunWritesLines(seed, lines)))
-                local.push_back(seed);
-            } catch (const CandidateFailed&) {
-            }
+  ParallelRunsOptions runner;
+  runner.threads = threads;
+  runner.blockSize = Grain;
+  RunInAnyOrder<std::vector<std::uint32_t>>(
+      0, CandidateCount(space), runner,
+      [&](std::vector<std::uint32_t>& local, std::uint64_t begin, std::uint64_t n, const std::atomic<bool>&) {
+        // The generator state is each thread's own (the runner sets up the control word).
+        inSearch = true;
+        Trainer t{};
+        for (std::uint64_t i = begin; i != begin + n; ++i) {
+          const std::uint32_t seed = CandidateSeed(space, i);
+          if (!(std::fabs(EstimateFirstReportError(quick, seed) - value) <= nearby)) continue;
+          try {
+            if (WritesFirstLine(t, weights, seed, first) && (lines.size() == 1 || RunWritesLines(seed, lines)))
+              local.push_back(seed);
+          } catch (const CandidateFailed&) {
           }
-          inSearch = false;
-          if (!local.empty()) {
-            const std::lock_guard lock(mutex);
-            found.insert(found.end(), local.begin(), local.end());
-          }
-          if (done) done->fetch_add(range.size(), std::memory_order_relaxed);
-        },
-        tbb::simple_partitioner());
-  });
+        }
+        inSearch = false;
+        if (done) done->fetch_add(n, std::memory_order_relaxed);
+        return true;
+      },
+      [&](const std::vector<std::uint32_t>& local) {
+        found.insert(found.end(), local.begin(), local.end());
+        return true;
+      });
   SetFatalFlush(nullptr);
   std::sort(found.begin(), found.end(),
             [&](std::uint32_t a, std::uint32_t b) { return AnswerKey(space, a) < AnswerKey(space, b); });
