@@ -1,5 +1,5 @@
 # Thin front end over the CMake presets.
-.PHONY: all build run test soft sweep sanitize bench plot package packages cross-test clean
+.PHONY: all build run test soft sweep sanitize bench plot survey-plot package packages cross-test clean
 
 all: build
 
@@ -17,20 +17,20 @@ test: build
 	@ctest --preset dev
 
 # Every test with every formula on the software extended type (build/soft).
-soft: packages
-	@cmake --preset soft >/dev/null
-	@cmake --build --preset soft
-	@ctest --preset soft
+soft: test-soft
 
 # The long sweeps, not part of test: 10^9 random cases per operation of the
 # software extended type against the x87 and MPFR, on every core.
 sweep: build
 	@ctest --preset long
 
-sanitize: packages
-	@cmake --preset sanitize >/dev/null
-	@cmake --build --preset sanitize
-	@ctest --preset sanitize
+sanitize: test-sanitize
+
+# The tests of any other preset: make test-release, test-clang, test-x86-64-v3.
+test-%: packages
+	@cmake --preset $* >/dev/null
+	@cmake --build --preset $*
+	@ctest --preset $*
 
 bench: packages
 	@cmake --preset release >/dev/null
@@ -44,6 +44,17 @@ plot: build
 	@mkdir -p docs
 	@rsvg-convert -b white -o docs/learning-curve.png build/dev/learning-curve.svg
 	@echo "docs/learning-curve.png"
+
+# The README's day: every start time of a day at 4000 passes (release
+# build, every core; some 10,000 core-seconds), drawn and rendered.
+survey-plot: packages
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target xor-survey
+	@build/release/bin/xor-survey --passes 4000 --csv build/release/survey-day.csv \
+	  --plot build/release/survey-day.svg
+	@mkdir -p docs
+	@rsvg-convert -b white -o docs/survey-day.png build/release/survey-day.svg
+	@echo "docs/survey-day.png"
 
 # The Debian package, from a release build of its own: build/package/*.deb.
 package: packages

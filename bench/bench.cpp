@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "bench/plain.h"
+#include "net/fast-pass.h"
 #include "platform/platform.h"
+#include "tools/common/pass-choice.h"
 #include "trainer/trainer.h"
 
 using namespace xt;
@@ -56,25 +58,42 @@ void BM_PlainPass(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainPass);
 
-// Both passes timed in the same run, interleaved, so the ratio sees the same
-// machine state.
-void BM_Ratio(benchmark::State& state) {
+// The vector pass (where the processor has it), the extended pass and the
+// plain loop timed in the same run, interleaved, so that the ratios see the
+// same machine state; ratio is that of the pass in use.
+double SecondsOfPlainPasses(std::int64_t passes) {
   static PlainNet n;
+  PlainInit(n, BenchSeed);
+  char line[64];
+  const auto start = std::chrono::steady_clock::now();
+  for (std::int64_t i = 0; i < passes; ++i) PlainPass(n, line);
+  benchmark::DoNotOptimize(n);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
+void BM_Ratio(benchmark::State& state) {
   constexpr std::int64_t chunk = 200000;
-  double exact = 0, plain = 0;
+  const bool inUse = FastPassInUse(), vector = SetFastPass(true);
+  double vectorSeconds = 0, extendedSeconds = 0, plain = 0;
   for (auto _ : state) {
-    exact += SecondsOfExactPasses(chunk);
-    PlainInit(n, BenchSeed);
-    char line[64];
-    const auto start = std::chrono::steady_clock::now();
-    for (std::int64_t i = 0; i < chunk; ++i) PlainPass(n, line);
-    benchmark::DoNotOptimize(n);
-    plain += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (vector) {
+      SetFastPass(true);
+      vectorSeconds += SecondsOfExactPasses(chunk);
+    }
+    SetFastPass(false);
+    extendedSeconds += SecondsOfExactPasses(chunk);
+    plain += SecondsOfPlainPasses(chunk);
   }
-  state.counters["exact_ns"] = exact / static_cast<double>(state.iterations() * chunk) * 1e9;
-  state.counters["plain_ns"] = plain / static_cast<double>(state.iterations() * chunk) * 1e9;
-  state.counters["ratio"] = exact / plain;
+  SetFastPass(inUse);
+  const double passes = static_cast<double>(state.iterations() * chunk);
+  if (vector) {
+    state.counters["vector_ns"] = vectorSeconds / passes * 1e9;
+    state.counters["vector_ratio"] = vectorSeconds / plain;
+  }
+  state.counters["extended_ns"] = extendedSeconds / passes * 1e9;
+  state.counters["extended_ratio"] = extendedSeconds / plain;
+  state.counters["plain_ns"] = plain / passes * 1e9;
+  state.counters["ratio"] = (inUse ? vectorSeconds : extendedSeconds) / plain;
 }
 BENCHMARK(BM_Ratio)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -177,7 +196,7 @@ void BM_ExpThroughput(benchmark::State& state) {
   const auto sums = StoredSums();
   for (auto _ : state)
     for (const double s : sums) benchmark::DoNotOptimize(F(s));
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * sums.size()));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(sums.size()));
 }
 BENCHMARK(BM_ExpThroughput<ExpOfNegatedByExp>);
 BENCHMARK(BM_ExpThroughput<ExpOfNegated>);
@@ -220,4 +239,12 @@ void BM_FormatError(benchmark::State& state) {
 BENCHMARK(BM_FormatError);
 }  // namespace
 
-BENCHMARK_MAIN();
+// XOR_TRAINER_PASS chooses the pass the other benchmarks time.
+int main(int argc, char** argv) {
+  if (!ApplyPassChoice("xor-bench")) return 2;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

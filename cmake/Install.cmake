@@ -1,5 +1,6 @@
-# What `cmake --install` and the Debian package hold: the programs, and the
-# network unit's static libraries with their headers and a CMake package
+# What `cmake --install` and the Debian package hold: the programs with
+# their manual pages, the copyright file and changelog, and the network
+# unit's static libraries with their headers and a CMake package
 # (find_package(xor-trainer) gives xor::net and xor::numeric). Libraries
 # and headers sit in directories of their own, since their short names
 # (libnet.a, net/) are taken on a Debian system.
@@ -12,6 +13,9 @@ set(XOR_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/xor-trainer)
 install(TARGETS xor-trainer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET xor-replay)
   install(TARGETS xor-replay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+if(TARGET xor-survey)
+  install(TARGETS xor-survey RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
 install(TARGETS numeric net EXPORT xor-trainer-targets
@@ -30,11 +34,62 @@ install(FILES ${PROJECT_BINARY_DIR}/xor-trainer-config.cmake
               ${PROJECT_BINARY_DIR}/xor-trainer-config-version.cmake
   DESTINATION ${XOR_INSTALL_CMAKEDIR})
 
-# The Debian package (make package).
+# Installs source compressed as Debian wants it (gzip -9n: no name or time
+# stamp inside, so builds agree) into destination; CONFIGURE fills in the
+# version on the way.
+function(xor_install_compressed source destination)
+  cmake_parse_arguments(PARSE_ARGV 2 arg CONFIGURE "" "")
+  cmake_path(GET source FILENAME name)
+  set(copy ${PROJECT_BINARY_DIR}/compressed/${destination}/${name})
+  if(arg_CONFIGURE)
+    configure_file(${source} ${copy} @ONLY)
+  else()
+    configure_file(${source} ${copy} COPYONLY)
+  endif()
+  add_custom_command(OUTPUT ${copy}.gz COMMAND gzip -9nkf ${copy} DEPENDS ${copy})
+  string(MAKE_C_IDENTIFIER "compressed-${destination}/${name}" target)
+  add_custom_target(${target} ALL DEPENDS ${copy}.gz)
+  install(FILES ${copy}.gz DESTINATION ${destination})
+endfunction()
+
+# Manual pages: every man/*.1, with the version.
+file(GLOB XOR_MAN_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.1)
+foreach(source IN LISTS XOR_MAN_SOURCES)
+  xor_install_compressed(${source} ${CMAKE_INSTALL_MANDIR}/man1 CONFIGURE)
+endforeach()
+
+# The copyright file: the holder and the licence's terms taken from LICENSE,
+# so that the two never differ.
+set(CPACK_PACKAGE_CONTACT "xor-trainer developers <xor-trainer@example.org>")
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" _ "${license}")
+set(XOR_COPYRIGHT ${CMAKE_MATCH_1})
+string(REGEX REPLACE "^.*Copyright \\(c\\) [^\n]*\n\n" "" terms "${license}")
+string(STRIP "${terms}" terms)
+string(REPLACE "\n\n" "\n.\n" terms "${terms}")
+string(REPLACE "\n" "\n " XOR_LICENSE_TEXT " ${terms}")
+file(READ ${PROJECT_SOURCE_DIR}/packaging/copyright.in copyright)
+string(REGEX REPLACE "^(#[^\n]*\n)+" "" copyright "${copyright}")
+string(CONFIGURE "${copyright}" copyright @ONLY)
+file(WRITE ${PROJECT_BINARY_DIR}/copyright "${copyright}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/packaging/copyright.in ${PROJECT_SOURCE_DIR}/packaging/changelog)
+install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The changelog, compressed; its latest entry must name this
+# version, or the package would describe another release.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog latest LIMIT_COUNT 1)
+if(NOT latest MATCHES "^xor-trainer \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog has no entry for version ${PROJECT_VERSION} at its top")
+endif()
+xor_install_compressed(${PROJECT_SOURCE_DIR}/packaging/changelog ${CMAKE_INSTALL_DOCDIR})
+
+# The Debian package (make package), its programs stripped; the build tree
+# and `cmake --install` keep their symbols.
 set(CPACK_GENERATOR DEB)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_NAME xor-trainer)
 set(CPACK_PACKAGE_VENDOR "xor-trainer developers")
-set(CPACK_PACKAGE_CONTACT "xor-trainer developers <xor-trainer@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "Teaches a small feed-forward network exclusive-or, bit-exactly")
 set(CPACK_PACKAGE_DESCRIPTION [[

@@ -8,7 +8,9 @@
 // such lanes are flagged, and the stage that met one (for the updates, the
 // lane itself) is done again the extended way (pass.h), which also meets
 // any runtime error in its order. The logistics and error terms come from
-// a quick 2^y where it decides them (numeric/vector-logistic.h).
+// a quick 2^y where it decides them (numeric/vector-logistic.h). The
+// formulas and their bounds are in fast-formulas.h, the budget that ties
+// them to the slacks in docs/fast-pass-budget.md.
 // Only the functions marked FAST and FAST_STAGE use the vector instructions,
 // and they run only where the processor has them.
 #include "net/fast-pass.h"
@@ -214,7 +216,7 @@ FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows, D4 incoming, D
   const I4 packedSum = PackLanes(sum);
   StoreLanes<Shape::neurons>(packedSum, [&](int n) -> Real48& { return neuron(static_cast<std::uint32_t>(n) + 1).sum; });
   // The lane after the neurons' gets a plain 1. The outputs come from the
-  // early logistics (within 4.3 units) where those decide them, so that the
+  // early logistics (within OutputBound) where those decide them, so that the
   // next layer need not wait for the last roundings; where the early error
   // terms hold for every sum, the extended logistics are not formed at all.
   const D4 x = _mm256_blend_pd(sum, P().one, 0b1000);

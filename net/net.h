@@ -65,6 +65,9 @@ inline bool WithinLimits(const Net& net) {
 
 // Seeds the random generator from the time of day; run once at start-up.
 void StartNetUnit(TimeOfDay now);
+// The random weight that a draw r below 2000 gives: r / 1000 - 1 in
+// extended precision, rounded once when stored (-1.000 .. 0.999).
+Real48 WeightOfDraw(std::uint16_t r);
 // Sets the shape and draws fresh random weights and biases; steps become 0.
 void InitNet(Net& net, std::uint16_t inputCount, std::uint16_t neuronCount,
              std::uint16_t layerCount, std::uint16_t outputCount);

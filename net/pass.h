@@ -221,6 +221,8 @@ XOR_INLINE void WeightedSums(double* sums, std::uint32_t count, NeuronAt neuron,
   for (std::uint32_t n = 0; n < count; ++n) raw[at++] = RawAt(neuron(n), WeightAt(0));
   ClearSpare(raw, at);
   WidenDoubles(raw, wide, at);
+  // The spare biases feed spare sums only, but are read: give them a value.
+  ClearSpare(wide, at);
   const double* bias = wide + terms * count;
 #pragma GCC unroll 16
   for (std::uint32_t k = 1; k <= terms; ++k)

@@ -7,11 +7,7 @@
 namespace xt {
 
 namespace {
-// A draw below 2000 scaled to -1.000 .. 0.999, rounded once when stored.
-Real48 RandomWeight() {
-  const Extended r = ToExtended(std::int32_t{Random(2000)});
-  return Narrow(r / ToExtended(1000) - ToExtended(1));
-}
+Real48 RandomWeight() { return WeightOfDraw(Random(2000)); }
 
 void InitNeuron(Neuron& neuron, std::uint16_t weights) {
   for (std::uint32_t k = 1; k <= weights; ++k) {
@@ -22,6 +18,10 @@ void InitNeuron(Neuron& neuron, std::uint16_t weights) {
   neuron.biasStep = Real48{};
 }
 }  // namespace
+
+Real48 WeightOfDraw(std::uint16_t r) {
+  return Narrow(ToExtended(std::int32_t{r}) / ToExtended(1000) - ToExtended(1));
+}
 
 void StartNetUnit(TimeOfDay now) { Seed(now); }
 

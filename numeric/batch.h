@@ -3,6 +3,7 @@
 // same rule as Narrow and Widen. Internal; not part of the installed header.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -169,6 +170,7 @@ XOR_NUMERIC_INLINE void PackDoubles(const double* in, std::uint64_t* out, std::u
 template <class Record>
 XOR_NUMERIC_INLINE std::uint64_t RawAt(const Record& record, std::size_t at) {
   static_assert(sizeof(Record) >= 8);
+  assert(at + 8 <= sizeof(Record));
   std::uint64_t raw;
   std::memcpy(&raw, reinterpret_cast<const unsigned char*>(&record) + at, sizeof raw);
   if constexpr (real48_detail::BigEndian) raw = __builtin_bswap64(raw);

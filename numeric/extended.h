@@ -116,6 +116,21 @@ constexpr Extended ExtendedConstant(std::uint64_t significand, int exponent) {
 #endif
 }
 
+// x as a long double, for what only shows or compares a value (a picture, a
+// tolerance): exactly where long double holds every 80-bit value (the x87, a
+// quad), and the nearest double-double otherwise.
+inline long double AsLongDouble(Extended x) {
+#if defined(XOR_NATIVE_EXTENDED)
+  return x;
+#elif defined(XOR_LONG_DOUBLE_IS_EXTENDED)
+  return ToLongDouble(x);
+#else
+  const int exponent = BiasedExponent(x) == 0 ? 1 : BiasedExponent(x);
+  const long double magnitude = __builtin_ldexpl(static_cast<long double>(Significand(x)), exponent - 16383 - 63);
+  return IsNegative(x) ? -magnitude : magnitude;
+#endif
+}
+
 // --- The report's digits -------------------------------------------------------
 
 // |x| to 18 significant decimal digits, rounded to nearest even, exactly

@@ -94,7 +94,7 @@ XOR_SOFT_INLINE std::uint64_t DivideWords(std::uint64_t hi, std::uint64_t lo, st
 // under it (`half` their midpoint) rounds up to nearest even, else 0.
 XOR_SOFT_INLINE constexpr std::uint64_t RoundingIncrement(std::uint64_t kept, std::uint64_t below,
                                                          std::uint64_t half) {
-  return static_cast<std::uint64_t>((below > half) | ((below == half) & (kept & 1)));
+  return std::uint64_t{below > half} | (std::uint64_t{below == half} & kept & 1);
 }
 
 // Results beyond the normal range: a denormal or zero for exponent <= 0

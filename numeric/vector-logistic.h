@@ -153,10 +153,11 @@ XOR_VECTOR_INLINE Argument ArgumentOf(D4 ax, I4& rare) {
 // r = (a - J/4096) + k (exact as rh + rl), |r| < 2^-12; 2^(J/4096) from the
 // tables as T = th + tl, and 2^r = 1 + p with p = c1 r + ... + c5 r^5, within
 // 2^-76 (the tail in plain doubles on rh). R = T (1 + p) lies in (1, 2)
-// within 2^-75 of 2^(y - n): the loose window, 2^-74, decides all but about
-// one in 1000. ahead gets R 2^n as one double before that rounding, within
-// 2^-52.9 of the rounded value.
-XOR_VECTOR_INLINE Pair Pow2(Argument y, I4& rare, D4& ahead) {
+// within 2^-75 (Pow2PairLog) of 2^(y - n): the loose window, 2^-74,
+// decides all but about one in 1000. ahead gets R 2^n as one double before
+// that rounding, within AheadBound of the rounded value. Pow2Pair gives R
+// as a pair before that rounding, and scale = 2^n.
+XOR_VECTOR_INLINE Pair Pow2Pair(Argument y, D4& scale) {
   const Constants& c = constants;
   const Pow2Pairs& t = pow2Pairs;
   const D4 whole = _mm256_floor_pd(y.a * c.scale4096);
@@ -165,7 +166,7 @@ XOR_VECTOR_INLINE Pair Pow2(Argument y, I4& rare, D4& ahead) {
   const D4 rl = y.k - (rh - r0);
   const I4 j = Bits(whole + c.two52) - Bits(c.two52);
   const I4 coarse = ShiftRight(j, 6) & 63, fine = j & 63;
-  const D4 scale = FromBits((ShiftRight(j, 12) + c.exponentBias) << 52);  // 2^n
+  scale = FromBits((ShiftRight(j, 12) + c.exponentBias) << 52);  // 2^n
 
   const D4 ch = Gather(t.coarseHigh, coarse), cl = Gather(t.coarseLow, coarse);
   const D4 fh = Gather(t.fineHigh, fine), fl = Gather(t.fineLow, fine);
@@ -183,19 +184,26 @@ XOR_VECTOR_INLINE Pair Pow2(Argument y, I4& rare, D4& ahead) {
   const D4 q = th * ph;
   const D4 small = Fma(th, pl, Fma(tl, ph, Fma(th, ph, -q)));
   const D4 rHigh = th + q;
-  const D4 rLow = (q - (rHigh - th)) + (tl + small);
-  ahead = (rHigh + rLow) * scale;
-  const Pair r = Rounded(rHigh, rLow, c.looseWindow, All<-1>, rare);  // 2^f is never a midpoint
+  return {rHigh, (q - (rHigh - th)) + (tl + small)};
+}
+XOR_VECTOR_INLINE Pair Pow2(Argument y, I4& rare, D4& ahead) {
+  D4 scale;
+  const Pair p = Pow2Pair(y, scale);
+  ahead = (p.high + p.low) * scale;
+  const Pair r = Rounded(p.high, p.low, constants.looseWindow, All<-1>, rare);  // 2^f is never a midpoint
   return {r.high * scale, r.low * scale};
 }
 
 // 1 / v rounded to 64 bits, from q within 2^-50 of it, formed ahead, and
 // the residual 1 - v q: q (1 + residual) is within 2^-98 of the real value,
 // which is never a midpoint.
+XOR_VECTOR_INLINE Pair ReciprocalPair(Pair v, D4 q) {
+  const D4 e = Fma(-v.low, q, Fma(-v.high, q, constants.one));
+  return {q, q * e};
+}
 XOR_VECTOR_INLINE Pair Reciprocal(Pair v, D4 q, I4& rare) {
-  const Constants& c = constants;
-  const D4 e = Fma(-v.low, q, Fma(-v.high, q, c.one));
-  return Rounded(q, q * e, c.tightWindow, All<-1>, rare);
+  const Pair r = ReciprocalPair(v, q);
+  return Rounded(r.high, r.low, constants.tightWindow, All<-1>, rare);
 }
 
 // v + 1 rounded to 64 bits: the larger plus the smaller, its error exact.
@@ -220,9 +228,9 @@ XOR_VECTOR_INLINE I4 Unplain(D4 x) {
 // extended form's roundings: 2^(j/64) from the table (rounded, 2^-53)
 // times 1 + p(r) for the rest r = y - j/64 (|r| < 2^-6, formed within
 // 2^-59), p = c1 r + ... + c6 r^6 within 2^-58 of 2^r - 1, one rounding in
-// the last step. Within 2.2 units (2^-51.9) of the 64-bit value the extended
-// form rounds 2^y to, for |x| below 2^9 (its rounding of y costs 0.3 units
-// at most).
+// the last step. Within QuickPow2Bound (2.2 units of 2^-53) of the 64-bit
+// value the extended form rounds 2^y to, for |x| below 2^9 (its rounding of
+// y is part of that bound).
 XOR_VECTOR_INLINE D4 QuickPow2(D4 x) {
   const Constants& c = constants;
   const D4 ax = FromBits(Bits(x) & c.magnitude);
@@ -238,10 +246,10 @@ XOR_VECTOR_INLINE D4 QuickPow2(D4 x) {
   return Fma(t, r * inner, t);
 }
 
-// The logistic of each lane's x from an early 2^y as one double, within 2
-// units more than that is off (so 3 units from Pow2's ahead, 4.3 from
-// QuickPow2) of the extended value: exp(-x) is 1 / 2^y for a positive sum,
-// else 2^y, so the logistic is 2^y / (2^y + 1) or 1 / (2^y + 1).
+// The logistic of each lane's x from an early 2^y as one double, within
+// EarlyLogisticsBound of that 2^y's bound (3.0 units from Pow2's ahead, 4.2
+// from QuickPow2) of the extended value: exp(-x) is 1 / 2^y for a positive
+// sum, else 2^y, so the logistic is 2^y / (2^y + 1) or 1 / (2^y + 1).
 XOR_VECTOR_INLINE D4 EarlyLogistics(D4 x, D4 pow2) {
   return Select(Bits(x) > 0, constants.one, pow2) / (pow2 + constants.one);
 }

@@ -5,8 +5,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,20 +21,24 @@ constexpr std::size_t PendingMax = 128;
 constexpr char LineEndText[] = "\r\n";
 constexpr char InterruptText[] = "^C\r\n";
 
-// Set before the signal handlers are installed and constant after that, so
-// the handlers may read them.
+// Set at opening and constant after that.
 int outFd = STDOUT_FILENO;  // where hand-overs go
 int ttyFd = -1;             // the controlling terminal; -1 when there is none
-int savedFlags = 0;         // its file status flags before O_ASYNC
+int savedFlags = 0;         // its file status flags before O_ASYNC and O_NONBLOCK
 termios savedMode{};
 termios rawMode{};
 
+// The signal handlers only set these; ordinary code acts on them at the
+// next key test (every pass) or while a hand-over waits for room.
 // SIGINT: acted on at the next hand-over.
 volatile std::sig_atomic_t interrupted = 0;
-// Input may be waiting: set by the terminal's input signal (O_ASYNC), on
-// continue and at opening. The key test runs on every pass, so it reads only
-// this until it is set.
+// The key test must look: input may be waiting (the terminal's input signal,
+// O_ASYNC), or a signal below is to be acted on. The key test runs on every
+// pass, so it reads only this until it is set.
 volatile std::sig_atomic_t wake = 0;
+volatile std::sig_atomic_t ending = 0;     // a terminating signal's number
+volatile std::sig_atomic_t stopping = 0;   // Ctrl-Z
+volatile std::sig_atomic_t continued = 0;  // continued after any stop
 // Cleared once the terminal is restored for good; then nothing re-enters raw mode.
 volatile std::sig_atomic_t rawOwned = 0;
 
@@ -42,23 +46,38 @@ volatile std::sig_atomic_t rawOwned = 0;
 char pending[PendingMax + sizeof InterruptText];
 std::size_t pendingCount = 0;
 
-// One write in the normal case; repeats only after an interruption or a short
-// write. Output errors are dropped: the console never reports one.
-void WriteOut(const char* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t written = write(outFd, data, length);
-    if (written > 0) {
-      data += written;
-      length -= static_cast<std::size_t>(written);
-    } else if (written < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return;
+// Every signal this console handles, held off while it restores the terminal.
+sigset_t HandledSignals() {
+  sigset_t set = TerminatingSignals();
+  sigaddset(&set, SIGTSTP);
+  sigaddset(&set, SIGCONT);
+  return set;
+}
+
+bool SignalToActOn() { return interrupted || ending || stopping || continued; }
+
+// Waits until outFd takes output, or until a signal is to be acted on
+// (false). The signals are held off from the flag test until ppoll lets them
+// in, so one that arrives in between still ends the wait.
+bool WaitForRoom() {
+  const sigset_t handled = HandledSignals();
+  for (;;) {
+    sigset_t old;
+    sigprocmask(SIG_BLOCK, &handled, &old);
+    int ready = 0;
+    const bool flagged = SignalToActOn();
+    if (!flagged) {
+      pollfd out{outFd, POLLOUT, 0};
+      ready = ppoll(&out, 1, nullptr, &old);
     }
+    const int savedErrno = errno;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (flagged || SignalToActOn()) return false;
+    if (ready > 0 || (ready < 0 && savedErrno != EINTR)) return true;  // a failure shows in the write
   }
 }
 
-// Async-signal-safe pieces of the terminal's mode.
+// The terminal's mode.
 void EnterRaw() {
   if (rawOwned) tcsetattr(ttyFd, TCSANOW, &rawMode);
 }
@@ -70,33 +89,118 @@ void RestoreForGood() {
   RestoreMode();
 }
 
-// The signals this console handles; none of their handlers interrupts
-// another, so the mode changes never interleave.
-sigset_t HandledSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int signo : {SIGINT, SIGIO, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT}) sigaddset(&set, signo);
-  return set;
-}
-
-// Restores the terminal from ordinary code: with the handlers held off, so a
-// continue or stop cannot put raw mode back afterwards. Leaves them held off,
-// since the program is ending.
+// Restores the terminal with the handlers held off, so a continue or stop
+// cannot put raw mode back afterwards. Leaves them held off, since the
+// program is ending.
 void FinalRestore() {
-  if (ttyFd < 0) return;
   const sigset_t handled = HandledSignals();
   sigprocmask(SIG_BLOCK, &handled, nullptr);
   RestoreForGood();
 }
 
+// Writes what it can of text without waiting.
+void WriteWithoutWaiting(const char* text, std::size_t length) {
+  while (length > 0) {
+    pollfd out{outFd, POLLOUT, 0};
+    if (poll(&out, 1, 0) != 1 || (out.revents & POLLOUT) == 0) return;
+    const ssize_t written = write(outFd, text, length);
+    if (written <= 0) return;
+    text += written;
+    length -= static_cast<std::size_t>(written);
+  }
+}
+
+// The pending text and "^C", as far as they go out without waiting (a
+// stalled reader must not keep the program), then exit 255.
 [[noreturn]] void ActOnInterrupt() {
   if (ttyFd >= 0) tcflush(ttyFd, TCIFLUSH);
   std::memcpy(pending + pendingCount, InterruptText, sizeof InterruptText - 1);
   pendingCount += sizeof InterruptText - 1;
-  WriteOut(pending, pendingCount);
+  WriteWithoutWaiting(pending, pendingCount);
   pendingCount = 0;
   FinalRestore();
   std::exit(255);
+}
+
+// Takes the signal's default action now.
+void RaiseDefault(int signo) {
+  struct sigaction standard{};
+  standard.sa_handler = SIG_DFL;
+  sigaction(signo, &standard, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signo);
+  raise(signo);  // pending until unblocked, if it is held off
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+}
+
+void Install(int signo, void (*handler)(int));
+void OnStop(int);
+
+// Ctrl-Z: the terminal goes back to its own mode while the program is
+// stopped. Raw mode returns when the stop ends, and also when the stop was
+// refused (an orphaned process group is not stopped by SIGTSTP).
+void StopHere() {
+  if (rawOwned) RestoreMode();
+  RaiseDefault(SIGTSTP);  // stopped here until continued
+  Install(SIGTSTP, OnStop);
+  EnterRaw();
+  continued = 0;
+  wake = 1;  // keys typed meanwhile may not have raised the input signal
+}
+
+// Acts on what the handlers noted, apart from Ctrl-C.
+void ActOnSignals() {
+  if (const int signo = ending) {
+    // Ends the program as the signal would have, with the terminal put back.
+    FinalRestore();
+    RaiseDefault(signo);
+    _exit(128 + signo);
+  }
+  if (stopping) {
+    stopping = 0;
+    StopHere();
+  }
+  if (continued) {
+    // Continuing after a stop that could not be caught (SIGSTOP).
+    continued = 0;
+    EnterRaw();
+    wake = 1;
+  }
+}
+
+// Hands data to outFd. Output errors are dropped: the console never reports
+// one. Waits for room only where the terminal or reader takes no more, and
+// acts on a signal that arrives meanwhile.
+void WriteOut(const char* data, std::size_t length) {
+  while (length > 0) {
+    // The terminal is written without blocking; standard output, whose open
+    // file is shared, is waited on before each write.
+    if (ttyFd < 0 && !WaitForRoom()) {
+      if (interrupted) {
+        std::memmove(pending, data, length);
+        pendingCount = length;
+        ActOnInterrupt();
+      }
+      ActOnSignals();
+      continue;
+    }
+    const ssize_t written = write(outFd, data, length);
+    if (written > 0) {
+      data += written;
+      length -= static_cast<std::size_t>(written);
+    } else if (written < 0 && (errno == EINTR || errno == EAGAIN)) {
+      if (errno == EAGAIN && WaitForRoom()) continue;
+      if (interrupted) {
+        std::memmove(pending, data, length);
+        pendingCount = length;
+        ActOnInterrupt();
+      }
+      ActOnSignals();
+    } else {
+      return;
+    }
+  }
 }
 
 void HandOver() {
@@ -115,55 +219,32 @@ void FatalFlush() {
 
 void OnInterrupt(int) { interrupted = 1; }
 void OnInput(int) { wake = 1; }
-
-// Takes the signal's default action now, from inside its handler.
-void RaiseDefault(int signo) {
-  struct sigaction standard{};
-  standard.sa_handler = SIG_DFL;
-  sigaction(signo, &standard, nullptr);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signo);
-  sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  raise(signo);
-}
-
-// Ends the program as the signal would have, with the terminal put back.
 void OnTerminate(int signo) {
-  RestoreForGood();
-  RaiseDefault(signo);
-  _exit(128 + signo);
-}
-
-void Install(int signo, void (*handler)(int));
-
-// Ctrl-Z: the terminal goes back to its own mode while the program is
-// stopped. Raw mode returns here when the stop ends, and also when the stop
-// was refused (an orphaned process group is not stopped by SIGTSTP).
-void OnStop(int signo) {
-  const int savedErrno = errno;
-  if (rawOwned) RestoreMode();
-  RaiseDefault(signo);  // stopped here until continued
-  Install(signo, OnStop);
-  EnterRaw();
-  wake = 1;  // keys typed meanwhile may not have raised the input signal
-  errno = savedErrno;
-}
-
-// Covers continuing after a stop that could not be caught (SIGSTOP).
-void OnContinue(int) {
-  const int savedErrno = errno;
-  EnterRaw();
+  ending = signo;
   wake = 1;
-  errno = savedErrno;
+}
+void OnStop(int) {
+  stopping = 1;
+  wake = 1;
+}
+void OnContinue(int) {
+  continued = 1;
+  wake = 1;
 }
 
+// No SA_RESTART: a hand-over waiting on the terminal or a stalled reader
+// returns to act on the signal.
 void Install(int signo, void (*handler)(int)) {
   struct sigaction action{};
   action.sa_handler = handler;
-  action.sa_flags = SA_RESTART;
   action.sa_mask = HandledSignals();
   sigaction(signo, &action, nullptr);
+}
+
+// A signal ignored when the program started stays ignored (a background
+// job's Ctrl-C, nohup's hang-up).
+void InstallUnlessIgnored(int signo, void (*handler)(int)) {
+  if (!IgnoredAtStart(signo)) Install(signo, handler);
 }
 
 bool OpenTerminal() {
@@ -189,20 +270,23 @@ bool OpenTerminal() {
 }  // namespace
 
 void OpenConsole() {
-  Install(SIGINT, OnInterrupt);
+  InstallUnlessIgnored(SIGINT, OnInterrupt);
   SetFatalFlush(FatalFlush);
   if (!OpenTerminal()) return;  // standard output; the other signals keep their default
   std::atexit(FinalRestore);
   Install(SIGIO, OnInput);
-  for (const int signo : {SIGTERM, SIGHUP, SIGQUIT}) Install(signo, OnTerminate);
-  Install(SIGTSTP, OnStop);
+  const sigset_t terminating = TerminatingSignals();
+  for (int signo = 1; signo < NSIG; ++signo)
+    if (signo != SIGINT && signo != SIGIO && sigismember(&terminating, signo) == 1)
+      InstallUnlessIgnored(signo, OnTerminate);
+  InstallUnlessIgnored(SIGTSTP, OnStop);
   Install(SIGCONT, OnContinue);
   rawOwned = 1;
   EnterRaw();
-  // This open file description is the program's own, so O_ASYNC reaches no
-  // one else; it is cleared again on restore all the same.
+  // This open file description is the program's own, so O_ASYNC and
+  // O_NONBLOCK reach no one else; they are cleared again on restore all the same.
   fcntl(ttyFd, F_SETOWN, getpid());
-  fcntl(ttyFd, F_SETFL, savedFlags | O_ASYNC);
+  fcntl(ttyFd, F_SETFL, savedFlags | O_ASYNC | O_NONBLOCK);
   wake = 1;  // a key typed before the input signal was armed
 }
 
@@ -229,6 +313,7 @@ bool KeyWaiting() {
   if (!wake) [[likely]] return false;
   // Cleared before asking, so input arriving after the answer sets it again.
   wake = 0;
+  ActOnSignals();
   int count = 0;
   if (ioctl(ttyFd, FIONREAD, &count) != 0 || count <= 0) return false;
   wake = 1;  // the key is never read, so it keeps waiting

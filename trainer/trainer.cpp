@@ -7,7 +7,7 @@
 namespace xt {
 
 void StartTrainer(Trainer& t) {
-  InitNet(t.net, 2, 3, 2, 1);
+  InitNet(t.net, TrainerShape::inputs, TrainerShape::neurons, TrainerShape::layers, TrainerShape::outputs);
   t.rate = IntToReal48(1);
 }
 

@@ -20,6 +20,14 @@ struct Trainer {
   std::int32_t iteration;
 };
 
+// The network the trainer builds: 2 inputs, 2 hidden layers of 3, 1 output.
+struct TrainerShape {
+  static constexpr std::uint16_t inputs = 2;
+  static constexpr std::uint16_t neurons = 3;
+  static constexpr std::uint16_t layers = 2;
+  static constexpr std::uint16_t outputs = 1;
+};
+
 inline constexpr std::int32_t ReportPeriod = 100;
 // The extended value nearest to 0.99999, 0xF.FFF583A53B8E4B8p-4; never narrowed.
 #ifdef XOR_NATIVE_EXTENDED
@@ -98,21 +106,33 @@ struct ReportRecord {
 template <class Console>
 concept ReportObserver = requires(Console& c, const ReportRecord& r) { c.Observe(r); };
 
-// One training pass; every 100th pass first writes its report line.
-// Console needs Write(const char*, std::size_t) and LineEnd().
-template <class Console>
-void TrainingPass(Trainer& t, Console& console) {
+// A pass's first step: the pair's two draws, inputA first, given to the
+// network as its inputs.
+[[gnu::always_inline]] inline void DrawPair(Trainer& t) {
   t.inputA = static_cast<std::uint8_t>(Random(2));
   t.inputB = static_cast<std::uint8_t>(Random(2));
   SetInput(t.net, 1, BitToReal48(t.inputA));
   SetInput(t.net, 2, BitToReal48(t.inputB));
+}
+
+// The error a report line shows for the current pair, |output - target| in
+// extended precision; runs the forward pass, since the inputs are fresh.
+[[gnu::always_inline]] inline Extended ReportError(Trainer& t) {
+  const Extended output = Widen(GetOutput(t.net, 1));
+  const Extended difference = output - Widen(Target(t));
+  return difference < ToExtended(0) ? -difference : difference;
+}
+
+// One training pass; every 100th pass first writes its report line.
+// Console needs Write(const char*, std::size_t) and LineEnd().
+template <class Console>
+void TrainingPass(Trainer& t, Console& console) {
+  DrawPair(t);
   // Signed remainder: after the wrap the negative multiples of 100 report.
   if (t.iteration % ReportPeriod == 0) {
     // The label goes out before GetOutput, so a fatal error there still shows it.
     console.Write(ReportLabel, sizeof ReportLabel - 1);
-    const Extended output = Widen(GetOutput(t.net, 1));
-    const Extended difference = output - Widen(Target(t));
-    const Extended error = difference < ToExtended(0) ? -difference : difference;
+    const Extended error = ReportError(t);
     char number[ReportNumberMax];
     console.Write(number, FormatError(error, number));
     console.LineEnd();

@@ -1,10 +1,9 @@
 // console-probe: drives the terminal console through one case the trainer
 // cannot be made to reach on demand, for the end-to-end tests.
 //   console-probe fatal   "Fehler:" pending, then runtime error 205
-//   console-probe fill    200 characters with no line end, then waits
+//   console-probe fill    200 characters with no line end, then only key tests
 #include <cstring>
 #include <string_view>
-#include <unistd.h>
 
 #include "platform/platform.h"
 
@@ -22,7 +21,8 @@ int main(int argc, char** argv) {
     char text[200];
     std::memset(text, 'a', sizeof text);
     ConsoleWrite(text, sizeof text);
-    for (;;) pause();
+    // Spins as the training loop does, which acts on signals at its key test.
+    for (;;) KeyWaiting();
   }
   CloseConsole();
   return 2;

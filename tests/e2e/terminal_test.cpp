@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -23,11 +24,14 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <utmp.h>
 #include <vector>
+
+#include "tests/support/run_tool.h"
 
 namespace {
 
@@ -136,7 +140,30 @@ struct Options {
   const char* argument = nullptr;
   const char* stdoutPath = nullptr;  // standard output to this file instead of the terminal
   bool holdUntilGo = false;          // wait for Go() before running the program
+  const char* clock = nullptr;       // HH:MM:SS.CC: the time of day the program's clock stands at
+  int ignored = 0;                   // a signal the program starts with ignored, as a shell leaves it
 };
+
+// Every signal whose default action ends the process, but SIGKILL and the
+// synchronous faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL).
+std::vector<int> EndingSignals() {
+  std::vector<int> list{SIGHUP,    SIGINT,  SIGQUIT, SIGTRAP, SIGABRT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
+                        SIGTERM,   SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS};
+  for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) list.push_back(signo);
+  return list;
+}
+
+// Default actions for every signal the test may send, whatever this test
+// process inherited, then the one to start ignored.
+void ResetSignals(int ignored) {
+  for (const int signo : EndingSignals()) signal(signo, SIG_DFL);
+  if (ignored != 0) signal(ignored, SIG_IGN);
+}
+
+std::string SignalName(int signo) {
+  if (signo >= SIGRTMIN && signo <= SIGRTMAX) return "RTMIN" + std::to_string(signo - SIGRTMIN);
+  return sigabbrev_np(signo);
+}
 
 // The program's side of the shell: its own process group in the
 // foreground, then the program.
@@ -144,6 +171,7 @@ struct Options {
   setpgid(0, 0);
   tcsetpgrp(STDIN_FILENO, getpid());
   signal(SIGTTOU, SIG_DFL);
+  ResetSignals(options.ignored);
   if (options.stdoutPath != nullptr) {
     const int fd = open(options.stdoutPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
@@ -151,6 +179,17 @@ struct Options {
   }
   const rlimit noCore{0, 0};
   setrlimit(RLIMIT_CORE, &noCore);  // SIGQUIT should leave no core file behind
+  if (options.clock != nullptr) {
+    // libfaketime, preloaded, stops the clock at the given time (in UTC);
+    // a sanitized build lets it come before the sanitizer's runtime.
+    const std::string frozen = std::string("2026-12-25 ") + options.clock;
+    const char* asan = getenv("ASAN_OPTIONS");
+    const std::string asanOptions = std::string(asan ? asan : "") + (asan ? ":" : "") + "verify_asan_link_order=0";
+    setenv("LD_PRELOAD", FAKETIME_LIBRARY, 1);
+    setenv("FAKETIME", frozen.c_str(), 1);
+    setenv("TZ", "UTC0", 1);
+    setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
+  }
   if (options.holdUntilGo) {
     char c;
     while (read(go, &c, 1) < 0 && errno == EINTR) {
@@ -432,8 +471,39 @@ TEST_P(TerminalSignalTest, EndsAsTheSignalWouldWithTheTerminalRestored) {
   ExpectModeRestored();
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, TerminalSignalTest, testing::Values(SIGTERM, SIGHUP, SIGQUIT),
-                         [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+std::vector<int> SignalsThatEnd() {
+  std::vector<int> list;
+  for (const int signo : EndingSignals())
+    if (signo != SIGINT && signo != SIGIO) list.push_back(signo);
+  return list;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TerminalSignalTest, testing::ValuesIn(SignalsThatEnd()),
+                         [](const testing::TestParamInfo<int>& which) { return SignalName(which.param); });
+
+class TerminalIgnoredSignalTest : public TerminalTest, public testing::WithParamInterface<int> {};
+
+// As a shell starts a background job (Ctrl-C and Ctrl-\ ignored) or nohup
+// (hang-up ignored): the signal has no effect, and a key still ends the run.
+TEST_P(TerminalIgnoredSignalTest, ASignalIgnoredAtStartStaysIgnored) {
+  const int signo = GetParam();
+  Start({.ignored = signo});
+  WaitLines(1);
+  ASSERT_EQ(kill(pid, signo), 0);
+  // A line written after the kill shows that the signal has been delivered.
+  Drain();
+  WaitLines(2, screen.size());
+  Type("x");
+  const int status = WaitEnd();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+  Drain();
+  EXPECT_EQ(Count(screen, "^C"), 0u);
+  ExpectModeRestored();
+  EXPECT_EQ(WaitingInput(), "x");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TerminalIgnoredSignalTest, testing::Values(SIGINT, SIGQUIT, SIGHUP, SIGTERM),
+                         [](const testing::TestParamInfo<int>& which) { return SignalName(which.param); });
 
 TEST_F(TerminalTest, CtrlZRestoresTheTerminalWhileStoppedAndRawModeReturnsOnContinue) {
   Start();
@@ -475,6 +545,81 @@ TEST_F(TerminalTest, TextWithoutLineEndIsHandedOverEvery128Characters) {
   ExpectModeRestored();
 }
 
+// The screen as text lines, without their CR LF.
+std::vector<std::string> ScreenLines(const std::string& screen) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < screen.size();) {
+    std::size_t end = screen.find("\r\n", at);
+    if (end == std::string::npos) end = screen.size();
+    lines.push_back(screen.substr(at, end - at));
+    at = end + 2;
+  }
+  return lines;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  return text;
+}
+
+// The lines a terminal of that many columns shows for one long line.
+std::vector<std::string> Wrapped(const std::string& line, std::size_t columns) {
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < line.size(); at += columns) pieces.push_back(line.substr(at, columns));
+  return pieces;
+}
+
+TEST_F(TerminalTest, FindStartLeadsFromTheScreenBackToTheStartTime) {
+  if (std::string_view(FAKETIME_LIBRARY).empty())
+    GTEST_SKIP() << "libfaketime is missing (Debian package faketime): the trainer's clock cannot be set";
+  // 01:10:41.12 begins with the same line as 01:11:25.41; their second lines differ.
+  constexpr char Later[] = "01:11:25.41 0x1929010B\n";
+  constexpr char Earlier[] = "01:10:41.12 0x290C010A\n";
+  Start({.clock = "01:11:25.41"});
+  WaitLines(3);
+  Type("x");
+  const int status = WaitEnd();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+  // The shell's prompt, then the key it reads, echoed.
+  ASSERT_EQ(write(slave, "$ x", 3), 3);
+  Drain();
+  const std::vector<std::string> shown = ScreenLines(screen);
+  ASSERT_GE(shown.size(), 4u);
+  ASSERT_TRUE(StartsWithReportLines(screen, shown.size() - 1)) << screen.substr(0, 200);
+  const std::vector<std::string> first3(shown.begin(), shown.begin() + 3);
+
+  std::vector<std::string> wrapped;
+  for (const std::string& line : first3)
+    for (const std::string& piece : Wrapped(line, 10)) wrapped.push_back(piece);
+  std::vector<std::string> altered = first3;
+  altered.back().back() = altered.back().back() == '0' ? '1' : '0';
+  const std::vector<std::string> gap{first3[0], first3[2]};
+
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* window;  // null: the whole day
+    int exitCode;
+    std::string out;
+  };
+  const std::string prompt = "$ xor-trainer\r\n";
+  const Case cases[]{
+      {"every line shown", prompt + screen, nullptr, 0, Later},
+      {"the first line alone", prompt + shown[0] + "\r\n$ x", "01:00-01:30", 0, std::string(Earlier) + Later},
+      {"wrapped at 10 columns", prompt + Joined(wrapped) + "$ x", "01:00-01:30", 0, Later},
+      {"the last digit altered", prompt + Joined(altered) + "$ x", "01:00-01:30", 1, ""},
+      {"a line missing", prompt + Joined(gap) + "$ x", "01:00-01:30", 1, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--find-start", "-"};
+    if (c.window) args.insert(args.end(), {"--between", c.window});
+    const ToolRun run = RunTool(XOR_REPLAY, args, &c.text);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.name << ": " << run.err;
+    EXPECT_EQ(run.out, c.out) << c.name;
+  }
+}
+
 // With no controlling terminal (a service manager, CI), the console is
 // standard output, here a pipe.
 struct Detached {
@@ -482,12 +627,15 @@ struct Detached {
   int out = -1;
 };
 
-Detached StartWithoutTerminal(const char* program, const char* argument) {
+// pipeSize, when given, is the pipe's capacity in bytes.
+Detached StartWithoutTerminal(const char* program, const char* argument, int pipeSize = 0) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return {};
+  if (pipeSize > 0) fcntl(out[0], F_SETPIPE_SZ, pipeSize);
   const pid_t child = fork();
   if (child == 0) {
     setsid();  // leaves any controlling terminal behind
+    ResetSignals(0);
     const int none = open("/dev/null", O_RDONLY);
     if (none < 0 || dup2(none, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0) _exit(126);
     Command command(program, argument ? std::vector<std::string>{argument} : std::vector<std::string>{});
@@ -547,7 +695,50 @@ TEST_P(NoTerminalTest, LinesComeOnStandardOutputUntilASignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, NoTerminalTest, testing::Values(SIGINT, SIGTERM),
-                         [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+                         [](const testing::TestParamInfo<int>& which) { return std::string(sigabbrev_np(which.param)); });
+
+// Whether the process is waiting in the kernel (state S), not running.
+bool Sleeping(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return false;
+  char state = 0;
+  // pid (comm) state ...; the program's name has no parenthesis in it.
+  const bool read = std::fscanf(f, "%*d (%*[^)]) %c", &state) == 1;
+  std::fclose(f);
+  return read && state == 'S';
+}
+
+// A reader that stops reading (setsid xor-trainer </dev/null | sleep 6):
+// Ctrl-C still ends the run at once, the "^C" line given up where it would
+// have to wait.
+TEST(NoTerminalStalledReaderTest, InterruptEndsTheRunWhileAWriteWaits) {
+  // The smallest pipe: it takes a line or so, then the program waits.
+  const Detached job = StartWithoutTerminal(XOR_TRAINER, nullptr, 4096);
+  ASSERT_GE(job.out, 0);
+  const auto deadline = Clock::now() + Patience;
+  int queued = 0;
+  while (Clock::now() < deadline && !(ioctl(job.out, FIONREAD, &queued) == 0 && queued > 0 && Sleeping(job.pid))) {
+    pollfd none{-1, 0, 0};
+    poll(&none, 1, 10);
+  }
+  ASSERT_TRUE(queued > 0 && Sleeping(job.pid)) << "the program did not come to wait";
+  ASSERT_EQ(kill(job.pid, SIGINT), 0);
+  // The program ends without anything read.
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, job.pid, 0));
+  if (pidfd < 0) {
+    kill(job.pid, SIGKILL);
+    GTEST_SKIP() << "no pidfd_open: " << std::strerror(errno);
+  }
+  pollfd gone{pidfd, POLLIN, 0};
+  const bool ended = poll(&gone, 1, MillisecondsLeft(Clock::now() + Patience)) == 1;
+  close(pidfd);
+  EXPECT_TRUE(ended) << "still waiting to write";
+  if (!ended) kill(job.pid, SIGKILL);
+  std::string text;
+  const int status = ReadToEnd(job, text);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << Describe(status);
+  EXPECT_TRUE(StartsWithReportLines(text, 1)) << text.substr(0, 200);
+}
 
 TEST(NoTerminalRuntimeErrorTest, PendingTextPrecedesTheReport) {
   const Detached job = StartWithoutTerminal(CONSOLE_PROBE, "fatal");

@@ -1,7 +1,7 @@
 // `cmake --install` into a temporary prefix: the programs, the network
 // unit's libraries, headers and CMake package land there, the installed
-// programs run, and a separate project builds against the installed unit
-// and computes exactly as the build tree does.
+// programs run and have their manual pages, and a separate project builds
+// against the installed unit and computes exactly as the build tree does.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/install/consumer/probe.h"
 #include "tests/support/run_tool.h"
@@ -60,13 +61,29 @@ TEST_F(Installed, HoldsProgramsLibrariesHeadersAndPackage) {
   }
 }
 
-#if XOR_HAVE_REPLAY
-TEST_F(Installed, ReplayToolPrintsTheProjectVersion) {
-  const ToolRun run = RunTool(prefix / XOR_BINDIR / "xor-replay", {"--version"});
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.out, "xor-replay " XOR_VERSION "\n");
+TEST_F(Installed, EveryProgramHasItsCompressedManualPage) {
+  int programs = 0;
+  for (const fs::directory_entry& program : fs::directory_iterator(prefix / XOR_BINDIR)) {
+    ++programs;
+    const fs::path page = prefix / XOR_MANDIR / "man1" / (program.path().filename().string() + ".1.gz");
+    EXPECT_TRUE(fs::is_regular_file(page)) << page << " missing";
+  }
+  EXPECT_GT(programs, 0);
 }
-#endif
+
+TEST_F(Installed, ToolsPrintTheProjectVersion) {
+  std::vector<std::string> tools;
+  if (XOR_HAVE_REPLAY) tools.push_back("xor-replay");
+  if (XOR_HAVE_SURVEY) tools.push_back("xor-survey");
+  for (const std::string& tool : tools) {
+    const ToolRun run = RunTool(prefix / XOR_BINDIR / tool, {"--version"});
+    EXPECT_EQ(run.exitCode, 0) << tool;
+    EXPECT_EQ(run.out.rfind(tool + " " XOR_VERSION "\n", 0), 0u) << run.out;
+    if (tool == "xor-replay") {
+      EXPECT_NE(run.out.find("\ntraining pass: "), std::string::npos) << run.out;
+    }
+  }
+}
 
 TEST_F(Installed, ProjectBuildsAgainstTheNetworkUnitAndComputesAlike) {
   const fs::path build = root / "consumer";

@@ -634,7 +634,7 @@ INSTANTIATE_TEST_SUITE_P(PassEquivalence, EdgeRecords, testing::Range(0, EdgePar
 
 TEST_P(EdgeRecords, GiveTheSameBytesOnTheVectorAndTheExtendedPass) {
   if (!SetFastPass(true)) GTEST_SKIP() << "no AVX2, FMA and BMI2: no vector pass";
-  std::uint64_t before[FastPathCount];
+  [[maybe_unused]] std::uint64_t before[FastPathCount];
   for (int p = 0; p < FastPathCount; ++p) before[p] = FastPathTaken(static_cast<FastPath>(p));
   RunEdgeRecords(EdgeSeed + static_cast<std::uint64_t>(GetParam()), EdgeCasesPerPart);
 #ifndef NDEBUG

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "numeric/batch.h"
+#include "numeric/exp-internal.h"
 #include "numeric/numeric.h"
 #include "tests/support/reference.h"
 
@@ -19,7 +20,7 @@ using namespace xt;
 
 namespace {
 
-constexpr double Log2E = 1.4426950408889634;
+const double Log2E = ToDouble(exp_internal::Log2E);
 
 // Doubles where the scalar form changes its course: zero and denormals (left
 // to Exp), arguments y = |x| log2(e) below 2^-64 (the result rounds to 2),

@@ -80,9 +80,9 @@ void ExpectFixed(const Big& v, int scale, std::vector<std::uint64_t> words, cons
   mpfr_get_z(want, t.v, MPFR_RNDN);
   for (const std::uint64_t word : words) {
     mpz_mul_2exp(got, got, 32);
-    mpz_add_ui(got, got, static_cast<unsigned long>(word >> 32));
+    mpz_add_ui(got, got, word >> 32);
     mpz_mul_2exp(got, got, 32);
-    mpz_add_ui(got, got, static_cast<unsigned long>(word & 0xFFFFFFFF));
+    mpz_add_ui(got, got, word & 0xFFFFFFFF);
   }
   EXPECT_EQ(mpz_cmp(want, got), 0) << what;
   mpz_clears(want, got, static_cast<mpz_ptr>(nullptr));
@@ -116,7 +116,7 @@ TEST(ExpConstants, GeneratedTablesAreNearestFixedPoint) {
     mpfr_div(v.v, v.v, f.v, MPFR_RNDN);
     mpfr_div_2ui(v.v, v.v, static_cast<unsigned long>(12 * k), MPFR_RNDN);
     ExpectFixed(v, scales[k - 1], coefficients[k - 1], "a_" + std::to_string(k));
-    if (k <= 5) ExpectFixed(v, k == 1 ? 76 : 90, {quick[k - 1]}, "quick a_" + std::to_string(k));
+    if (k <= 5) ExpectFixed(v, k == 1 ? 76 : 90, quick[k - 1], "quick a_" + std::to_string(k));
   }
   mpfr_const_log2(v.v, MPFR_RNDN);
   ExpectFixed(v, 320, std::vector<std::uint64_t>(std::begin(Ln2Words), std::end(Ln2Words)), "ln 2");

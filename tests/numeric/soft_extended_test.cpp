@@ -291,9 +291,9 @@ std::string CheckFromInteger(std::uint64_t bits) {
     ok = ok && Same(results[i], x87[i]);
 #endif
     if (!ok) {
-      char n[24];
-      std::snprintf(n, sizeof n, "%016" PRIX64, bits);
-      return std::string(names[i]) + " from " + n + ": " + Hex(results[i]);
+      char text[24];
+      std::snprintf(text, sizeof text, "%016" PRIX64, bits);
+      return std::string(names[i]) + " from " + text + ": " + Hex(results[i]);
     }
   }
   return {};
@@ -732,7 +732,7 @@ DecimalDigits ExactDigits(SoftExtended x) {
   const int field = x.signExponent & 0x7FFF;
   if (x.significand == 0) return {0, 0};
   const long shift = (field == 0 ? 1 : field) - Bias - 63;
-  mpq_class v{mpz_class{static_cast<unsigned long>(x.significand)}};
+  mpq_class v{mpz_class{x.significand}};
   if (shift >= 0) {
     mpq_mul_2exp(v.get_mpq_t(), v.get_mpq_t(), static_cast<mp_bitcnt_t>(shift));
   } else {

@@ -5,6 +5,7 @@
 // in the plain range; the flags must stay rare on the sums a network forms,
 // and must catch what lies outside the plain range.
 #include <gtest/gtest.h>
+#include <mpfr.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -177,6 +178,95 @@ TEST_F(VectorLogistic, FlagsWhatItDoesNotTake) {
     EXPECT_TRUE(v[0].rare && v[2].rare) << std::hexfloat << x;
     EXPECT_FALSE(v[1].rare || v[3].rare) << std::hexfloat << x;
   }
+}
+
+// The exact steps' pairs before their roundings, against MPFR: Pow2's R
+// within 2^Pow2PairLog of 2^(y - n), and a reciprocal from a start within
+// 2^ReciprocalStartLog within 2^ReciprocalPairLog of 1 / v. The largest
+// relative errors seen are printed beside the bounds.
+struct PairLanes {
+  double high[4], low[4], scale[4], yHigh[4], yLow[4];
+};
+[[gnu::target("avx2,fma"), gnu::noinline]] void Pow2Pairs(const double (&x)[4], PairLanes& out) {
+  vec::I4 rare{};
+  const vec::D4 v{x[0], x[1], x[2], x[3]};
+  const auto y = vector_logistic::ArgumentOf(vec::FromBits(vec::Bits(v) & vector_logistic::constants.magnitude), rare);
+  vec::D4 scale;
+  const vector_logistic::Pair r = vector_logistic::Pow2Pair(y, scale);
+  for (int i = 0; i < 4; ++i) {
+    out.high[i] = r.high[i];
+    out.low[i] = r.low[i];
+    out.scale[i] = scale[i];
+    out.yHigh[i] = y.a[i];
+    out.yLow[i] = y.k[i];
+  }
+}
+[[gnu::target("avx2,fma"), gnu::noinline]] void ReciprocalPairs(const double (&high)[4], const double (&low)[4],
+                                                               const double (&start)[4], PairLanes& out) {
+  const vector_logistic::Pair v{vec::D4{high[0], high[1], high[2], high[3]}, vec::D4{low[0], low[1], low[2], low[3]}};
+  const vector_logistic::Pair r =
+      vector_logistic::ReciprocalPair(v, vec::D4{start[0], start[1], start[2], start[3]});
+  for (int i = 0; i < 4; ++i) {
+    out.high[i] = r.high[i];
+    out.low[i] = r.low[i];
+  }
+}
+
+// log2 of |high + low - want| / want, with want as MPFR has it.
+double RelativeLog(double high, double low, const mpfr_t want) {
+  mpfr_t got;
+  mpfr_init2(got, 256);
+  mpfr_set_d(got, high, MPFR_RNDN);
+  mpfr_add_d(got, got, low, MPFR_RNDN);  // exact at 256 bits
+  mpfr_sub(got, got, want, MPFR_RNDN);
+  mpfr_div(got, got, want, MPFR_RNDN);
+  const double r = mpfr_zero_p(got) ? -1000.0 : std::log2(std::fabs(mpfr_get_d(got, MPFR_RNDN)));
+  mpfr_clear(got);
+  return r;
+}
+
+TEST_F(VectorLogistic, ExactStepsPairsStayWithinTheirBounds) {
+  std::mt19937_64 rng(17);
+  std::normal_distribution<double> typical(0.0, 8.0);
+  double pow2Worst = -1000, reciprocalWorst = -1000;
+  mpfr_t want;
+  mpfr_init2(want, 256);
+  for (int r = 0; r < 50'000; ++r) {
+    double x[4], high[4], low[4], start[4];
+    for (int i = 0; i < 4; ++i) {
+      // A stored sum of the plain range.
+      x[i] = Stored(r % 2 ? typical(rng) : std::ldexp(1.0 + static_cast<double>(rng() >> 12) * 0x1p-52,
+                                                        static_cast<int>(rng() % 69) - 60));
+      if (!(std::fabs(x[i]) > 0x1p-60 && std::fabs(x[i]) < 511)) x[i] = 1.0;
+      // v = exp(-x) + 1 as the extended form has it, and a start within 2^-50 of 1 / v.
+      const long double e1 = ExpOfNegatedPlusOne(x[i]);
+      high[i] = static_cast<double>(e1);
+      low[i] = static_cast<double>(e1 - static_cast<long double>(high[i]));
+      start[i] = (1.0 / high[i]) * (1.0 + static_cast<double>(static_cast<std::int64_t>(rng() % 15) - 7) * 0x1p-53);
+    }
+    PairLanes p, q;
+    Pow2Pairs(x, p);
+    ReciprocalPairs(high, low, start, q);
+    for (int i = 0; i < 4; ++i) {
+      // 2^(y - n): y = a + k exactly, n from the scale.
+      int n;
+      std::frexp(p.scale[i], &n);
+      mpfr_set_d(want, p.yHigh[i], MPFR_RNDN);
+      mpfr_add_d(want, want, p.yLow[i], MPFR_RNDN);
+      mpfr_sub_si(want, want, n - 1, MPFR_RNDN);
+      mpfr_exp2(want, want, MPFR_RNDN);
+      pow2Worst = std::max(pow2Worst, RelativeLog(p.high[i], p.low[i], want));
+      mpfr_set_d(want, high[i], MPFR_RNDN);
+      mpfr_add_d(want, want, low[i], MPFR_RNDN);
+      mpfr_ui_div(want, 1, want, MPFR_RNDN);
+      reciprocalWorst = std::max(reciprocalWorst, RelativeLog(q.high[i], q.low[i], want));
+    }
+  }
+  mpfr_clear(want);
+  std::printf("largest Pow2 pair error: 2^%.2f, bound 2^%d\n", pow2Worst, budget::Pow2PairLog);
+  std::printf("largest reciprocal pair error: 2^%.2f, bound 2^%d\n", reciprocalWorst, budget::ReciprocalPairLog);
+  EXPECT_LT(pow2Worst, budget::Pow2PairLog);
+  EXPECT_LT(reciprocalWorst, budget::ReciprocalPairLog);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ TracedRun RunPasses(std::uint32_t state, std::int64_t passes, std::int32_t first
   TracedRun run;
   run.curve.reserve(static_cast<std::size_t>(passes / ReportPeriod + 1));
   TextConsole text;
-  CurveConsole<TextConsole> console{text, &run.curve, nullptr};
+  CurveConsole<TextConsole> console{text, &run.curve, nullptr, nullptr};
   std::int64_t done = 0;
   RunTrainer(t, console, [&] { return ++done >= passes; });
   text.lines.pop_back();
@@ -126,7 +126,7 @@ TEST(CurveSvg, RendersEveryKindOfRun) {
   std::uint32_t lcg = 1;
   for (std::int32_t k = 0; k < 100000; ++k) {
     lcg = lcg * 1664525u + 1013904223u;
-    dense.push_back(Point(100 * k, lcg >> 31, std::pow(10.0L, -12.0L * (lcg % 1000) / 1000), 0.3L));
+    dense.push_back(Point(100 * k, static_cast<int>(lcg >> 31), std::pow(10.0L, -12.0L * (lcg % 1000) / 1000), 0.3L));
   }
   const struct Case {
     const char* name;
@@ -153,6 +153,37 @@ TEST(CurveSvg, RendersEveryKindOfRun) {
       EXPECT_GT(content.green, 0u) << "rate line";
     }
   }
+}
+
+// The picture is thinned to its resolution: as many lines as 10^8 passes
+// give, spread over every decade and the zero row, stay under 1 MB and
+// still render every series.
+TEST(CurveSvg, StaysSmallAtAnyLength) {
+  LearningCurve curve;
+  curve.reserve(1'000'000);
+  std::uint32_t lcg = 7;
+  long double rate = 1;
+  for (std::int64_t k = 0; k < 1'000'000; ++k) {
+    lcg = lcg * 1664525u + 1013904223u;
+    const long double error = lcg % 97 == 0 ? 0 : std::pow(10.0L, -24.0L * (lcg % 100000) / 100000);
+    // The counter wraps as in a run of more than 2^31 passes.
+    const auto iteration = static_cast<std::int32_t>(static_cast<std::uint32_t>(k * 100 + 2147000000));
+    curve.push_back(Point(iteration, static_cast<int>(lcg >> 31), error, rate));
+    rate *= 0.9999L;
+  }
+  const std::string svg = TempPath("thinned.svg");
+  ASSERT_TRUE(WriteFile(svg, [&](std::FILE* out) { return WriteLearningCurveSvg(out, curve, "10^8 passes"); }));
+  std::FILE* f = std::fopen(svg.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::fseek(f, 0, SEEK_END);
+  const long size = std::ftell(f);
+  std::fclose(f);
+  EXPECT_LT(size, 1'000'000);
+  const Content content = RenderCurve(svg);
+  std::remove(svg.c_str());
+  EXPECT_GT(content.blue, 0u);
+  EXPECT_GT(content.orange, 0u);
+  EXPECT_GT(content.green, 0u);
 }
 
 TEST(CurveSvg, ZeroErrorsLieOnTheFloorBelowTheRest) {

@@ -1,11 +1,20 @@
 // xor-replay's --csv, --plot and --quiet as a user runs them: the CSV holds
 // the numbers of the report lines (against the exact model), --quiet only
-// silences standard output, the picture renders with its title, and bad
-// names or values give one line and the GNU exit codes.
+// silences standard output, the picture renders with its title, bad names
+// or values give one line and the GNU exit codes, and the files are written
+// whole or not at all, whatever ends the run.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +22,7 @@
 #include "tests/support/reference.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/trainer_model.h"
+#include "tools/replay/replay-files.h"
 
 namespace {
 
@@ -88,7 +98,6 @@ TEST(ReplayPlot, BadNamesAndValuesGiveOneLine) {
       {{"--seed", "1", "--plot", svg, "--plot", svg}, 2},
       {{"--seed", "1", "--quiet", "--quiet"}, 2},
       {{"--seed", "1", "--quiet=yes"}, 2},
-      {{"--seed", "1", "--plot", svg, "--passes", "100000001"}, 2},
       {{"--seed", "1", "--csv", "/nonexistent-dir/run.csv"}, 1},
       {{"--seed", "1", "--plot", "/nonexistent-dir/run.svg"}, 1},
   };
@@ -102,6 +111,186 @@ TEST(ReplayPlot, BadNamesAndValuesGiveOneLine) {
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << shown << ": " << run.err;
   }
   EXPECT_TRUE(ReadLines(svg).empty()) << "a refused run wrote its picture";
+}
+
+TEST(ReplayPlot, OnePassShowsItsPointUnderATitleInTheSingular) {
+  const std::string svg = TempPath("one.svg");
+  const ToolRun run = Replay({"--seed", "1", "--passes", "1", "--plot", svg, "--quiet"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(ReadFile(svg).find(">xor-replay --seed 0x00000001, 1 pass<"), std::string::npos);
+  const Content content = RenderCurve(svg);
+  std::remove(svg.c_str());
+  EXPECT_GT(content.blue + content.orange, 0u) << "the point lies on the frame";
+}
+
+// A directory of its own per test, so that a file left behind shows.
+struct Scratch {
+  std::filesystem::path dir;
+  Scratch() {
+    dir = std::filesystem::path(testing::TempDir()) /
+          ("replay-files-" + std::to_string(getpid()) + "-" +
+           testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+  }
+  ~Scratch() { std::filesystem::remove_all(dir); }
+  std::string operator/(const std::string& name) const { return (dir / name).string(); }
+  void Put(const std::string& name, const std::string& text) const {
+    std::FILE* f = std::fopen((*this / name).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  }
+  // The names in the directory, sorted.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST(ReplayFiles, OneFileGivenTwiceIsRefusedBeforeAnythingIsWritten) {
+  const struct Case {
+    const char* name;
+    const char* csv;
+    const char* plot;
+    bool exists;  // a file x with "precious" in it
+  } cases[] = {
+      {"the same new name", "x", "x", false},
+      {"two spellings of a new name", "./x", "sub/../x", false},
+      {"two spellings", "./x", "x", true},
+      {"a hard link", "x", "hard", true},
+      {"a symbolic link", "soft", "x", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Scratch scratch;
+    std::filesystem::create_directory(scratch / "sub");
+    if (c.exists) {
+      scratch.Put("x", "precious\n");
+      std::filesystem::create_hard_link(scratch / "x", scratch / "hard");
+      std::filesystem::create_symlink("x", scratch / "soft");
+    }
+    const auto before = scratch.Names();
+    const ToolRun run = RunTool(XOR_REPLAY, {"--seed", "1", "--passes", "300", "--csv", c.csv, "--plot", c.plot},
+                                ToolSetup{.child = [&] {
+                                  if (chdir(scratch.dir.c_str()) != 0) _exit(125);
+                                }});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("xor-replay: --plot and --csv name the same file '", 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(scratch.Names(), before);
+    if (c.exists) {
+      EXPECT_EQ(ReadFile(scratch / "x"), "precious\n");
+    }
+  }
+}
+
+// However the run ends early, the files already there keep their contents
+// and no temporary file is left beside them.
+TEST(ReplayFiles, AnEndBeforeCompletionLeavesExistingFilesAsTheyWere) {
+  const std::string all = "18446744073709551615";
+  const struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void()> child;
+    int exitCode, signal;
+    const char* err;  // how the error line starts; null for none
+  } cases[] = {
+      {"the picture's directory is missing",
+       {"--seed", "1", "--passes", "100", "--csv", "keep.csv", "--plot", "/nonexistent/x.svg"},
+       nullptr, 1, 0, "xor-replay: cannot write '/nonexistent/x.svg': No such file or directory"},
+      {"the file size limit, SIGXFSZ ignored",
+       {"--seed", "1", "--passes", all, "--csv", "keep.csv", "--plot", "keep.svg", "--quiet"},
+       [] {
+         const rlimit small{20000, 20000};
+         setrlimit(RLIMIT_FSIZE, &small);
+         signal(SIGXFSZ, SIG_IGN);
+       },
+       1, 0, "xor-replay: write error on 'keep.csv': File too large"},
+      {"the file size limit", {"--seed", "1", "--passes", all, "--csv", "keep.csv", "--quiet"},
+       [] {
+         const rlimit small{20000, 20000};
+         setrlimit(RLIMIT_FSIZE, &small);
+       },
+       -1, SIGXFSZ, nullptr},
+      // Any length may be drawn; this one ends by a signal after a second.
+      {"a signal", {"--seed", "1", "--passes", all, "--csv", "keep.csv", "--plot", "keep.svg"},
+       [] { alarm(1); }, -1, SIGALRM, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Scratch scratch;
+    scratch.Put("keep.csv", "precious\n");
+    scratch.Put("keep.svg", "precious\n");
+    const ToolRun run = RunTool(XOR_REPLAY, c.args, ToolSetup{.child = [&] {
+                                  if (chdir(scratch.dir.c_str()) != 0) _exit(125);
+                                  if (c.child) c.child();
+                                }});
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_EQ(run.signal, c.signal) << run.err;
+    if (c.err) {
+      EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    } else {
+      EXPECT_EQ(run.err, "") << "no progress line where standard error is no terminal";
+    }
+    EXPECT_EQ(scratch.Names(), (std::vector<std::string>{"keep.csv", "keep.svg"}));
+    EXPECT_EQ(ReadFile(scratch / "keep.csv"), "precious\n");
+    EXPECT_EQ(ReadFile(scratch / "keep.svg"), "precious\n");
+  }
+}
+
+TEST(ReplayFiles, ReplaceTheTargetOfASymbolicLinkWithItsMode) {
+  const Scratch scratch;
+  scratch.Put("real.csv", "precious\n");
+  std::filesystem::permissions(scratch / "real.csv", std::filesystem::perms(0640));
+  std::filesystem::create_symlink("real.csv", scratch / "link.csv");
+  const ToolRun run = Replay({"--seed", "1", "--passes", "200", "--csv", scratch / "link.csv", "--quiet"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(scratch / "link.csv"));
+  EXPECT_EQ(ReadLines(scratch / "real.csv").size(), 3u);
+  struct stat st{};
+  ASSERT_EQ(stat((scratch / "real.csv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(scratch.Names(), (std::vector<std::string>{"link.csv", "real.csv"}));
+}
+
+// A replay whose first training step overflows, writing both files.
+[[noreturn]] void OverflowingReplay(const std::string& csv, const std::string& svg) {
+  using namespace xt;
+  static ReplayFiles files;
+  static Trainer t;
+  ReplayOptions options;
+  options.csvPath = csv.c_str();
+  options.plotPath = svg.c_str();
+  std::string message;
+  if (!OpenReplayFiles(files, options, message)) std::exit(3);
+  FinishReplayFilesOnRuntimeError(files, "stopped by a runtime error");
+  SetupArithmetic();
+  SetRandomState(1);
+  StartTrainer(t);
+  t.net.outputs[1].bias = ToReal48(12000);
+  QuietConsole quiet;
+  CurveConsole<QuietConsole> console{quiet, nullptr, CsvStream(files), PlotSketch(files)};
+  RunTrainer(t, console, [] { return false; });
+  std::exit(4);
+}
+
+// A runtime error ends the run with its report; the lines before it are
+// real data, so both files are written with them.
+TEST(ReplayFilesDeathTest, ARuntimeErrorWritesTheLinesBeforeIt) {
+  const Scratch scratch;
+  const std::string csv = scratch / "run.csv", svg = scratch / "run.svg";
+  EXPECT_EXIT(OverflowingReplay(csv, svg), testing::ExitedWithCode(205), "");
+  const std::vector<std::string> rows = ReadLines(csv);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].rfind("0,", 0), 0u) << rows[1];
+  EXPECT_NE(ReadFile(svg).find(">stopped by a runtime error<"), std::string::npos);
+  EXPECT_EQ(scratch.Names(), (std::vector<std::string>{"run.csv", "run.svg"}));
 }
 
 }  // namespace

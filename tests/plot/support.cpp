@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <unistd.h>
 
 #include "tests/support/run_tool.h"
@@ -118,6 +119,11 @@ Content Inspect(const Picture& pic) {
 
 
 }  // namespace
+
+Rendered RenderSvg(const std::string& svg) {
+  Picture pic = Render(svg);
+  return Rendered{pic.width, pic.height, std::move(pic.rgb)};
+}
 
 Content RenderCurve(const std::string& svg) {
   const Picture pic = Render(svg);

@@ -25,6 +25,14 @@ struct Content {
   std::uint32_t lowestBlue = 0, highestOrange = 0;  // image rows, 0 at the top
 };
 
+// A rendered picture: its size and its pixels, RGB row by row.
+struct Rendered {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;
+};
+// Renders the SVG file at svg with rsvg-convert (nothing after a failure).
+Rendered RenderSvg(const std::string& svg);
+
 // Renders the SVG file at svg with rsvg-convert, expects a PNG of 800 x 500
 // that is not blank, and tells what it shows (nothing after a failure; a
 // missing renderer fails, it does not skip).

@@ -334,7 +334,7 @@ std::uint64_t StoredFraction(Real48 r) {
 
 mpq_class RefWiden(Real48 r) {
   if (r.bytes[0] == 0) return 0;
-  const mpq_class significand(mpz_class(static_cast<unsigned long>((std::uint64_t{1} << 39) + StoredFraction(r))));
+  const mpq_class significand(mpz_class((std::uint64_t{1} << 39) + StoredFraction(r)));
   const mpq_class value = Scale(significand, static_cast<long>(r.bytes[0]) - StoredBias - 39);
   return (r.bytes[5] & 0x80) != 0 ? mpq_class(-value) : value;
 }

@@ -1,20 +1,23 @@
-// Spawns the program with its output going to temporary files, then reads
-// them back once it has exited; puts a program of a cross build behind the
-// emulator (XOR_TEST_EMULATOR: its words separated by '|', empty natively).
+// Forks the program with its output going to temporary files, then reads
+// them back once it has exited; a pipe that only the child holds tells when
+// it is gone, so the deadline is kept by poll, not by sleeping. A program of
+// a cross build goes behind the emulator (XOR_TEST_EMULATOR: its words
+// separated by '|', empty natively).
 #include "tests/support/run_tool.h"
 
 #include <elf.h>
 #include <fcntl.h>
-#include <spawn.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string_view>
-
-extern char** environ;
 
 namespace {
 std::string ReadAll(std::FILE* file) {
@@ -66,20 +69,59 @@ Command::Command(const std::string& program, const std::vector<std::string>& arg
   argv_.push_back(nullptr);
 }
 
-ToolRun RunTool(const std::string& program, const std::vector<std::string>& args) {
+ToolRun RunTool(const std::string& program, const std::vector<std::string>& args, const std::string* input) {
+  ToolSetup setup;
+  setup.input = input;
+  return RunTool(program, args, setup);
+}
+
+ToolRun RunTool(const std::string& program, const std::vector<std::string>& args, const ToolSetup& setup) {
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
-  if (!out || !err) return ToolRun{-1, "", "no temporary file"};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fileno(out), 1);
-  posix_spawn_file_actions_adddup2(&actions, fileno(err), 2);
+  std::FILE* in = setup.input ? std::tmpfile() : nullptr;
+  int life[2];
+  if (!out || !err || (setup.input && !in) || pipe2(life, O_CLOEXEC) != 0) return ToolRun{-1, "", "no temporary file"};
+  if (in) {
+    std::fwrite(setup.input->data(), 1, setup.input->size(), in);
+    std::fflush(in);
+    std::rewind(in);
+  }
   Command command(program, args);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, command.path(), &actions, nullptr, command.argv(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  if (spawned != 0 || waitpid(pid, &status, 0) != pid) status = -1;
-  return ToolRun{status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(out), ReadAll(err)};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int none = in ? fileno(in) : open("/dev/null", O_RDONLY);
+    if (none < 0 || dup2(none, 0) < 0 || dup2(fileno(out), 1) < 0 || dup2(fileno(err), 2) < 0) _exit(126);
+    // Kept open across exec: its end tells the parent that the program is gone.
+    if (dup2(life[1], 100) < 0) _exit(126);
+    signal(SIGPIPE, SIG_DFL);
+    if (setup.child) setup.child();
+    execvp(command.path(), command.argv());
+    _exit(127);
+  }
+  close(life[1]);
+  ToolRun run{-1, "", ""};
+  if (pid > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(setup.deadlineSeconds);
+    pollfd gone{life[0], POLLIN, 0};
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        run.timedOut = true;
+        kill(pid, SIGKILL);
+        break;
+      }
+      const int ready = poll(&gone, 1, static_cast<int>(left.count()));
+      if (ready > 0) break;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status) && !run.timedOut) run.signal = WTERMSIG(status);
+  }
+  close(life[0]);
+  if (in) std::fclose(in);
+  run.out = ReadAll(out);
+  run.err = ReadAll(err);
+  return run;
 }

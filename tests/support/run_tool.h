@@ -1,8 +1,9 @@
-// Running a program from a test: no terminal, standard input from /dev/null,
-// standard output and error captured. In a cross build a program of this
-// build runs behind the emulator that runs the tests themselves.
+// Running a program from a test: no terminal, standard input from /dev/null
+// or a given text, standard output and error captured. In a cross build a
+// program of this build runs behind the emulator that runs the tests themselves.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,10 +11,26 @@ struct ToolRun {
   int exitCode;  // -1 when the program did not start or did not exit normally
   std::string out;
   std::string err;
+  int signal = 0;         // the signal that ended it, if one did
+  bool timedOut = false;  // killed after the deadline
 };
 
-// Runs program (a path, or a name looked up on PATH) with args.
-ToolRun RunTool(const std::string& program, const std::vector<std::string>& args);
+// How a run differs from the plain one.
+struct ToolSetup {
+  // Runs in the child after its standard streams are set and before exec:
+  // ignore a signal, close or replace a descriptor, set a limit.
+  std::function<void()> child;
+  // A program still running after this long is killed, and the run says so.
+  int deadlineSeconds = 120;
+  // The program's standard input, if given; /dev/null otherwise.
+  const std::string* input = nullptr;
+};
+
+// Runs program (a path, or a name looked up on PATH) with args; input, if
+// given, is its standard input.
+ToolRun RunTool(const std::string& program, const std::vector<std::string>& args,
+                const std::string* input = nullptr);
+ToolRun RunTool(const std::string& program, const std::vector<std::string>& args, const ToolSetup& setup);
 
 // A command line for execv or posix_spawn. A program built for the machine
 // this test was built for is put behind the build's emulator when there is

@@ -59,7 +59,7 @@ TEST(TrainingLoop, FirstLinesMatchTheExactModel) {
     RecordingConsole console;
     RunPasses(*t, console, 100 * Lines);
     ASSERT_EQ(console.lines.size(), static_cast<std::size_t>(Lines));
-    for (int i = 0; i < Lines; ++i) {
+    for (std::size_t i = 0; i < Lines; ++i) {
       ASSERT_EQ(console.lines[i], model[i].text)
           << "line " << i << ": error " << Hex(ToX87(console.records[i].error)) << ", model " << Hex(model[i].error);
       EXPECT_EQ(ToX87(console.records[i].error), model[i].error) << "line " << i;

@@ -6,6 +6,7 @@
 
 #include <bitset>
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -26,12 +27,70 @@ struct OptionEntry {
   bool (*apply)(Options& options, const char* value, std::string& error);
 };
 
+namespace cli_detail {
+template <class Options>
+bool ApplyHelp(Options& options, const char*, std::string&) {
+  return options.help = true;
+}
+template <class Options>
+bool ApplyVersion(Options& options, const char*, std::string&) {
+  return options.version = true;
+}
+}  // namespace cli_detail
+
+// The two entries every tool's table has, for an Options record with bool
+// help and version.
+template <class Options>
+constexpr OptionEntry<Options> HelpOption{"help", nullptr, "show this help (also -h) and exit",
+                                          cli_detail::ApplyHelp<Options>};
+template <class Options>
+constexpr OptionEntry<Options> VersionOption{"version", nullptr, "show the version and exit",
+                                             cli_detail::ApplyVersion<Options>};
+
+// An option's name as a template argument: "csv".
+template <std::size_t N>
+struct OptionName {
+  char text[N];
+  constexpr OptionName(const char (&name)[N]) {  // implicit: a literal is the argument
+    for (std::size_t i = 0; i < N; ++i) text[i] = name[i];
+  }
+};
+
+// The value of a file-name option (named without "--"): any but empty;
+// stored in target, or false with the message.
+bool ParseFileName(const char* option, const char* value, const char*& target, std::string& error);
+
+namespace cli_detail {
+template <class Member>
+struct MemberOf;
+template <class Record, class Field>
+struct MemberOf<Field Record::*> {
+  using type = Record;
+};
+template <OptionName Name, auto Path>
+bool ApplyFileName(typename MemberOf<decltype(Path)>::type& options, const char* value, std::string& error) {
+  return ParseFileName(Name.text, value, options.*Path, error);
+}
+}  // namespace cli_detail
+
+// The entry of a file-name option whose value is stored in the member Path
+// of the Options record: FileOption<"csv", &Options::csvPath>("FILE", "...").
+template <OptionName Name, auto Path>
+constexpr OptionEntry<typename cli_detail::MemberOf<decltype(Path)>::type> FileOption(const char* valueName,
+                                                                                      const char* help) {
+  return {Name.text, valueName, help, cli_detail::ApplyFileName<Name, Path>};
+}
+
 enum class ParseOutcome { Run, Help, Version, Error };
 
-// A command-line argument as an error line shows it: in single quotes.
+// A command-line argument as an error line shows it: in single quotes, with
+// backslash, quote, control characters and bytes that are not printable
+// UTF-8 escaped (\\, \', \n, \t, \r, \xHH), cut after 60 characters
+// with "..." after the closing quote.
 std::string Quoted(const char* text);
 
-// One line of a --help text's option list: the option, its value, its help.
+// One entry of a --help text's option list: the option, its value, its
+// help, wrapped to continuation lines so that each fits in 80 columns.
 std::string OptionLine(const char* name, const char* valueName, const char* help);
 
 namespace cli_detail {
@@ -46,7 +105,7 @@ Shape SplitArgument(const char* arg, LongOption& out, std::string& message);
 }  // namespace cli_detail
 
 // Reads argv[1..argc-1] into options; Options has bool help and version, set
-// by their entries. On Error, message holds the one line to print after
+// by their entries, and "-h" stands for "--help". On Error, message holds the one line to print after
 // "program: ". --help and --version end the reading where they stand.
 template <class Options>
 ParseOutcome ParseArguments(int argc, const char* const* argv, std::span<const OptionEntry<Options>> table,
@@ -110,5 +169,9 @@ std::string OptionLines(std::span<const OptionEntry<Options>> table) {
 bool ParseUnsigned(std::string_view text, std::uint64_t max, std::uint64_t& value);
 // HH:MM:SS.CC, two digits each, within 23:59:59.99.
 bool ParseClock(std::string_view text, TimeOfDay& time);
+// HH:MM, HH:MM:SS or HH:MM:SS.CC as one end of a span of start times: the
+// fields left out are the first of their range, or the last when last is set
+// (10:30 ends at 10:30:59.99).
+bool ParseTimeBound(std::string_view text, bool last, TimeOfDay& time);
 
 }  // namespace xt

@@ -3,12 +3,16 @@
 // standard error with one write.
 #include "tools/common/progress.h"
 
+#include <csignal>
+
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+
+#include "tools/common/exit-signals.h"
 
 namespace xt {
 
@@ -38,10 +42,38 @@ void WriteAll(const char* text, std::size_t length) {
 
 // A count with a k/M/G suffix, so the line's length stays small.
 void Scaled(char* out, std::size_t size, double value) {
-  if (value >= 1e9) std::snprintf(out, size, "%.1fG", value / 1e9);
-  else if (value >= 1e6) std::snprintf(out, size, "%.1fM", value / 1e6);
-  else if (value >= 1e4) std::snprintf(out, size, "%.0fk", value / 1e3);
+  constexpr struct {
+    double scale;
+    const char* suffix;
+  } units[] = {{1e18, "E"}, {1e15, "P"}, {1e12, "T"}, {1e9, "G"}, {1e6, "M"}};
+  for (const auto& u : units) {
+    if (value >= u.scale) {
+      std::snprintf(out, size, "%.1f%s", value / u.scale, u.suffix);
+      return;
+    }
+  }
+  if (value >= 1e4) std::snprintf(out, size, "%.0fk", value / 1e3);
   else std::snprintf(out, size, "%.0f", value);
+}
+
+// The time left as h:mm:ss, in days beyond 99 hours, and not at all beyond
+// a century.
+void TimeLeft(char* out, std::size_t size, double seconds) {
+  const auto whole = static_cast<unsigned long long>(seconds + 0.5);
+  if (seconds >= 100.0 * 365 * 86400) std::snprintf(out, size, "over a century left");
+  else if (whole >= 100 * 3600) std::snprintf(out, size, "%llu days left", whole / 86400);
+  else std::snprintf(out, size, "%llu:%02llu:%02llu left", whole / 3600, whole / 60 % 60, whole % 60);
+}
+
+// Whether a line stands on the terminal, for the signal handler and
+// EraseProgressLine; and the Progress that drew it.
+volatile std::sig_atomic_t lineShown = 0;
+Progress* shownBy = nullptr;
+
+// Async-signal-safe.
+void EraseForSignal() {
+  if (lineShown) WriteAll(EraseLine, sizeof EraseLine - 1);
+  lineShown = 0;
 }
 
 int TerminalColumns() {
@@ -60,6 +92,11 @@ void StartProgress(Progress& p, const char* program, const char* unit, std::uint
   p.drawn = false;
   p.startNs = NowNs();
   p.nextDrawNs = p.startNs + FirstDrawNs;
+  static bool handlersInstalled = false;
+  if (p.active && !handlersInstalled) {
+    handlersInstalled = true;
+    AtTerminatingSignal(EraseForSignal);
+  }
 }
 
 void UpdateProgress(Progress& p, std::uint64_t done) {
@@ -76,12 +113,11 @@ void UpdateProgress(Progress& p, std::uint64_t done) {
   char line[160];
   int n = 0;
   if (p.total > 0 && done <= p.total) {
-    const double left = rate > 0 ? static_cast<double>(p.total - done) / rate : 0;
-    const auto whole = static_cast<unsigned long long>(left + 0.5);
-    n = std::snprintf(line, sizeof line, "%s%s: %s of %s %s (%.0f%%), %s/s, %llu:%02llu:%02llu left", EraseLine,
-                      p.program, doneText, totalText, p.unit,
-                      100.0 * static_cast<double>(done) / static_cast<double>(p.total), rateText, whole / 3600,
-                      whole / 60 % 60, whole % 60);
+    char leftText[32];
+    TimeLeft(leftText, sizeof leftText, rate > 0 ? static_cast<double>(p.total - done) / rate : 0);
+    n = std::snprintf(line, sizeof line, "%s%s: %s of %s %s (%.0f%%), %s/s, %s", EraseLine, p.program, doneText,
+                      totalText, p.unit, 100.0 * static_cast<double>(done) / static_cast<double>(p.total), rateText,
+                      leftText);
   } else {
     n = std::snprintf(line, sizeof line, "%s%s: %s %s, %s/s", EraseLine, p.program, doneText, p.unit, rateText);
   }
@@ -91,14 +127,24 @@ void UpdateProgress(Progress& p, std::uint64_t done) {
   auto length = static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n) : sizeof line - 1;
   const std::size_t prefix = sizeof EraseLine - 1;
   if (length > prefix + visible) length = prefix + visible;
-  WriteAll(line, length);
+  // Noted before the write, so that a signal during it or right after it
+  // erases what stands.
   p.drawn = true;
+  shownBy = &p;
+  lineShown = 1;
+  WriteAll(line, length);
 }
 
 void EndProgress(Progress& p) {
   if (!p.drawn) return;
   WriteAll(EraseLine, sizeof EraseLine - 1);
   p.drawn = false;
+  lineShown = 0;
+  shownBy = nullptr;
+}
+
+void EraseProgressLine() {
+  if (shownBy != nullptr) EndProgress(*shownBy);
 }
 
 }  // namespace xt

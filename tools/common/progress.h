@@ -26,5 +26,8 @@ void UpdateProgress(Progress& p, std::uint64_t done);
 // Erases the line if one is drawn; call before any other text on standard
 // error and at the end.
 void EndProgress(Progress& p);
+// Erases whichever progress line is drawn, for an error line written where
+// the Progress is out of reach; a terminating signal erases it too.
+void EraseProgressLine();
 
 }  // namespace xt

@@ -21,6 +21,8 @@ constexpr double Left = 80, Right = 720, Top = 64, Bottom = 430;
 // With exact zeros present: the zero row sits this far above the bottom, the
 // lowest decade this far above the bottom, with an axis break between.
 constexpr double ZeroRowLift = 8, ZeroBandLift = 34;
+// Room between the frame's sides and the first and last pass.
+constexpr double PassMargin = 8;
 // The widest span of decades shown; smaller errors sit on the lowest one.
 constexpr int MaxDecades = 24;
 
@@ -31,18 +33,6 @@ constexpr char ColorRate[] = "#2a9d3a";
 constexpr char ColorGrid[] = "#e4e4e4";
 constexpr char ColorAxis[] = "#404040";
 constexpr char Font[] = "DejaVu Sans, Verdana, sans-serif";
-
-// A reported error as a long double, exactly: the x87's own type, or where
-// long double is wider (a quad, or two doubles) built from the fields.
-long double PlotValue(Extended e) {
-#if defined(XOR_NATIVE_EXTENDED)
-  return e;
-#elif defined(XOR_LONG_DOUBLE_IS_EXTENDED)
-  return ToLongDouble(e);
-#else
-  return std::ldexp(static_cast<long double>(Significand(e)), std::max(BiasedExponent(e), 1) - 16383 - 63);
-#endif
-}
 
 // 10^k as an extended value.
 long double Decade(int k) { return std::pow(10.0L, static_cast<long double>(k)); }
@@ -87,33 +77,38 @@ void PassLabel(std::int64_t n, PassUnit unit, char* out, std::size_t size) {
                   static_cast<double>(n / (unit.scale / 10)) / 10, unit.suffix);
 }
 
-// Pass numbers counted on across the counter's wrap from 2^31 - 1 to -2^31.
-std::vector<std::int64_t> PassNumbers(std::span<const ReportRecord> curve) {
-  std::vector<std::int64_t> passes;
-  passes.reserve(curve.size());
-  std::int64_t base = 0;
-  for (std::size_t i = 0; i < curve.size(); ++i) {
-    if (i > 0 && curve[i].iteration < curve[i - 1].iteration) base += std::int64_t{1} << 32;
-    passes.push_back(base + curve[i].iteration);
+// A point's place in its column's series.
+void Include(SketchColumn& c, const SketchPoint& p) {
+  if (!c.used) {
+    c = SketchColumn{true, p, p, p, p};
+    return;
   }
-  return passes;
+  if (p.value < c.low.value) c.low = p;
+  if (p.value > c.high.value) c.high = p;
+  c.last = p;
 }
 
-// The median of the last MedianWindow errors up to each point; of an even
-// count the lower middle one, so that it is always a reported error.
-std::vector<long double> RollingMedian(std::span<const ReportRecord> curve) {
-  std::vector<long double> medians;
-  medians.reserve(curve.size());
-  std::vector<long double> window;
-  for (std::size_t i = 0; i < curve.size(); ++i) {
-    const std::size_t first = i + 1 >= MedianWindow ? i + 1 - MedianWindow : 0;
-    window.clear();
-    for (std::size_t j = first; j <= i; ++j) window.push_back(PlotValue(curve[j].error));
-    const auto middle = window.begin() + static_cast<std::ptrdiff_t>((window.size() - 1) / 2);
-    std::nth_element(window.begin(), middle, window.end());
-    medians.push_back(*middle);
-  }
-  return medians;
+// Two neighbouring columns as one, a before b.
+SketchColumn Merge(const SketchColumn& a, const SketchColumn& b) {
+  if (!a.used) return b;
+  if (!b.used) return a;
+  SketchColumn m = a;
+  m.last = b.last;
+  if (b.low.value < m.low.value) m.low = b.low;
+  if (b.high.value > m.high.value) m.high = b.high;
+  return m;
+}
+
+// The error grid's cell of an error, and the error a cell stands for.
+std::size_t ErrorCell(long double error) {
+  if (error == 0) return 0;
+  const long double k = (std::log10(error) - LowestDecade) * CellsPerDecade;
+  const long double last = static_cast<long double>(ErrorCells - 2);
+  return 1 + static_cast<std::size_t>(std::clamp(std::floor(k), 0.0L, last));
+}
+long double CellError(std::size_t cell) {
+  if (cell == 0) return 0;
+  return std::pow(10.0L, LowestDecade + (static_cast<long double>(cell - 1) + 0.5L) / CellsPerDecade);
 }
 
 // Where values land on the canvas.
@@ -121,9 +116,12 @@ struct Axes {
   std::int64_t passFirst, passLast, passStep;
   int decadeLow, decadeHigh;
   bool zeroRow;
+  // The passes span the frame less a margin at each end, so that a point
+  // at either end of the run shows whole inside it.
   double X(std::int64_t pass) const {
-    return Left + (Right - Left) * static_cast<double>(pass - passFirst) /
-                      static_cast<double>(passLast - passFirst);
+    return Left + PassMargin +
+           (Right - Left - 2 * PassMargin) * static_cast<double>(pass - passFirst) /
+               static_cast<double>(passLast - passFirst);
   }
   double DecadesBottom() const { return zeroRow ? Bottom - ZeroBandLift : Bottom; }
   double YDecade(double k) const {
@@ -139,18 +137,10 @@ struct Axes {
   }
 };
 
-Axes LayOut(std::span<const ReportRecord> curve, const std::vector<std::int64_t>& passes) {
+Axes LayOut(const CurveSketch& sketch) {
   Axes a{};
-  long double low = 0, high = 0;
-  for (const ReportRecord& p : curve) {
-    const long double error = PlotValue(p.error);
-    if (error == 0) {
-      a.zeroRow = true;
-    } else {
-      low = low == 0 ? error : std::min(low, error);
-      high = std::max(high, error);
-    }
-  }
+  a.zeroRow = sketch.zeros;
+  const long double low = sketch.lowError, high = sketch.highError;
   if (high == 0) {
     // Nothing but zeros (or nothing): the span the report number resolves.
     a.decadeLow = -10;
@@ -161,8 +151,8 @@ Axes LayOut(std::span<const ReportRecord> curve, const std::vector<std::int64_t>
     a.decadeLow = std::max(DecadeBelow(low), a.decadeHigh - MaxDecades);
     if (a.decadeLow == a.decadeHigh) --a.decadeLow;
   }
-  const std::int64_t first = passes.empty() ? 0 : passes.front();
-  const std::int64_t last = passes.empty() ? 0 : passes.back();
+  const std::int64_t first = sketch.firstPass;
+  const std::int64_t last = sketch.lastPass;
   a.passStep = NiceStep(std::max<std::int64_t>(last - first, ReportPeriod), 6, ReportPeriod);
   a.passFirst = first - ((first % a.passStep) + a.passStep) % a.passStep;
   a.passLast = a.passFirst + (last - a.passFirst + a.passStep - 1) / a.passStep * a.passStep;
@@ -310,44 +300,158 @@ void WriteLegend(std::FILE* out) {
 }
 
 // Dots shrink as lines crowd.
-double DotSize(std::size_t lines) { return lines <= 1500 ? 4.4 : lines <= 6000 ? 3 : 2; }
+double DotSize(std::uint64_t lines) { return lines <= 1500 ? 4.4 : lines <= 6000 ? 3 : 2; }
 
-// Points as zero-length round-capped strokes: one path per target keeps the
-// file small for long runs.
-void WritePoints(std::FILE* out, std::span<const ReportRecord> curve,
-                 const std::vector<std::int64_t>& passes, const Axes& a) {
-  const double size = DotSize(curve.size());
+// Appends a dot at whole pixels, relative to the one before: the dots of a
+// long run stay a few bytes each.
+struct DotPath {
+  std::FILE* out;
+  bool any = false;
+  long x = 0, y = 0;
+  void Add(long nx, long ny) {
+    if (!any) std::fprintf(out, "M%ld %ldh0", nx, ny);
+    else std::fprintf(out, "m%ld%s%ldh0", nx - x, ny - y < 0 ? "" : " ", ny - y);
+    any = true;
+    x = nx;
+    y = ny;
+  }
+};
+
+// Points as zero-length round-capped strokes, one path per target. Kept
+// lines are drawn where they are; after thinning, each column's cells, as
+// one dot for each dot-sized square that any of them falls in.
+void WritePoints(std::FILE* out, const CurveSketch& sketch, const Axes& a) {
+  const double size = DotSize(sketch.lines);
+  const auto across = static_cast<std::size_t>(Width / size) + 1, down = static_cast<std::size_t>(Height / size) + 1;
+  std::vector<bool> covered;
   for (std::uint8_t target = 0; target <= 1; ++target) {
     std::fprintf(out,
                  "<path fill=\"none\" stroke=\"%s\" stroke-opacity=\"0.6\" stroke-width=\"%.1f\" "
                  "stroke-linecap=\"round\" d=\"",
                  target ? ColorTarget1 : ColorTarget0, size);
-    for (std::size_t i = 0; i < curve.size(); ++i)
-      if (curve[i].target == target)
-        std::fprintf(out, "M%.1f %.1fh0", a.X(passes[i]), a.YError(PlotValue(curve[i].error)));
+    if (sketch.cells.empty()) {
+      for (const SketchDot& d : sketch.exact)
+        if (d.target == target) std::fprintf(out, "M%.1f %.1fh0", a.X(d.pass), a.YError(d.error));
+    } else {
+      covered.assign(across * down, false);
+      DotPath path{out};
+      for (std::size_t column = 0; column < SketchColumns; ++column) {
+        const SketchColumn& c = sketch.median[column];
+        if (!c.used) continue;
+        const double x = a.X(c.first.pass + (c.last.pass - c.first.pass) / 2);
+        const std::uint64_t* bits = &sketch.cells[(column * 2 + target) * CellWords];
+        for (std::size_t cell = 0; cell < ErrorCells; ++cell) {
+          if ((bits[cell / 64] >> (cell % 64) & 1) == 0) continue;
+          const double y = a.YError(CellError(cell));
+          const auto ix = static_cast<std::size_t>(x / size), iy = static_cast<std::size_t>(y / size);
+          if (covered[iy * across + ix]) continue;
+          covered[iy * across + ix] = true;
+          // At the square's centre: the dots then tile without gaps.
+          path.Add(std::lround((static_cast<double>(ix) + 0.5) * size), std::lround((static_cast<double>(iy) + 0.5) * size));
+        }
+      }
+    }
     std::fputs("\"/>\n", out);
   }
 }
 
-// A series as one polyline path.
+// A series as one polyline path through each column's points in pass order,
+// a point repeated by its column (first and lowest, say) written once.
 template <class Y>
-void WriteSeries(std::FILE* out, const std::vector<std::int64_t>& passes, const Axes& a,
-                 const char* color, double width, Y&& y) {
+void WriteSeries(std::FILE* out, const std::vector<SketchColumn>& columns, const Axes& a, const char* color,
+                 double width, Y&& y) {
   std::fprintf(out,
                "<path fill=\"none\" stroke=\"%s\" stroke-width=\"%.1f\" "
                "stroke-linejoin=\"round\" d=\"",
                color, width);
-  for (std::size_t i = 0; i < passes.size(); ++i)
-    std::fprintf(out, "%c%.1f %.1f", i ? 'L' : 'M', a.X(passes[i]), y(i));
+  bool any = false;
+  SketchPoint previous{};
+  for (const SketchColumn& c : columns) {
+    if (!c.used) continue;
+    const bool lowFirst = c.low.pass <= c.high.pass;
+    const SketchPoint points[] = {c.first, lowFirst ? c.low : c.high, lowFirst ? c.high : c.low, c.last};
+    for (const SketchPoint& p : points) {
+      if (any && p.pass == previous.pass && p.value == previous.value) continue;
+      std::fprintf(out, "%c%.1f %.1f", any ? 'L' : 'M', a.X(p.pass), y(p.value));
+      any = true;
+      previous = p;
+    }
+  }
   std::fputs("\"/>\n", out);
 }
 
 }  // namespace
 
-bool WriteLearningCurveSvg(std::FILE* out, std::span<const ReportRecord> curve, const char* title) {
-  const std::vector<std::int64_t> passes = PassNumbers(curve);
-  const std::vector<long double> medians = RollingMedian(curve);
-  const Axes a = LayOut(curve, passes);
+CurveSketch::CurveSketch() : median(SketchColumns), rate(SketchColumns) { exact.reserve(SketchExactLines); }
+
+void CurveSketch::Add(const ReportRecord& r) {
+  if (lines > 0 && r.iteration < lastIteration) wraps += std::int64_t{1} << 32;
+  lastIteration = r.iteration;
+  const std::int64_t pass = wraps + r.iteration;
+  if (lines == 0) firstPass = pass;
+  lastPass = pass;
+  ++lines;
+  const long double error = AsLongDouble(r.error);
+  if (error == 0) {
+    zeros = true;
+  } else {
+    lowError = lowError == 0 ? error : std::min(lowError, error);
+    highError = std::max(highError, error);
+  }
+  // The median of the last MedianWindow errors; of an even count the lower
+  // middle one, so that it is always a reported error.
+  window[windowNext] = error;
+  windowNext = (windowNext + 1) % MedianWindow;
+  windowCount = std::min(windowCount + 1, MedianWindow);
+  long double sorted[MedianWindow];
+  std::copy(window, window + windowCount, sorted);
+  long double* middle = sorted + (windowCount - 1) / 2;
+  std::nth_element(sorted, middle, sorted + windowCount);
+
+  while (static_cast<std::uint64_t>(pass - firstPass) / static_cast<std::uint64_t>(columnPasses) >= SketchColumns)
+    Coarsen();
+  const auto column = static_cast<std::size_t>((pass - firstPass) / columnPasses);
+  Include(median[column], SketchPoint{pass, *middle});
+  Include(rate[column], SketchPoint{pass, StoredDouble(r.rate)});
+
+  if (cells.empty()) {
+    if (exact.size() < SketchExactLines) {
+      exact.push_back(SketchDot{pass, error, r.target});
+      return;
+    }
+    // Too many lines to keep: from now on the grid, with the kept ones in it.
+    cells.assign(SketchColumns * 2 * CellWords, 0);
+    for (const SketchDot& d : exact)
+      MarkCell(static_cast<std::size_t>((d.pass - firstPass) / columnPasses), d.target, d.error);
+    exact = {};
+  }
+  MarkCell(column, r.target, error);
+}
+
+void CurveSketch::MarkCell(std::size_t column, std::uint8_t target, long double error) {
+  const std::size_t cell = ErrorCell(error);
+  cells[(column * 2 + target) * CellWords + cell / 64] |= std::uint64_t{1} << (cell % 64);
+}
+
+// Halves the columns' resolution: column i takes columns 2i and 2i + 1.
+void CurveSketch::Coarsen() {
+  for (std::size_t i = 0; i < SketchColumns / 2; ++i) {
+    median[i] = Merge(median[2 * i], median[2 * i + 1]);
+    rate[i] = Merge(rate[2 * i], rate[2 * i + 1]);
+  }
+  for (std::size_t i = SketchColumns / 2; i < SketchColumns; ++i) median[i] = rate[i] = SketchColumn{};
+  if (!cells.empty()) {
+    const std::size_t stride = 2 * CellWords;  // one column's two targets
+    for (std::size_t i = 0; i < SketchColumns / 2; ++i)
+      for (std::size_t w = 0; w < stride; ++w)
+        cells[i * stride + w] = cells[2 * i * stride + w] | cells[(2 * i + 1) * stride + w];
+    std::fill(cells.begin() + static_cast<std::ptrdiff_t>(SketchColumns / 2 * stride), cells.end(), 0);
+  }
+  columnPasses *= 2;
+}
+
+bool WriteLearningCurveSvg(std::FILE* out, const CurveSketch& sketch, const char* title) {
+  const Axes a = LayOut(sketch);
 
   std::fprintf(out,
                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -358,15 +462,20 @@ bool WriteLearningCurveSvg(std::FILE* out, std::span<const ReportRecord> curve, 
   WriteAxisTitles(out, title);
   WriteLegend(out);
   WriteGrid(out, a);
-  WritePoints(out, curve, passes, a);
-  WriteSeries(out, passes, a, ColorMedian, curve.size() <= 1500 ? 2 : 1.2, [&](std::size_t i) { return a.YError(medians[i]); });
-  WriteSeries(out, passes, a, ColorRate, 2,
-              [&](std::size_t i) { return a.YRate(StoredDouble(curve[i].rate)); });
+  WritePoints(out, sketch, a);
+  WriteSeries(out, sketch.median, a, ColorMedian, sketch.lines <= 1500 ? 2 : 1.2,
+              [&](long double e) { return a.YError(e); });
+  WriteSeries(out, sketch.rate, a, ColorRate, 2, [&](long double r) { return a.YRate(r); });
   WriteFrame(out, a);
-  if (curve.empty())
-    Label(out, (Left + Right) / 2, (Top + Bottom) / 2, "middle", "no report lines");
+  if (sketch.lines == 0) Label(out, (Left + Right) / 2, (Top + Bottom) / 2, "middle", "no report lines");
   std::fputs("</svg>\n", out);
   return std::fflush(out) == 0 && !std::ferror(out);
+}
+
+bool WriteLearningCurveSvg(std::FILE* out, std::span<const ReportRecord> curve, const char* title) {
+  CurveSketch sketch;
+  for (const ReportRecord& r : curve) sketch.Add(r);
+  return WriteLearningCurveSvg(out, sketch, title);
 }
 
 }  // namespace xt

@@ -1,11 +1,15 @@
 // xor-replay: prints the report lines of the trainer's run from a given time
 // of day (or generator state), stopped after a given number of passes; can
 // also draw the run's learning curve and write its numbers as CSV.
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <unistd.h>
 
-#include "tools/common/learning_curve.h"
+#include <cstdio>
+#include <cstdlib>
+
+#include "tools/common/pass-choice.h"
+#include "tools/common/progress.h"
+#include "tools/common/standard-streams.h"
+#include "tools/replay/replay-files.h"
 #include "tools/replay/replay.h"
 #include "version.h"
 
@@ -13,92 +17,88 @@ using namespace xt;
 
 namespace {
 Trainer trainer;  // zero-filled static storage, as the trainer's start-up has it
+ReplayFiles files;
+Progress progress;
 
-// Opens a file the run writes to; null after a one-line message.
-std::FILE* OpenOutput(const char* path) {
-  std::FILE* file = std::fopen(path, "w");
-  if (!file) std::fprintf(stderr, "xor-replay: cannot write '%s': %s\n", path, std::strerror(errno));
-  return file;
-}
-
-// Closes an output file; false after a one-line message if any of it failed.
-bool CloseOutput(std::FILE* file, const char* path, bool written) {
-  if (!file) return true;
-  written = std::fflush(file) == 0 && !std::ferror(file) && written;
-  const int error = errno;
-  if (std::fclose(file) != 0 || !written) {
-    std::fprintf(stderr, "xor-replay: write error on '%s': %s\n", path, std::strerror(error));
-    return false;
-  }
-  return true;
-}
-
-// The picture's title: the run's start and length.
-std::string PlotTitle(const ReplayOptions& o) {
-  char text[96];
+// The picture's title: the run's start and length, or how it ended.
+std::string PlotTitle(const ReplayOptions& o, bool runtimeError) {
+  char start[48];
   if (o.haveClock)
-    std::snprintf(text, sizeof text, "xor-replay --clock %02u:%02u:%02u.%02u, %llu passes",
-                  unsigned{o.clock.hours}, unsigned{o.clock.minutes}, unsigned{o.clock.seconds},
-                  unsigned{o.clock.hundredths}, static_cast<unsigned long long>(o.passes));
+    std::snprintf(start, sizeof start, "--clock %02u:%02u:%02u.%02u", unsigned{o.clock.hours},
+                  unsigned{o.clock.minutes}, unsigned{o.clock.seconds}, unsigned{o.clock.hundredths});
   else
-    std::snprintf(text, sizeof text, "xor-replay --seed 0x%08X, %llu passes", unsigned{o.seed},
-                  static_cast<unsigned long long>(o.passes));
+    std::snprintf(start, sizeof start, "--seed 0x%08X", unsigned{o.seed});
+  char text[96];
+  if (runtimeError)
+    std::snprintf(text, sizeof text, "xor-replay %s, stopped by a runtime error", start);
+  else
+    std::snprintf(text, sizeof text, "xor-replay %s, %llu %s", start, static_cast<unsigned long long>(o.passes),
+                  o.passes == 1 ? "pass" : "passes");
   return text;
+}
+
+[[noreturn]] void Fail(const std::string& message) {
+  EndProgress(progress);
+  DiscardOutputFiles();
+  std::fprintf(stderr, "xor-replay: %s\n", message.c_str());
+  std::exit(1);
+}
+
+// Between passes: the progress line, and a file that failed ends the run.
+void Tick(std::uint64_t done) {
+  UpdateProgress(progress, done);
+  std::string message;
+  if (ReplayFilesFailed(files, message)) Fail(message);
 }
 
 // Runs the replay through console, with the curve collected and the CSV
 // rows written beside it when asked for.
 template <class Console>
-void Replay(const ReplayOptions& options, Console& console, LearningCurve* curve, std::FILE* csv) {
-  if (curve || csv) {
-    CurveConsole<Console> collecting{console, curve, csv};
-    RunReplay(trainer, options, collecting);
+void Replay(const ReplayOptions& options, Console& console) {
+  if (CsvStream(files) || PlotSketch(files)) {
+    CurveConsole<Console> collecting{console, nullptr, CsvStream(files), PlotSketch(files)};
+    RunReplay(trainer, options, collecting, Tick);
   } else {
-    RunReplay(trainer, options, console);
+    RunReplay(trainer, options, console, Tick);
   }
 }
 }  // namespace
 
 int main(int argc, char** argv) {
+  OpenStandardStreams();
+  if (!ApplyPassChoice("xor-replay")) return 2;
   ReplayOptions options;
   std::string message;
   const auto table = ReplayOptionTable();
   switch (ParseReplayArguments(argc, argv, table, options, message)) {
     case ParseOutcome::Help:
       std::fputs(ReplayUsage(table).c_str(), stdout);
-      return 0;
+      return EndStandardOutput("xor-replay");
     case ParseOutcome::Version:
       std::puts("xor-replay " XOR_VERSION);
-      return 0;
+      std::puts(PassLine());
+      return EndStandardOutput("xor-replay");
     case ParseOutcome::Error:
       std::fprintf(stderr, "xor-replay: %s\n", message.c_str());
       return 2;
     case ParseOutcome::Run:
       break;
   }
-  // Both files are opened first, so that a bad name costs no run.
-  std::FILE* csv = options.csvPath ? OpenOutput(options.csvPath) : nullptr;
-  std::FILE* plot = options.plotPath ? OpenOutput(options.plotPath) : nullptr;
-  if ((options.csvPath && !csv) || (options.plotPath && !plot)) return 1;
-  if (csv) WriteCurveCsvHeader(csv);
-  LearningCurve curve;
-  if (plot) curve.reserve(static_cast<std::size_t>(options.passes / ReportPeriod + 1));
+  if (options.find.path) return RunFindStart(options.find);
+  if (!OpenReplayFiles(files, options, message)) Fail(message);
+  FinishReplayFilesOnRuntimeError(files, PlotTitle(options, true));
+  // A sign of life where the lines themselves give none on the terminal.
+  if (options.quiet || isatty(STDOUT_FILENO) != 1) StartProgress(progress, "xor-replay", "passes", options.passes);
 
-  SetFatalFlush(FlushReplayOutput);
   if (options.quiet) {
     QuietConsole console;
-    Replay(options, console, plot ? &curve : nullptr, csv);
+    Replay(options, console);
   } else {
     ReplayConsole console;
-    Replay(options, console, plot ? &curve : nullptr, csv);
+    Replay(options, console);
   }
   FlushReplayOutput();
-  bool ok = true;
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "xor-replay: write error: %s\n", std::strerror(errno));
-    ok = false;
-  }
-  ok = CloseOutput(csv, options.csvPath, true) && ok;
-  if (plot) ok = CloseOutput(plot, options.plotPath, WriteLearningCurveSvg(plot, curve, PlotTitle(options).c_str())) && ok;
-  return ok ? 0 : 1;
+  EndProgress(progress);
+  if (!FinishReplayFiles(files, PlotTitle(options, false).c_str(), message)) Fail(message);
+  return 0;
 }

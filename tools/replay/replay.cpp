@@ -2,14 +2,24 @@
 // output that carries its lines.
 #include "tools/replay/replay.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <string>
+
+#include "tools/common/output-file.h"
+#include "tools/common/progress.h"
 
 namespace xt {
 
 namespace {
 constexpr std::uint64_t MaxSeed = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t MaxPasses = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t MaxThreads = 1024;
 
 bool ApplySeed(ReplayOptions& o, const char* value, std::string& error) {
   std::uint64_t n = 0;
@@ -31,45 +41,56 @@ bool ApplyClock(ReplayOptions& o, const char* value, std::string& error) {
   return true;
 }
 
+// A count from 1 to max for option.
+bool ParseCount(const char* option, std::uint64_t max, const char* value, std::uint64_t& n, std::string& error) {
+  if (ParseUnsigned(value, max, n) && n > 0) return true;
+  error = std::string("invalid --") + option + " " + Quoted(value) + ": expected a number from 1 to " +
+          std::to_string(max);
+  return false;
+}
+
 bool ApplyPasses(ReplayOptions& o, const char* value, std::string& error) {
+  o.havePasses = true;
+  return ParseCount("passes", MaxPasses, value, o.passes, error);
+}
+
+bool ApplyFindStart(ReplayOptions& o, const char* value, std::string& error) {
+  return ParseFileName("find-start", value, o.find.path, error);
+}
+bool ApplyAnySeed(ReplayOptions& o, const char*, std::string&) { return o.find.anySeed = true; }
+
+bool ApplyBetween(ReplayOptions& o, const char* value, std::string& error) {
+  if (!ParseWindow(value, o.find.windowFrom, o.find.windowTo)) {
+    error = "invalid --between " + Quoted(value) + ": expected FROM-TO, each HH:MM, HH:MM:SS or HH:MM:SS.CC";
+    return false;
+  }
+  o.find.haveWindow = true;
+  return true;
+}
+
+bool ApplyThreads(ReplayOptions& o, const char* value, std::string& error) {
   std::uint64_t n = 0;
-  if (!ParseUnsigned(value, MaxPasses, n) || n == 0) {
-    error = "invalid --passes " + Quoted(value) + ": expected a number from 1 to 18446744073709551615";
-    return false;
-  }
-  o.passes = n;
+  if (!ParseCount("threads", MaxThreads, value, n, error)) return false;
+  o.find.threads = static_cast<unsigned>(n);
   return true;
 }
 
-// A file name for --plot or --csv; target is where it goes.
-bool ApplyPath(const char* option, const char*& target, const char* value, std::string& error) {
-  if (*value == '\0') {
-    error = std::string("invalid --") + option + " '': expected a file name";
-    return false;
-  }
-  target = value;
-  return true;
-}
-
-bool ApplyPlot(ReplayOptions& o, const char* value, std::string& error) {
-  return ApplyPath("plot", o.plotPath, value, error);
-}
-bool ApplyCsv(ReplayOptions& o, const char* value, std::string& error) {
-  return ApplyPath("csv", o.csvPath, value, error);
-}
 bool ApplyQuiet(ReplayOptions& o, const char*, std::string&) { return o.quiet = true; }
-bool ApplyHelp(ReplayOptions& o, const char*, std::string&) { return o.help = true; }
-bool ApplyVersion(ReplayOptions& o, const char*, std::string&) { return o.version = true; }
 
 constexpr ReplayOption Options[] = {
     {"clock", "HH:MM:SS.CC", "replay the run started at this time of day", ApplyClock},
-    {"seed", "N", "instead set the generator state right after seeding (0 to 2^32-1)", ApplySeed},
-    {"passes", "P", "stop after P passes, as a key would (default 100000, from 1)", ApplyPasses},
-    {"plot", "FILE.svg", "also draw the learning curve into FILE.svg (up to 10^8 passes)", ApplyPlot},
-    {"csv", "FILE", "also write each report's numbers to FILE as CSV", ApplyCsv},
+    {"seed", "N", "instead, the generator state after seeding (0 to 2^32-1)", ApplySeed},
+    {"passes", "P", "stop after P passes, as a key would (default 100000)", ApplyPasses},
+    FileOption<"plot", &ReplayOptions::plotPath>("FILE.svg", "also draw the learning curve into FILE.svg"),
+    FileOption<"csv", &ReplayOptions::csvPath>("FILE", "also write each report's numbers to FILE as CSV"),
     {"quiet", nullptr, "write no report lines to standard output", ApplyQuiet},
-    {"help", nullptr, "show this help and exit", ApplyHelp},
-    {"version", nullptr, "show the version and exit", ApplyVersion},
+    {"find-start", "FILE", "find the start times of the run whose lines FILE holds (-: stdin)",
+     ApplyFindStart},
+    {"between", "FROM-TO", "with --find-start: only start times FROM to TO (HH:MM[:SS[.CC]])", ApplyBetween},
+    {"any-seed", nullptr, "with --find-start: search all 2^32 generator states", ApplyAnySeed},
+    {"threads", "N", "with --find-start: search on N threads (default: every core)", ApplyThreads},
+    HelpOption<ReplayOptions>,
+    VersionOption<ReplayOptions>,
 };
 
 }  // namespace
@@ -80,6 +101,23 @@ ParseOutcome ParseReplayArguments(int argc, const char* const* argv, std::span<c
                                   ReplayOptions& options, std::string& message) {
   const ParseOutcome outcome = ParseArguments(argc, argv, table, options, message);
   if (outcome != ParseOutcome::Run) return outcome;
+  const FindStartOptions& find = options.find;
+  if (find.path) {
+    if (options.haveSeed || options.haveClock || options.havePasses || options.plotPath || options.csvPath ||
+        options.quiet) {
+      message = "--find-start goes with none of --clock, --seed, --passes, --plot, --csv, --quiet";
+      return ParseOutcome::Error;
+    }
+    if (find.anySeed && find.haveWindow) {
+      message = "--any-seed and --between exclude each other";
+      return ParseOutcome::Error;
+    }
+    return ParseOutcome::Run;
+  }
+  if (find.anySeed || find.haveWindow || find.threads > 0) {
+    message = "--between, --any-seed and --threads go with --find-start";
+    return ParseOutcome::Error;
+  }
   if (options.haveSeed && options.haveClock) {
     message = "--seed and --clock exclude each other";
     return ParseOutcome::Error;
@@ -88,35 +126,60 @@ ParseOutcome ParseReplayArguments(int argc, const char* const* argv, std::span<c
     message = "one of --seed or --clock is required";
     return ParseOutcome::Error;
   }
-  if (options.plotPath && options.passes > MaxPlotPasses) {
-    message = "--plot draws at most 1000000 report lines: give --passes 100000000 or fewer";
-    return ParseOutcome::Error;
-  }
-  return ParseOutcome::Run;
+  return DistinctOutputFiles("plot", options.plotPath, "csv", options.csvPath, message) ? ParseOutcome::Run
+                                                                                       : ParseOutcome::Error;
 }
 
 std::string ReplayUsage(std::span<const ReplayOption> table) {
   std::string text =
       "Usage: xor-replay (--clock HH:MM:SS.CC | --seed N) [--passes P]\n"
       "                  [--plot FILE.svg] [--csv FILE] [--quiet]\n"
+      "       xor-replay --find-start FILE [--between FROM-TO | --any-seed]\n"
+      "                  [--threads N]\n"
       "Prints the report lines that xor-trainer shows when started at the given\n"
       "time of day and stopped by a key after P passes, one per line ending in LF;\n"
       "optionally draws their learning curve or writes their numbers as CSV\n"
       "(iteration,target,error,rate).\n"
+      "With --find-start, reads the report lines a run showed, from its first one\n"
+      "on (as copied from the terminal), and prints each start time whose run\n"
+      "writes them all, as HH:MM:SS.CC and the seed (a state that no start time\n"
+      "gives, with --any-seed, as the seed alone).\n"
       "\n"
       "Options (--name VALUE or --name=VALUE; numbers are decimal or 0x hex):\n";
   text += OptionLines(table);
   text +=
       "\n"
+      "FILE.svg and FILE are written whole or not at all: each appears only when\n"
+      "complete, and a failure leaves any existing file as it was. A run that meets\n"
+      "a runtime error still writes them, with the lines before it.\n"
+      "\n"
       "Exit status: 0 after the last pass; 2 for a bad argument; a runtime error's\n"
-      "number (205, 207) after its report, as in the trainer; 1 if output or a file\n"
-      "fails.\n";
+      "number (205, 207) after its report, as in the trainer; 1 if standard output\n"
+      "or a file fails, at the first failure. With --find-start: 0 when a start\n"
+      "time was found, 1 when none gives the lines, 2 for a bad argument or input.\n";
   return text;
 }
 
+namespace {
+[[noreturn]] void FailStandardOutput(int error) {
+  EraseProgressLine();
+  DiscardOutputFiles();
+  std::fprintf(stderr, "xor-replay: write error: %s\n", std::strerror(error));
+  std::exit(1);
+}
+}  // namespace
+
 namespace replay_detail {
 void Drain() {
-  std::fwrite(buffer, 1, pending, stdout);
+  const char* data = buffer;
+  std::size_t left = pending;
+  while (left > 0) {
+    const ssize_t written = write(STDOUT_FILENO, data, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) FailStandardOutput(written < 0 ? errno : EIO);
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
   pending = 0;
 }
 }  // namespace replay_detail

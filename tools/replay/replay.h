@@ -12,13 +12,12 @@
 #include <string_view>
 
 #include "tools/common/cli.h"
+#include "tools/replay/find-start.h"
 #include "trainer/trainer.h"
 
 namespace xt {
 
 inline constexpr std::uint64_t DefaultPasses = 100000;
-// --plot keeps every report's numbers until the end: a million lines at most.
-inline constexpr std::uint64_t MaxPlotPasses = 100'000'000;
 
 struct ReplayOptions {
   bool haveSeed = false;
@@ -26,9 +25,11 @@ struct ReplayOptions {
   bool haveClock = false;
   TimeOfDay clock{};
   std::uint64_t passes = DefaultPasses;  // at least 1
+  bool havePasses = false;
   const char* plotPath = nullptr;  // --plot: the SVG learning curve
   const char* csvPath = nullptr;   // --csv: the report numbers as CSV
   bool quiet = false;              // no report lines on standard output
+  FindStartOptions find;           // --find-start: the search instead of a replay
   bool help = false;
   bool version = false;
 };
@@ -48,7 +49,9 @@ std::string ReplayUsage(std::span<const ReplayOption> table);
 
 // Standard output through one large buffer: nothing is flushed per line, and
 // the loop path neither allocates nor calls the C library but to drain a full
-// buffer. Lines end in a bare line feed.
+// buffer. Lines end in a bare line feed. The first failing hand-over (a full
+// disk, a closed pipe with SIGPIPE ignored) ends the program at once: one
+// line on standard error, the output files' temporaries removed, exit 1.
 namespace replay_detail {
 inline constexpr std::size_t BufferSize = std::size_t{1} << 16;
 inline char buffer[BufferSize];
@@ -77,18 +80,30 @@ struct QuietConsole {
   void LineEnd() {}
 };
 
+// Passes between two calls of a replay's tick: about a hundredth of a second.
+inline constexpr std::uint64_t TickPasses = std::uint64_t{1} << 15;
+
 // Start-up by StartRun, as the trainer's main does it, with the clock given
 // (or the state set right after seeding), then passes until options.passes
 // have run; every report line goes to console, which may observe the
-// numbers too.
-template <class Console>
-void RunReplay(Trainer& t, const ReplayOptions& options, Console& console) {
+// numbers too. tick(done) is called after every TickPasses passes.
+template <class Console, class Tick>
+void RunReplay(Trainer& t, const ReplayOptions& options, Console& console, Tick&& tick) {
   if (options.haveSeed)
     StartRun(t, FromState{options.seed});
   else
     StartRun(t, FromClock{[&] { return options.clock; }});
   std::uint64_t passes = 0;
-  RunTrainer(t, console, [&] { return ++passes >= options.passes; });
+  RunTrainer(t, console, [&] {
+    ++passes;
+    if (passes % TickPasses == 0) [[unlikely]] tick(passes);
+    return passes >= options.passes;
+  });
+}
+
+template <class Console>
+void RunReplay(Trainer& t, const ReplayOptions& options, Console& console) {
+  RunReplay(t, options, console, [](std::uint64_t) {});
 }
 
 }  // namespace xt

@@ -1,0 +1,56 @@
+// xor-replay's output files through the shared whole-or-nothing writing.
+#include "tools/replay/replay-files.h"
+
+#include <cstring>
+#include <initializer_list>
+
+namespace xt {
+
+namespace {
+ReplayFiles* fatalFiles = nullptr;
+std::string fatalTitle;
+
+void FinishOnRuntimeError() {
+  FlushReplayOutput();
+  std::string message;
+  if (fatalFiles != nullptr && !FinishReplayFiles(*fatalFiles, fatalTitle.c_str(), message))
+    std::fprintf(stderr, "xor-replay: %s\n", message.c_str());
+}
+}  // namespace
+
+bool OpenReplayFiles(ReplayFiles& files, const ReplayOptions& options, std::string& message) {
+  // Both are opened before the run, so that a bad name costs no run.
+  const bool ok = (!options.csvPath || OpenOutputFile(files.csv, options.csvPath, message)) &&
+                  (!options.plotPath || OpenOutputFile(files.plot, options.plotPath, message));
+  if (!ok) {
+    DiscardOutputFiles();
+    return false;
+  }
+  if (files.csv.stream) WriteCurveCsvHeader(files.csv.stream);
+  return true;
+}
+
+bool ReplayFilesFailed(ReplayFiles& files, std::string& message) {
+  for (OutputFile* file : {&files.csv, &files.plot}) {
+    int error = 0;
+    if (OutputFileFailed(*file, error)) {
+      message = "write error on " + Quoted(file->path) + ": " + std::strerror(error);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool FinishReplayFiles(ReplayFiles& files, const char* title, std::string& message) {
+  if (files.plot.stream) WriteLearningCurveSvg(files.plot.stream, files.sketch, title);
+  OutputFile* const all[] = {&files.csv, &files.plot};
+  return CommitOutputFiles(all, message);
+}
+
+void FinishReplayFilesOnRuntimeError(ReplayFiles& files, std::string title) {
+  fatalFiles = &files;
+  fatalTitle = std::move(title);
+  SetFatalFlush(FinishOnRuntimeError);
+}
+
+}  // namespace xt

@@ -1,0 +1,343 @@
+// A survey's runs and its CSV: the run loop around the trainer's own pass,
+// the runtime error caught per run, the header and rows in both directions,
+// and the tally with its summary.
+#include "tools/survey/survey.h"
+
+#include <charconv>
+#include <cstring>
+#include <sstream>
+
+#include "version.h"
+
+namespace xt {
+
+namespace {
+
+// The trainer's pass writes its report line; a survey shows none.
+struct SilentConsole {
+  void Write(const char*, std::size_t) {}
+  void LineEnd() {}
+};
+
+struct RunFault {};
+thread_local bool guarded = false;
+void ThrowRunFault() {
+  if (guarded) throw RunFault{};
+}
+
+std::string ThresholdText(double t) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, t).ptr;
+  return std::string(text, end);
+}
+
+std::string Seed8(std::uint32_t seed) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", seed);
+  return text;
+}
+
+// The header's comment lines after the first; the last names the columns.
+constexpr char ColumnNotes[] =
+    "# start_time: the run's start time (empty for a generator state no start time gives); seed: the generator\n"
+    "#   state right after seeding\n"
+    "# error_00,error_01,error_10,error_11: |output - target| after the last pass for the inputs (0,0) (0,1)\n"
+    "#   (1,0) (1,1), each from a forward pass on a copy of the record, with 10 decimals as a report line\n"
+    "# learnt: 1 when all four errors are below the threshold after the last pass, else 0\n"
+    "# passes_to_learn: the first multiple of 100 passes after which all four were below the threshold\n"
+    "#   (checked on a copy every 100 passes); empty when never\n"
+    "# runtime_error: the pass in which a runtime error ended the run (replay it with xor-replay); empty\n"
+    "#   when none, and then the errors are empty\n"
+    "start_time,seed,error_00,error_01,error_10,error_11,learnt,passes_to_learn,runtime_error\n";
+
+std::vector<std::string> Fields(const std::string& row) {
+  std::vector<std::string> fields;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t comma = row.find(',', at);
+    fields.push_back(row.substr(at, comma == row.npos ? row.npos : comma - at));
+    if (comma == row.npos) return fields;
+    at = comma + 1;
+  }
+}
+
+bool ParseDecimal(const std::string& text, std::uint64_t& value) {
+  if (text.empty() || text.size() > 19) return false;
+  for (const char c : text)
+    if (c < '0' || c > '9') return false;
+  return ParseUnsigned(text, ~std::uint64_t{0}, value);
+}
+
+// A report number below 10^36: digits, a point, ten decimals.
+bool IsErrorText(const std::string& text) {
+  const std::size_t point = text.find('.');
+  if (point == 0 || point == text.npos || text.size() - point != 11) return false;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (i != point && (text[i] < '0' || text[i] > '9')) return false;
+  return true;
+}
+
+}  // namespace
+
+bool GuardRuntimeErrors(void (*work)(void*), void* context) {
+  SetFatalFlush(ThrowRunFault);
+  guarded = true;
+  bool finished = true;
+  try {
+    work(context);
+  } catch (const RunFault&) {
+    finished = false;
+  }
+  guarded = false;
+  return finished;
+}
+
+SurveyRange ShardSlice(const SurveySettings& s) {
+  // runs * k fits 128 bits; runs < 2^33 and shards <= runs, so 64 bits need care.
+  const unsigned __int128 runs = s.range.Count();
+  SurveyRange slice = s.range;
+  slice.first = s.range.first + static_cast<std::uint64_t>(runs * (s.shard - 1) / s.shards);
+  slice.last = s.range.first + static_cast<std::uint64_t>(runs * s.shard / s.shards) - 1;
+  return slice;
+}
+
+std::uint32_t SeedAt(const SurveyRange& r, std::uint64_t index) {
+  return r.seeds ? static_cast<std::uint32_t>(index)
+                 : SeedOfStartTime(StartTimeAt(static_cast<std::uint32_t>(index)));
+}
+
+bool StartTimeAtIndex(const SurveyRange& r, std::uint64_t index, TimeOfDay& time) {
+  if (r.seeds) return StartTimeOfSeed(static_cast<std::uint32_t>(index), time);
+  time = StartTimeAt(static_cast<std::uint32_t>(index));
+  return true;
+}
+
+bool AllBelow(const Net& net, Extended threshold, Extended* errors) {
+  Net copy = net;
+  bool below = true;
+  for (int k = 0; k < 4; ++k) {
+    const std::uint8_t a = PairBits[k][0], b = PairBits[k][1];
+    SetInput(copy, 1, BitToReal48(a));
+    SetInput(copy, 2, BitToReal48(b));
+    const Extended difference = Widen(GetOutput(copy, 1)) - Widen(BitToReal48(a != b));
+    const Extended error = difference < ToExtended(0) ? -difference : difference;
+    if (errors) errors[k] = error;
+    below = below && error < threshold;
+    if (!below && !errors) return false;
+  }
+  return below;
+}
+
+RunOutcome SurveyRun(Trainer& t, const SurveySettings& settings, std::uint64_t index) {
+  RunOutcome o{};
+  t = Trainer{};
+  // The start-up of xor-replay: the clock seeds, or the state is set after.
+  TimeOfDay time{};
+  const bool isTime = !settings.range.seeds && StartTimeAtIndex(settings.range, index, time);
+  std::uint64_t done = 0;
+  const bool finished = GuardRuntimeErrors([&] {
+    StartNetUnit(time);
+    if (!isTime) SetRandomState(static_cast<std::uint32_t>(index));
+    StartTrainer(t);
+    SilentConsole console;
+    const Extended threshold = ToExtended(settings.threshold);
+    while (done < settings.passes) {
+      const std::uint64_t n = std::min(CheckPeriod, settings.passes - done);
+      for (std::uint64_t i = 0; i < n; ++i) {
+        ++done;
+        TrainingPass(t, console);
+      }
+      if (n == CheckPeriod && o.passesToLearn == 0 && AllBelow(t.net, threshold, nullptr)) o.passesToLearn = done;
+    }
+    o.learnt = AllBelow(t.net, threshold, o.errors);
+  });
+  if (!finished) {
+    o.faultPass = done;
+    o.learnt = false;
+  }
+  return o;
+}
+
+std::string RangeText(const SurveyRange& r) {
+  if (r.seeds) return Seed8(static_cast<std::uint32_t>(r.first)) + ".." + Seed8(static_cast<std::uint32_t>(r.last));
+  return FormatStartTime(StartTimeAt(static_cast<std::uint32_t>(r.first))) + ".." +
+         FormatStartTime(StartTimeAt(static_cast<std::uint32_t>(r.last)));
+}
+
+bool ParseRange(std::string_view text, bool seeds, SurveyRange& r) {
+  const std::size_t dots = text.find("..");
+  if (dots == text.npos) return false;
+  const std::string_view a = text.substr(0, dots), b = text.substr(dots + 2);
+  SurveyRange out;
+  out.seeds = seeds;
+  if (seeds) {
+    if (!ParseUnsigned(a, 0xFFFFFFFF, out.first) || !ParseUnsigned(b, 0xFFFFFFFF, out.last)) return false;
+  } else {
+    TimeOfDay ta{}, tb{};
+    if (!ParseClock(a, ta) || !ParseClock(b, tb)) return false;
+    out.first = StartTimeIndex(ta);
+    out.last = StartTimeIndex(tb);
+  }
+  if (out.first > out.last) return false;
+  r = out;
+  return true;
+}
+
+std::string SurveyHeader(const SurveySettings& s) {
+  std::string h = "# xor-survey " XOR_VERSION "\n";
+  h += std::string("# runs: ") + (s.range.seeds ? "seeds " : "start times ") + RangeText(s.range) + " (" +
+       std::to_string(s.range.Count()) + "), " + std::to_string(s.passes) + " passes each, threshold " +
+       ThresholdText(s.threshold) + "\n";
+  if (s.shards > 1) {
+    const SurveyRange slice = ShardSlice(s);
+    h += "# shard " + std::to_string(s.shard) + "/" + std::to_string(s.shards) + ": " + RangeText(slice) + " (" +
+         std::to_string(slice.Count()) + ")\n";
+  }
+  return h + ColumnNotes;
+}
+
+bool ParseSurveyHeader(const std::string& header, SurveySettings& s) {
+  std::istringstream in(header);
+  std::string line;
+  std::getline(in, line);
+  if (line != "# xor-survey " XOR_VERSION) return false;
+  std::getline(in, line);
+  SurveySettings out;
+  const std::string times = "# runs: start times ", seeds = "# runs: seeds ";
+  std::string rest;
+  if (line.rfind(times, 0) == 0) rest = line.substr(times.size());
+  else if (line.rfind(seeds, 0) == 0) {
+    rest = line.substr(seeds.size());
+    out.range.seeds = true;
+  } else
+    return false;
+  const std::size_t space = rest.find(' ');
+  if (space == rest.npos || !ParseRange(rest.substr(0, space), out.range.seeds, out.range)) return false;
+  const std::size_t passesAt = rest.find("), ");
+  const std::size_t passesEnd = rest.find(" passes each, threshold ");
+  if (passesAt == rest.npos || passesEnd == rest.npos || passesEnd < passesAt) return false;
+  if (!ParseDecimal(rest.substr(passesAt + 3, passesEnd - passesAt - 3), out.passes)) return false;
+  const std::string threshold = rest.substr(passesEnd + std::strlen(" passes each, threshold "));
+  const auto [end, ec] = std::from_chars(threshold.data(), threshold.data() + threshold.size(), out.threshold);
+  if (ec != std::errc{} || end != threshold.data() + threshold.size()) return false;
+  std::getline(in, line);
+  if (line.rfind("# shard ", 0) == 0) {
+    const std::size_t slash = line.find('/'), colon = line.find(':');
+    if (slash == line.npos || colon == line.npos || colon < slash) return false;
+    if (!ParseDecimal(line.substr(8, slash - 8), out.shard) ||
+        !ParseDecimal(line.substr(slash + 1, colon - slash - 1), out.shards))
+      return false;
+  }
+  if (out.passes < 1 || out.passes > SurveyMaxPasses || out.shard < 1 || out.shard > out.shards ||
+      out.shards > out.range.Count() || !(out.threshold >= 0 && out.threshold <= 1))
+    return false;
+  // What is not read back must still be what this program writes.
+  if (SurveyHeader(out) != header) return false;
+  s = out;
+  return true;
+}
+
+std::string SurveyRow(const SurveyRange& r, std::uint64_t index, const RunOutcome& o) {
+  std::string row;
+  row.reserve(128);
+  TimeOfDay time{};
+  if (StartTimeAtIndex(r, index, time)) row += FormatStartTime(time);
+  row += ',';
+  row += Seed8(SeedAt(r, index));
+  char number[ReportNumberMax];
+  for (const Extended& e : o.errors) {
+    row += ',';
+    if (o.faultPass == 0) row.append(number, FormatError(e, number));
+  }
+  row += o.learnt ? ",1," : ",0,";
+  if (o.passesToLearn) row += std::to_string(o.passesToLearn);
+  row += ',';
+  if (o.faultPass) row += std::to_string(o.faultPass);
+  row += '\n';
+  return row;
+}
+
+RowFacts FactsOf(std::uint64_t index, const RunOutcome& o) {
+  return RowFacts{index, o.learnt, o.passesToLearn, o.faultPass != 0};
+}
+
+bool ParseSurveyRow(const std::string& row, const SurveySettings& s, std::uint64_t index, RowFacts& facts) {
+  const std::vector<std::string> f = Fields(row);
+  if (f.size() != 9) return false;
+  TimeOfDay time{};
+  const std::string start = StartTimeAtIndex(s.range, index, time) ? FormatStartTime(time) : "";
+  if (f[0] != start || f[1] != Seed8(SeedAt(s.range, index))) return false;
+  RowFacts out{index, f[6] == "1", 0, !f[8].empty()};
+  if (f[6] != "0" && f[6] != "1") return false;
+  std::uint64_t faultPass = 0;
+  if (out.fault && (!ParseDecimal(f[8], faultPass) || faultPass == 0 || faultPass > s.passes || out.learnt))
+    return false;
+  for (int k = 2; k < 6; ++k)
+    if (out.fault ? !f[static_cast<std::size_t>(k)].empty() : !IsErrorText(f[static_cast<std::size_t>(k)]))
+      return false;
+  if (!f[7].empty() && (!ParseDecimal(f[7], out.passesToLearn) || out.passesToLearn == 0 ||
+                        out.passesToLearn % CheckPeriod != 0 || out.passesToLearn > s.passes))
+    return false;
+  facts = out;
+  return true;
+}
+
+void StartTally(SurveyTally& t, const SurveySettings& s) {
+  t = SurveyTally{};
+  t.byCheck.assign(s.passes / CheckPeriod + 1, 0);
+}
+
+void CountRow(SurveyTally& t, const SurveyRange& r, const RowFacts& f) {
+  ++t.runs;
+  t.learnt += f.learnt;
+  t.faults += f.fault;
+  if (f.passesToLearn) {
+    ++t.reached;
+    ++t.byCheck[f.passesToLearn / CheckPeriod];
+  }
+  TimeOfDay time{};
+  if (StartTimeAtIndex(r, f.index, time)) {
+    const std::size_t cell = std::size_t{time.hours} * 60 + time.minutes;
+    ++t.cellRuns[cell];
+    t.cellLearnt[cell] += f.learnt;
+  }
+}
+
+std::uint64_t PassesPercentile(const SurveyTally& t, double p) {
+  if (t.reached == 0) return 0;
+  // Nearest rank: the smallest value with at least p% of the runs at or below it.
+  auto rank = static_cast<std::uint64_t>(p / 100.0 * static_cast<double>(t.reached) + 0.9999999);
+  if (rank < 1) rank = 1;
+  std::uint64_t seen = 0;
+  for (std::size_t k = 0; k < t.byCheck.size(); ++k) {
+    seen += t.byCheck[k];
+    if (seen >= rank) return k * CheckPeriod;
+  }
+  return (t.byCheck.size() - 1) * CheckPeriod;
+}
+
+std::string SurveySummary(const SurveyTally& t, const SurveySettings& s) {
+  auto share = [&](std::uint64_t n) {
+    char text[32];
+    std::snprintf(text, sizeof text, " (%.2f%%)", t.runs ? 100.0 * static_cast<double>(n) / static_cast<double>(t.runs) : 0.0);
+    return std::to_string(n) + text;
+  };
+  const SurveyRange slice = ShardSlice(s);
+  std::string text = "runs: " + std::to_string(t.runs) + " (" + (s.range.seeds ? "seeds " : "start times ") +
+                     RangeText(slice) + "), " + std::to_string(s.passes) + " passes each, threshold " +
+                     ThresholdText(s.threshold) + "\n";
+  text += "learnt: " + share(t.learnt) + "\n";
+  text += "not learnt: " + share(t.runs - t.learnt) + "\n";
+  if (t.faults) text += "ended by a runtime error: " + share(t.faults) + "\n";
+  text += "reached all four below the threshold: " + share(t.reached) + "\n";
+  if (t.reached) {
+    text += "passes to learn:";
+    const std::pair<const char*, double> points[] = {{"min", 0},  {"10%", 10}, {"25%", 25}, {"median", 50},
+                                                     {"75%", 75}, {"90%", 90}, {"99%", 99}, {"max", 100}};
+    for (const auto& [name, p] : points) text += std::string(" ") + name + " " + std::to_string(PassesPercentile(t, p));
+    text += "\n";
+  }
+  return text;
+}
+
+}  // namespace xt
