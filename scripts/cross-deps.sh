@@ -32,7 +32,7 @@ esac
 # The target's packages; each one's files land in the deps folder.
 target_pkgs=(libgtest-dev libgmock-dev libgmp-dev libgmp10 libgmpxx4ldbl
              libmpfr-dev libmpfr6 libpng-dev libpng16-16 zlib1g zlib1g-dev
-             libtbb-dev libtbb12 libtbbmalloc2)
+             libtbb-dev libtbb12 libtbbmalloc2 libtbbbind-2-5)
 [[ "$arch" == riscv64 ]] && target_pkgs=()
 # The toolchain files look there too (XOR_CROSS_DEPS moves it for both).
 deps=${XOR_CROSS_DEPS:-$here/build/cross-deps/$arch}

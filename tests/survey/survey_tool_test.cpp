@@ -142,6 +142,9 @@ TEST(SurveyTool, ThreadsShardsAndMergeGiveTheSameBytes) {
 TEST(SurveyTool, FourShardsThroughGnuParallelMergeToTheWholeRun) {
   const std::string parallel = GNU_PARALLEL;
   if (parallel.empty() || parallel.ends_with("NOTFOUND")) GTEST_SKIP() << "GNU parallel not installed (packages.txt)";
+  // GNU parallel starts the program itself, and a cross build's program
+  // runs only behind the emulator (there is no binfmt handler).
+  if (XOR_CROSS_BUILD) GTEST_SKIP() << "GNU parallel cannot start a cross build's program";
   const Reference& r = SmallReference();
   const std::string pattern = TempPath("gnu-shard-{}.csv");
   std::vector<std::string> args = {"--will-cite", "-j", "4", XOR_SURVEY};

@@ -63,9 +63,9 @@ TEST(ReplayTool, WritesOneLinePerHundredPassesRoundedUp) {
 }
 
 // Runs xor-replay with XOR_TRAINER_PASS set to value.
-ToolRun ReplayWithPass(const std::string& value, std::vector<std::string> args) {
-  args.insert(args.begin(), {"XOR_TRAINER_PASS=" + value, XOR_REPLAY});
-  return RunTool("env", args);
+// Set in the child, so that a cross build's program still goes behind the emulator.
+ToolRun ReplayWithPass(const std::string& value, const std::vector<std::string>& args) {
+  return RunTool(XOR_REPLAY, args, ToolSetup{.child = [&] { setenv("XOR_TRAINER_PASS", value.c_str(), 1); }});
 }
 
 // The diagnostic switch: either pass gives the same lines, --version names
