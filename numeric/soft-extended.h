@@ -27,7 +27,13 @@ struct SoftExtended {
   std::uint16_t signExponent;  // bit 15 the sign, bits 0..14 the biased exponent
 };
 
+#if defined(__x86_64__)
 #define XOR_SOFT_INLINE [[gnu::always_inline]] inline
+#else
+// Elsewhere the compiler chooses: forced into every unrolled loop of the
+// passes, the operations grow a function past what compiles in minutes.
+#define XOR_SOFT_INLINE inline
+#endif
 
 namespace soft_extended_detail {
 
