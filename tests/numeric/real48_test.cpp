@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -110,8 +109,8 @@ TEST(Narrow, EdgeCasesMatchTheReferenceAndHandValues) {
       {"midpoint below two carries", 2 - 0x1p-40L, 2.0L},
       {"just below the midpoint below two", Ld(0xFFFFFFFFFF7FFFFF, -63), 2 - 0x1p-39L},
       {"negative carry", -(2 - 0x1p-41L), -2.0L},
-      {"one third", 1.0L / 3, Ld(0xAAAAAAAAAB, -41)},
-      {"one tenth", 0.1L, Ld(0xCCCCCCCCCD, -43)},
+      {"one third", ExtDiv(1, 3), Ld(0xAAAAAAAAAB, -41)},
+      {"one tenth", ExtendedOf("0.1"), Ld(0xCCCCCCCCCD, -43)},
       {"smallest", 0x1p-128L, 0x1p-128L},
       {"negative smallest", -0x1p-128L, -0x1p-128L},
       {"largest extended below the smallest", Ld(~std::uint64_t{0}, -192), 0.0L},
@@ -123,9 +122,9 @@ TEST(Narrow, EdgeCasesMatchTheReferenceAndHandValues) {
       {"just below the overflow, unseen by a double", Ld(0xFFFFFFFFFF7FFFFF, 63), largest},
       {"zero", 0.0L, 0.0L},
       {"negative zero", -0.0L, 0.0L},
-      {"smallest denormal", LDBL_TRUE_MIN, 0.0L},
-      {"largest denormal", LDBL_MIN - LDBL_TRUE_MIN, 0.0L},
-      {"smallest normal", -LDBL_MIN, 0.0L},
+      {"smallest denormal", ExtendedSmallestDenormal(), 0.0L},
+      {"largest denormal", NextExtended(ExtendedSmallestNormal(), -1), 0.0L},
+      {"smallest normal", -ExtendedSmallestNormal(), 0.0L},
       {"below the double range", 0x1p-2000L, 0.0L},
   };
   for (const Case& c : cases) {
@@ -172,11 +171,8 @@ TEST(Narrow, SeededSweepMatchesTheReferenceByteForByte) {
 constexpr const char* Report205 = "Runtime error 205 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r?\n?";
 
 TEST(NarrowDeathTest, AboveTheRangeEndsWithRuntimeError205) {
-#ifndef XOR_LONG_DOUBLE_IS_EXTENDED
-  GTEST_SKIP() << "its values step and round as the x87's long double, which this machine has not";
-#endif
   const long double cases[] = {0x1p127L - 0x1p86L, -(0x1p127L - 0x1p86L), 0x1p127L - 0x1p86L + 0x1p63L,
-                               0x1p127L,           LDBL_MAX,              INFINITY,
+                               0x1p127L,           ExtendedLargest(),     INFINITY,
                                -INFINITY};
   for (long double v : cases) {
     SCOPED_TRACE(Hex(v));
@@ -246,9 +242,9 @@ std::string Decimal16(long double x) {
 TEST(StoredConstants, HaveTheirBytesAndValues) {
   EXPECT_EQ(Hex(ld::Narrow(1.0L)), Hex(Bytes(0x81, 0, 0, 0, 0, 0)));
   EXPECT_EQ(Hex(ld::Narrow(-1.0L)), Hex(Bytes(0x81, 0, 0, 0, 0, 0x80)));
-  EXPECT_EQ(Hex(ld::Narrow(0.9L)), Hex(Bytes(0x80, 0x66, 0x66, 0x66, 0x66, 0x66)));
-  EXPECT_EQ(Decimal16(ld::Widen(ld::Narrow(0.9L))), "0.8999999999996362");
-  EXPECT_EQ(Decimal16(ld::Widen(ld::Narrow(0.99999L))), "0.9999900000002526");
+  EXPECT_EQ(Hex(ld::Narrow(ExtendedOf("0.9"))), Hex(Bytes(0x80, 0x66, 0x66, 0x66, 0x66, 0x66)));
+  EXPECT_EQ(Decimal16(ld::Widen(ld::Narrow(ExtendedOf("0.9")))), "0.8999999999996362");
+  EXPECT_EQ(Decimal16(ld::Widen(ld::Narrow(ExtendedOf("0.99999")))), "0.9999900000002526");
   EXPECT_EQ(Hex(ld::Narrow(0x1p-128L)), Hex(Bytes(0x01, 0, 0, 0, 0, 0)));
   EXPECT_EQ(Hex(ld::Narrow(0x1p127L - 0x1p87L)), Hex(Bytes(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F)));
 }

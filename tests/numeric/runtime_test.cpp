@@ -1,9 +1,8 @@
 // The fatal runtime error's report and exit code, the x87 set-up, and the
-// native extended arithmetic against the exact model the other tests rely on.
+// machine's extended arithmetic against the exact model the other tests rely on.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +10,7 @@
 
 #include "numeric/numeric.h"
 #include "tests/support/reference.h"
+#include "tests/support/x87.h"
 
 using namespace xt;
 
@@ -78,11 +78,26 @@ long double RandomExtended(std::uint64_t& state, int low, int high) {
 }
 
 // The other tests model extended arithmetic with MPFR; this holds the model
-// and the hardware to each other, denormal and overflowing results included.
-TEST(ExtendedArithmetic, MatchesTheExactModel) {
-#ifndef XOR_LONG_DOUBLE_IS_EXTENDED
-  GTEST_SKIP() << "compares with the x87's long double, which this machine has not";
+// and the machine's extended arithmetic to each other, denormal and
+// overflowing results included: the x87 where long double is the 80-bit
+// format, else Extended, the software type the formulas run on there (held
+// to the x87 bit for bit on x86-64 by its own tests).
+struct MachineResults {
+  long double sum, difference, product, quotient;
+};
+
+MachineResults Machine(long double a, long double b) {
+#ifdef XOR_LONG_DOUBLE_IS_EXTENDED
+  volatile long double va = a;
+  volatile long double vb = b;
+  return {va + vb, va - vb, va * vb, va / vb};
+#else
+  const Extended x = FromX87(a), y = FromX87(b);
+  return {ToX87(x + y), ToX87(x - y), ToX87(x * y), ToX87(x / y)};
 #endif
+}
+
+TEST(ExtendedArithmetic, MatchesTheExactModel) {
   SetupArithmetic();
   struct Range {
     int low, high;
@@ -96,19 +111,18 @@ TEST(ExtendedArithmetic, MatchesTheExactModel) {
     for (int i = 0; i < 5000; ++i) {
       const long double a = RandomExtended(state, range.low, range.high);
       long double b = RandomExtended(state, range.low, range.high);
-      if (i % 8 == 0) b = a * std::ldexp(1.0L, static_cast<int>(Next(state) >> 58) - 32);  // cancellation
-      volatile long double va = a;
-      volatile long double vb = b;
+      if (i % 8 == 0) b = ExtMul(a, std::ldexp(1.0L, static_cast<int>(Next(state) >> 58) - 32));  // cancellation
+      const MachineResults machine = Machine(a, b);
       const struct {
         const char* op;
-        long double hardware, model;
-      } results[] = {{"+", va + vb, ExtAdd(a, b)},
-                     {"-", va - vb, ExtSub(a, b)},
-                     {"*", va * vb, ExtMul(a, b)},
-                     {"/", va / vb, ExtDiv(a, b)}};
+        long double machine, model;
+      } results[] = {{"+", machine.sum, ExtAdd(a, b)},
+                     {"-", machine.difference, ExtSub(a, b)},
+                     {"*", machine.product, ExtMul(a, b)},
+                     {"/", machine.quotient, ExtDiv(a, b)}};
       for (const auto& r : results) {
-        if (!SameBits(r.hardware, r.model) && ++failures <= 20) {
-          ADD_FAILURE() << Hex(a) << " " << r.op << " " << Hex(b) << ": hardware " << Hex(r.hardware) << ", model "
+        if (!SameBits(r.machine, r.model) && ++failures <= 20) {
+          ADD_FAILURE() << Hex(a) << " " << r.op << " " << Hex(b) << ": machine " << Hex(r.machine) << ", model "
                         << Hex(r.model);
         }
       }

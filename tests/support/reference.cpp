@@ -366,6 +366,49 @@ long double FromImage(ExtendedImage image) {
   return Join({image.significand, image.signExponent & ExtendedMaxExponent, (image.signExponent >> 15) != 0});
 }
 
+long double ExtendedOf(const char* number) {
+  ExtendedRange range;
+  MPFR_DECL_INIT(r, 64);
+  char* end = nullptr;
+  int ternary = mpfr_strtofr(r, number, &end, 0, MPFR_RNDN);
+  if (end == number || *end != '\0') throw std::invalid_argument(std::string("ExtendedOf: not a number: ") + number);
+  ternary = mpfr_check_range(r, ternary, MPFR_RNDN);
+  mpfr_subnormalize(r, ternary, MPFR_RNDN);
+  return GetExtended(r);
+}
+
+long double ExtendedNearest(long double x) { return Join(Split(x)); }
+
+long double NextExtended(long double x, int steps) {
+  constexpr std::uint64_t Lead = std::uint64_t{1} << 63;
+  ExtendedBits b = Split(x);
+  for (; steps != 0; steps += steps > 0 ? -1 : 1) {
+    const bool up = steps > 0;
+    if (b.exponent == 0 && b.significand == 0) {  // either zero: the smallest denormal that way
+      b = {1, 0, !up};
+    } else if (up != b.negative) {  // away from zero
+      if (b.significand == ~std::uint64_t{0}) {
+        b.significand = Lead;  // at 0x7FFF, infinity
+        ++b.exponent;
+      } else if (b.exponent == 0 && b.significand == Lead - 1) {
+        b = {Lead, 1, b.negative};  // the largest denormal to the smallest normal
+      } else {
+        ++b.significand;
+      }
+    } else if (b.significand == Lead && b.exponent > 0) {
+      b.significand = b.exponent == 1 ? Lead - 1 : ~std::uint64_t{0};
+      --b.exponent;
+    } else {
+      --b.significand;
+    }
+  }
+  return Join(b);
+}
+
+long double ExtendedLargest() { return Join({~std::uint64_t{0}, ExtendedMaxExponent - 1, false}); }
+long double ExtendedSmallestNormal() { return Join({std::uint64_t{1} << 63, 1, false}); }
+long double ExtendedSmallestDenormal() { return Join({1, 0, false}); }
+
 bool SameBits(long double a, long double b) {
   const ExtendedBits x = Split(a);
   const ExtendedBits y = Split(b);
