@@ -46,13 +46,33 @@ namespace {
 // --- The straightforward pass ----------------------------------------------
 //
 // The second of two models kept on purpose (the first, exact and slow, is
-// tests/support/net_model.h): plain loops over the record in the hardware's
+// tests/support/net_model.h): plain loops over the record in the machine's
 // extended arithmetic, fast enough for the runs below. It trusts the
 // production exponential Exp (checked against MPFR in tests/numeric) and
-// the x87's rounding; its widening and narrowing are the reference's
-// integer rule, and no other production code is called.
+// the machine's rounding: the x87's wherever long double is the 80-bit
+// format (the software build on x86-64 too), else Extended, the software
+// type, itself held to the x87 bit for bit on x86-64 and to MPFR everywhere.
+// Its widening and narrowing are the reference's integer rule, and no other
+// production code is called.
 
-long double W(Real48 r) { return RefWidenFast(r); }
+#ifdef XOR_LONG_DOUBLE_IS_EXTENDED
+using Model = long double;
+Model ModelOf(long double v) { return v; }
+long double LongDoubleOf(Model v) { return v; }
+Model ModelExp(Model x) { return ld::Exp(x); }
+#else
+using Model = Extended;
+Model ModelOf(long double v) { return FromX87(v); }
+long double LongDoubleOf(Model v) { return ToX87(v); }
+Model ModelExp(Model x) { return Exp(x); }
+#endif
+const Model One = ModelOf(1.0L);
+const Model Decay = ModelOf(ExtendedOf("0.99999"));  // the rate's, per pass
+
+// The stored value as a long double (for the records' fixtures below) and
+// as the model's value; and narrowed back from either.
+long double Value(Real48 r) { return RefWidenFast(r); }
+Model W(Real48 r) { return ModelOf(Value(r)); }
 Real48 N(long double v) {
   const std::optional<Real48> r = RefNarrowFast(v);
   if (!r) {
@@ -62,6 +82,9 @@ Real48 N(long double v) {
   }
   return *r;
 }
+#ifndef XOR_LONG_DOUBLE_IS_EXTENDED
+Real48 N(Model v) { return N(LongDoubleOf(v)); }
+#endif
 
 template <class Incoming>
 Real48 RefWeightedSum(const Neuron& neuron, std::uint16_t count, Incoming incoming) {
@@ -79,7 +102,7 @@ void RefPropagate(Net& net) {
       else
         neuron.sum =
             RefWeightedSum(neuron, net.neuronCount, [&](std::uint32_t k) { return net.hidden[k][l - 1].output; });
-      neuron.output = N(1.0L / (ld::Exp(-W(neuron.sum)) + 1.0L));
+      neuron.output = N(One / (ModelExp(-W(neuron.sum)) + One));
     }
   for (std::uint32_t o = 1; o <= net.outputCount; ++o) {
     Neuron& neuron = net.outputs[o];
@@ -91,8 +114,8 @@ void RefPropagate(Net& net) {
 }
 
 template <class Incoming>
-void RefUpdate(Neuron& neuron, std::uint16_t count, Incoming incoming, long double rate, long double momentum) {
-  const long double d = W(neuron.delta);
+void RefUpdate(Neuron& neuron, std::uint16_t count, Incoming incoming, Model rate, Model momentum) {
+  const Model d = W(neuron.delta);
   for (std::uint32_t k = 1; k <= count; ++k) {
     neuron.step[k] = N(momentum * W(neuron.step[k]) + d * W(incoming(k)));
     neuron.weight[k] = N(W(neuron.weight[k]) + rate * W(neuron.step[k]));
@@ -106,9 +129,9 @@ void RefTrain(Net& net, std::uint16_t index, Real48 target, Real48 rate, Real48 
   for (std::uint32_t m = 1; m <= net.outputCount; ++m) net.outputs[m].delta = Real48{};
   {
     Neuron& trained = net.outputs[index];
-    const long double e = ld::Exp(-W(trained.sum));
-    const long double q = (W(target) - W(trained.output)) / (e + 1.0L);
-    const long double r = 1.0L - 1.0L / (e + 1.0L);
+    const Model e = ModelExp(-W(trained.sum));
+    const Model q = (W(target) - W(trained.output)) / (e + One);
+    const Model r = One - One / (e + One);
     trained.delta = N(q * r);
   }
   const std::uint16_t top = net.layerCount;
@@ -122,10 +145,10 @@ void RefTrain(Net& net, std::uint16_t index, Real48 target, Real48 rate, Real48 
         for (std::uint32_t m = 1; m <= net.neuronCount; ++m)
           s = N(W(s) + W(net.hidden[m][l + 1].weight[i]) * W(net.hidden[m][l + 1].delta));
       Neuron& neuron = net.hidden[i][l];
-      const long double g = 1.0L / (ld::Exp(-W(neuron.sum)) + 1.0L);
-      neuron.delta = N((g * (1.0L - g)) * W(s));
+      const Model g = One / (ModelExp(-W(neuron.sum)) + One);
+      neuron.delta = N((g * (One - g)) * W(s));
     }
-  const long double r = W(rate), mu = W(momentum);
+  const Model r = W(rate), mu = W(momentum);
   for (std::uint32_t l = 1; l <= top; ++l)
     for (std::uint32_t i = 1; i <= net.neuronCount; ++i) {
       if (l == 1)
@@ -158,10 +181,10 @@ void RefTrainingPass(RefTrainer& t, long double& reported) {
   const Real48 target = Bit(t.inputA != t.inputB);
   if (t.iteration % 100 == 0) {
     RefPropagate(t.net);
-    const long double difference = W(t.net.outputs[1].output) - W(target);
-    reported = difference < 0 ? -difference : difference;
+    const Model difference = W(t.net.outputs[1].output) - W(target);
+    reported = LongDoubleOf(difference < ModelOf(0) ? -difference : difference);
   }
-  t.rate = N(W(t.rate) * 0.99999L);
+  t.rate = N(W(t.rate) * Decay);
   t.iteration = static_cast<std::int32_t>(static_cast<std::uint32_t>(t.iteration) + 1u);
   RefTrain(t.net, 1, target, t.rate, Momentum);
 }
@@ -389,7 +412,7 @@ TEST(PassEquivalence, RecordAndFixedShapeGiveTheSameRecords) {
 long double Ulp(long double v) { return std::ldexp(1.0L, std::ilogb(v) - 39); }
 // The stored value units steps from r (r itself for zero).
 Real48 Nudge(Real48 r, int units) {
-  const long double v = W(r);
+  const long double v = Value(r);
   return v == 0 ? r : N(v + units * Ulp(v));
 }
 Real48 Signed(std::mt19937_64& rng, long double v) { return N(rng() % 2 ? -v : v); }
@@ -436,7 +459,7 @@ Real48 EdgeReal(std::mt19937_64& rng, bool huge) {
 template <class Incoming>
 Real48 PartialSum(const Neuron& neuron, std::uint32_t terms, Incoming incoming) {
   Real48 sum{};
-  for (std::uint32_t k = 1; k <= terms; ++k) sum = N(W(sum) + W(neuron.weight[k]) * W(incoming(k)));
+  for (std::uint32_t k = 1; k <= terms; ++k) sum = N(Value(sum) + Value(neuron.weight[k]) * Value(incoming(k)));
   return sum;
 }
 
@@ -447,9 +470,9 @@ void MaybeCancel(std::mt19937_64& rng, Neuron& neuron, std::uint32_t count, Inco
   if (rng() % 2) return;
   const auto t = static_cast<std::uint32_t>(2 + rng() % count);  // term 2..count, or count + 1: the bias
   const int units = static_cast<int>(rng() % 5) - 2;
-  const long double s = W(PartialSum(neuron, t - 1, incoming));
+  const long double s = Value(PartialSum(neuron, t - 1, incoming));
   if (t <= count) {
-    const long double x = W(incoming(t));
+    const long double x = Value(incoming(t));
     if (std::fabs(x) < 0x1p-8L || std::fabs(s / x) > 100) return;
     neuron.weight[t] = Nudge(N(-s / x), units);
   } else {
@@ -465,7 +488,7 @@ Real48 StepBesideMidpoint(std::mt19937_64& rng, long double mu, long double dx) 
   const long double near = std::ldexp(dx == 0 ? 1.0L : std::fabs(dx), 1 + static_cast<int>(rng() % 2));
   const long double unit = Ulp(near);
   const long double midpoint = (rng() % 2 ? -1 : 1) * (std::floor(near / unit) + 0.5L) * unit;
-  const long double start = W(N((midpoint - dx) / mu));
+  const long double start = Value(N((midpoint - dx) / mu));
   // A momentum of few bits keeps momentum*step on a grid too coarse to come
   // that close: the step for the midpoint itself is the nearest then.
   int exponent;
@@ -490,14 +513,14 @@ void AimSteps(std::mt19937_64& rng, Net& net, Real48 rate, Real48 momentum, Real
   trained = net;
   trained.valid = false;
   RefTrain(trained, 1, target, rate, momentum);
-  const long double mu = W(momentum), r = W(rate);
+  const long double mu = Value(momentum), r = Value(rate);
   if (mu == 0 || r == 0) return;
   auto aim = [&](Real48& step, const Real48& weight, long double d, long double x) {
-    const long double w = W(weight);
+    const long double w = Value(weight);
     const int units = static_cast<int>(rng() % 3) - 1;
     switch (rng() % 6) {
       case 0: step = Nudge(N(-d * x / mu), units); break;                      // the new step near 0
-      case 1: step = N((W(Nudge(N(-w / r), units)) - d * x) / mu); break;     // the new weight near 0
+      case 1: step = N((Value(Nudge(N(-w / r), units)) - d * x) / mu); break;     // the new weight near 0
       case 2: step = N(d * x * (rng() % 2 ? 2.0L : -0.5L) / mu); break;       // the new step a midpoint
       case 3: step = N((w * (rng() % 2 ? 2.0L : -0.5L) / r - d * x) / mu); break;  // the new weight a midpoint
       case 4: step = StepBesideMidpoint(rng, mu, d * x); break;
@@ -505,8 +528,8 @@ void AimSteps(std::mt19937_64& rng, Net& net, Real48 rate, Real48 momentum, Real
     }
   };
   auto neuron = [&](Neuron& n, const Neuron& after, std::uint32_t count, auto incoming) {
-    const long double d = W(after.delta);
-    for (std::uint32_t k = 1; k <= count; ++k) aim(n.step[k], n.weight[k], d, W(incoming(k)));
+    const long double d = Value(after.delta);
+    for (std::uint32_t k = 1; k <= count; ++k) aim(n.step[k], n.weight[k], d, Value(incoming(k)));
     aim(n.biasStep, n.bias, d, 1.0L);
   };
   for (std::uint32_t i = 1; i <= 3; ++i) {
@@ -565,8 +588,8 @@ void EdgeRecord(std::mt19937_64& rng, Net& net, bool huge) {
 bool WithinExpRange(const Net& net) {
   auto small = [](const Neuron& n) {
     for (std::uint32_t k = 1; k <= 3; ++k)
-      if (std::fabs(W(n.weight[k])) >= 256) return false;
-    return std::fabs(W(n.bias)) < 256;
+      if (std::fabs(Value(n.weight[k])) >= 256) return false;
+    return std::fabs(Value(n.bias)) < 256;
   };
   for (std::uint32_t i = 1; i <= 3; ++i)
     if (!small(net.hidden[i][1]) || !small(net.hidden[i][2])) return false;

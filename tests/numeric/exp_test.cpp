@@ -39,13 +39,14 @@ struct Big {
   mpfr_t v;
 };
 
-constexpr long double Infinity = std::numeric_limits<long double>::infinity();
+// Every value below is an extended one on any machine: stepped on the
+// format's grid, and where arithmetic makes it, rounded by the MPFR model
+// (on the x87 the very values the hardware gives).
+long double Next(long double v, int steps) { return NextExtended(v, steps); }
 
-long double Next(long double v, int steps) {
-  for (; steps > 0; --steps) v = std::nextafter(v, Infinity);
-  for (; steps < 0; ++steps) v = std::nextafter(v, -Infinity);
-  return v;
-}
+// The decimal constants the arguments are scaled by, as the x87's literals.
+const long double Log2E17 = ExtendedOf("1.4426950408889634");
+const long double Log2E20 = ExtendedOf("1.4426950408889634074");
 
 // A y with the given exponent (y in [2^e, 2^(e+1))) and random significand.
 long double RandomInBinade(std::mt19937_64& rng, int e) {
@@ -149,7 +150,7 @@ TEST(Pow2, RandomSweepMatchesMpfr) {
   std::uniform_int_distribution<int> step(0, 4095);
   std::uniform_int_distribution<int> offset(-40, 40);
   for (int i = 0; i < Scaled(60000); ++i) {
-    EXPECT_POW2(static_cast<long double>(anywhere(rng)) + std::ldexp(static_cast<long double>(rng() >> 11), -60));
+    EXPECT_POW2(ExtAdd(static_cast<long double>(anywhere(rng)), std::ldexp(static_cast<long double>(rng() >> 11), -60)));
     EXPECT_POW2(RandomInBinade(rng, binade(rng)));
     EXPECT_POW2(RandomInBinade(rng, -1 - (i % 20)));  // small y, many binades
     const long double n = integer(rng);
@@ -268,14 +269,14 @@ TEST(Exp, RandomArgumentsMatchMpfr) {
   for (int i = 0; i < 20000; ++i) {
     EXPECT_EXP(-ld::Widen(RandomSum(rng)));
     EXPECT_EXP(static_cast<long double>(wide(rng)));
-    const long double small = RandomInBinade(rng, binade(rng)) / 1.4426950408889634L;
+    const long double small = ExtDiv(RandomInBinade(rng, binade(rng)), Log2E17);
     EXPECT_EXP(i % 2 == 0 ? small : -small);
   }
 }
 
 // The smallest positive x whose product |x| log2(e) rounds to at least `limit`.
 long double FirstReaching(long double limit) {
-  long double x = limit / 1.4426950408889634074L;
+  long double x = ExtDiv(limit, Log2E20);
   const long double log2e = RefLog2E();
   auto reaches = [&](long double v) { return ExtMul(v, log2e) >= limit; };
   while (reaches(x)) x = Next(x, -1);
@@ -321,7 +322,7 @@ void ExpectNegatedSameAsReference(double x) {
 void ExpectNegatedSameAsExp(double x) {
   const long double want = ld::Exp(-static_cast<long double>(x));
   EXPECT_TRUE(SameBits(ld::ExpOfNegated(x), want)) << Hex(x);
-  EXPECT_TRUE(SameBits(ld::ExpOfNegatedPlusOne(x), want + 1.0L)) << Hex(x);
+  EXPECT_TRUE(SameBits(ld::ExpOfNegatedPlusOne(x), ExtAdd(want, 1.0L))) << Hex(x);
 }
 
 // A stored real with the given exponent byte and sign, and a random fraction.
