@@ -17,6 +17,7 @@
 
 #include "numeric/numeric.h"
 #include "numeric/vector-logistic.h"
+#include "tests/support/x87.h"
 
 using namespace xt;
 
@@ -64,14 +65,16 @@ struct Worst {
 Worst quickWorst{"QuickPow2", budget::QuickPow2Bound}, quickEarlyWorst{"EarlyLogistics (QuickPow2)", budget::QuickLogisticsBound};
 Worst aheadWorst{"EarlyLogistics (Pow2's ahead)", budget::AheadLogisticsBound};
 
-// The extended form, as the scalar pass keeps it.
-Lane Extended(double x) {
-  const long double g = 1.0L / ExpOfNegatedPlusOne(x);
-  const auto high = static_cast<double>(g);
-  return {high, static_cast<double>(g - static_cast<long double>(high)), high, high, high, false, false};
+// The extended form, as the scalar pass keeps it, in the build's Extended
+// (the x87's, or the software type of the software build).
+const Extended One = ToExtended(1);
+Lane ExtendedForm(double x) {
+  const Extended g = One / ExpOfNegatedPlusOne(x);
+  const double high = ToDouble(g);
+  return {high, ToDouble(g - ToExtended(high)), high, high, high, false, false};
 }
 
-double Stored(long double v) { return static_cast<double>(Widen(Narrow(v))); }
+double Stored(long double v) { return ToDouble(Widen(Narrow(FromX87(v)))); }
 
 // Runs the values four at a time; counts flagged lanes, fails on a wrong one.
 struct Tally {
@@ -88,8 +91,8 @@ Tally Check(const std::vector<double>& values) {
       ++t.lanes;
       // The quick 2^y and the logistic from it hold wherever the sum is plain.
       if (!v[k].unplain) {
-        const long double p = Pow2(ExpArgument(x[k]));
-        const long double g = 1.0L / ExpOfNegatedPlusOne(x[k]);
+        const long double p = AsLongDouble(Pow2(ExpArgument(ToExtended(x[k]))));
+        const long double g = AsLongDouble(One / ExpOfNegatedPlusOne(x[k]));
         const bool quickOk = quickWorst.Within(UnitsOff(v[k].quickPow2, p));
         if (!quickEarlyWorst.Within(UnitsOff(v[k].quickEarly, g)) || !quickOk) {
           if (++t.wrong <= 10)
@@ -101,7 +104,7 @@ Tally Check(const std::vector<double>& values) {
         ++t.rare;
         continue;
       }
-      const Lane e = Extended(x[k]);
+      const Lane e = ExtendedForm(x[k]);
       const long double g = static_cast<long double>(e.high) + e.low;
       const bool earlyFar = !aheadWorst.Within(UnitsOff(v[k].early, g));
       if (BitsOf(v[k].high) != BitsOf(e.high) || BitsOf(v[k].low) != BitsOf(e.low) || earlyFar) {
@@ -239,9 +242,9 @@ TEST_F(VectorLogistic, ExactStepsPairsStayWithinTheirBounds) {
                                                         static_cast<int>(rng() % 69) - 60));
       if (!(std::fabs(x[i]) > 0x1p-60 && std::fabs(x[i]) < 511)) x[i] = 1.0;
       // v = exp(-x) + 1 as the extended form has it, and a start within 2^-50 of 1 / v.
-      const long double e1 = ExpOfNegatedPlusOne(x[i]);
-      high[i] = static_cast<double>(e1);
-      low[i] = static_cast<double>(e1 - static_cast<long double>(high[i]));
+      const Extended e1 = ExpOfNegatedPlusOne(x[i]);
+      high[i] = ToDouble(e1);
+      low[i] = ToDouble(e1 - ToExtended(high[i]));
       start[i] = (1.0 / high[i]) * (1.0 + static_cast<double>(static_cast<std::int64_t>(rng() % 15) - 7) * 0x1p-53);
     }
     PairLanes p, q;
