@@ -14,6 +14,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -243,6 +244,14 @@ struct ErrorConsole {
   void Observe(const ReportRecord& r) { error = ToX87(r.error); }
 };
 
+// The vector pass exists on x86-64 alone; elsewhere the tests below hold
+// the extended pass to the straightforward one by itself.
+#if defined(__x86_64__)
+constexpr bool VectorPassBuilt = true;
+#else
+constexpr bool VectorPassBuilt = false;
+#endif
+
 // Turns the vector pass on or off for a scope, and back on after it.
 struct FastPassAs {
   explicit FastPassAs(bool on) : inUse(SetFastPass(on)) {}
@@ -293,7 +302,8 @@ TEST_P(TrainerLoop, MatchesTheStraightforwardPassForManyPasses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(PassEquivalence, TrainerLoop, testing::Values(true, false),
+INSTANTIATE_TEST_SUITE_P(PassEquivalence, TrainerLoop,
+                         testing::ValuesIn(VectorPassBuilt ? std::vector<bool>{true, false} : std::vector<bool>{false}),
                          [](const testing::TestParamInfo<bool>& p) { return p.param ? "VectorPass" : "ExtendedPass"; });
 
 // --- Random shapes and records ---------------------------------------------
@@ -606,9 +616,10 @@ Real48 EdgeFactor(std::mt19937_64& rng) {
 }
 
 // The edge records of one part: `cases` records from its seed, each through
-// the vector pass, the extended pass and the reference: a forward pass or a
-// training step (from a stale record or a valid one), then a training step.
-void RunEdgeRecords(std::uint64_t seed, int cases) {
+// the vector pass (if `withVector`), the extended pass and the reference: a
+// forward pass or a training step (from a stale record or a valid one), then
+// a training step.
+void RunEdgeRecords(std::uint64_t seed, int cases, bool withVector) {
   std::mt19937_64 rng(seed);
   static Net fast, extended, want;
   for (int c = 0; c < cases; ++c) {
@@ -629,7 +640,7 @@ void RunEdgeRecords(std::uint64_t seed, int cases) {
           Train(net, 1, target, rate, momentum);
         }
       };
-      run(fast, true);
+      if (withVector) run(fast, true);
       run(extended, false);
       if (op == 0) {
         RefPropagate(want);
@@ -639,8 +650,10 @@ void RunEdgeRecords(std::uint64_t seed, int cases) {
       }
       ASSERT_TRUE(SameRecord(extended, want)) << "seed " << seed << ", case " << c << ", op " << op << ", call "
                                               << call << ": extended pass " << FirstDifference(extended, want);
-      ASSERT_TRUE(SameRecord(fast, want)) << "seed " << seed << ", case " << c << ", op " << op << ", call " << call
-                                          << ": vector pass " << FirstDifference(fast, want);
+      if (withVector) {
+        ASSERT_TRUE(SameRecord(fast, want)) << "seed " << seed << ", case " << c << ", op " << op << ", call "
+                                            << call << ": vector pass " << FirstDifference(fast, want);
+      }
     }
   }
 }
@@ -648,19 +661,20 @@ void RunEdgeRecords(std::uint64_t seed, int cases) {
 // The edge records in parts, which ctest runs side by side. Each part also
 // checks that its records still take every way back to the extended form
 // (counted in debug builds): a change to the records, or to the pass, that
-// stops reaching one shows here.
+// stops reaching one shows here. Without a vector pass built, the extended
+// pass alone.
 constexpr int EdgeParts = 4, EdgeCasesPerPart = 5'000;
 constexpr std::uint64_t EdgeSeed = 11;
 
 class EdgeRecords : public testing::TestWithParam<int> {};
 INSTANTIATE_TEST_SUITE_P(PassEquivalence, EdgeRecords, testing::Range(0, EdgeParts));
 
-TEST_P(EdgeRecords, GiveTheSameBytesOnTheVectorAndTheExtendedPass) {
-  if (!SetFastPass(true)) GTEST_SKIP() << "no AVX2, FMA and BMI2: no vector pass";
+TEST_P(EdgeRecords, GiveTheStraightforwardPassesBytes) {
+  if (!SetFastPass(true) && VectorPassBuilt) GTEST_SKIP() << "no AVX2, FMA and BMI2: no vector pass";
   [[maybe_unused]] std::uint64_t before[FastPathCount];
   for (int p = 0; p < FastPathCount; ++p) before[p] = FastPathTaken(static_cast<FastPath>(p));
-  RunEdgeRecords(EdgeSeed + static_cast<std::uint64_t>(GetParam()), EdgeCasesPerPart);
-#ifndef NDEBUG
+  RunEdgeRecords(EdgeSeed + static_cast<std::uint64_t>(GetParam()), EdgeCasesPerPart, VectorPassBuilt);
+#if !defined(NDEBUG) && defined(__x86_64__)
   constexpr const char* names[FastPathCount] = {"HiddenSums",      "FormedLogistics",  "ExtendedLogistics",
                                                  "HiddenOutputs",   "OutputSum",        "OutputErrorTerm",
                                                  "EarlyErrorTerms", "FormedErrorTerms", "Updates"};
@@ -781,8 +795,9 @@ void RunFatal(const FatalCase& c, bool vector) {
       testing::ExitedWithCode(c.code), "Runtime error " + std::to_string(c.code) + " at [0-9A-F]{4}:[0-9A-F]{4}\\.");
 }
 
-TEST(PassEquivalenceDeathTest, TheVectorPassEndsWithTheExtendedPassesFirstError) {
+TEST(PassEquivalenceDeathTest, EachPassEndsWithTheExtendedPassesFirstError) {
   for (const FatalCase& c : fatalCases) RunFatal(c, false);
+  if (!VectorPassBuilt) return;  // the extended pass is the only one
   if (!SetFastPass(true)) GTEST_SKIP() << "no AVX2, FMA and BMI2: no vector pass";
   for (const FatalCase& c : fatalCases) RunFatal(c, true);
 }
@@ -794,14 +809,14 @@ TEST(PassEquivalenceDeathTest, TheVectorPassEndsWithTheExtendedPassesFirstError)
 // the same bytes on the machine, but undefined, and fatal under the
 // sanitizers.
 TEST(PassEquivalence, ALogisticOfOneBesideANegativeErrorSumGivesTheSameBytes) {
-  if (!SetFastPass(true)) GTEST_SKIP() << "no AVX2, FMA and BMI2: no vector pass";
+  if (!SetFastPass(true) && VectorPassBuilt) GTEST_SKIP() << "no AVX2, FMA and BMI2: no vector pass";
   static Net fast, extended, want;
   FatalBase(want);
   want.hidden[1][1].bias = N(64);           // g = 1 exactly
   want.hidden[1][2].weight[1] = N(-1);      // s of hidden[1][1] is -1 times the error term above
   want.outputs[1].weight[1] = N(1);
   fast = extended = want;
-  {
+  if (VectorPassBuilt) {
     const FastPassAs pass(true);
     Train(fast, 1, Bit(1), N(0.5L), Momentum);
   }
@@ -811,7 +826,9 @@ TEST(PassEquivalence, ALogisticOfOneBesideANegativeErrorSumGivesTheSameBytes) {
   }
   RefTrain(want, 1, Bit(1), N(0.5L), Momentum);
   EXPECT_TRUE(SameRecord(extended, want)) << "extended pass " << FirstDifference(extended, want);
-  EXPECT_TRUE(SameRecord(fast, want)) << "vector pass " << FirstDifference(fast, want);
+  if (VectorPassBuilt) {
+    EXPECT_TRUE(SameRecord(fast, want)) << "vector pass " << FirstDifference(fast, want);
+  }
 }
 
 // --- Allocation ------------------------------------------------------------

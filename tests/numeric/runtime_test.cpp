@@ -91,13 +91,18 @@ MachineResults Machine(long double a, long double b) {
   volatile long double va = a;
   volatile long double vb = b;
   return {va + vb, va - vb, va * vb, va / vb};
-#else
+#elif defined(XOR_REFERENCE_HOLDS_EXTENDED)
   const Extended x = FromX87(a), y = FromX87(b);
   return {ToX87(x + y), ToX87(x - y), ToX87(x * y), ToX87(x / y)};
+#else
+  return {a, b, a, b};  // not reached: the test is skipped
 #endif
 }
 
 TEST(ExtendedArithmetic, MatchesTheExactModel) {
+#ifndef XOR_REFERENCE_HOLDS_EXTENDED
+  GTEST_SKIP() << "long double cannot hold every extended value on this machine";
+#endif
   SetupArithmetic();
   struct Range {
     int low, high;

@@ -10,6 +10,7 @@
 #include <gmpxx.h>
 #include <mpfr.h>
 
+#include <cfloat>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -17,6 +18,13 @@
 #include "numeric/numeric.h"  // for the Real48 record only
 
 using namespace xt;
+
+// The models keep extended values in long double: where it holds every one
+// (the x87's, a quad) they reach the format's ends; elsewhere (a
+// double-double) only values within a double's range.
+#if LDBL_MANT_DIG >= 64 && LDBL_MAX_EXP >= 16384 && LDBL_MIN_EXP <= -16381
+#define XOR_REFERENCE_HOLDS_EXTENDED 1
+#endif
 
 // --- Conversions -----------------------------------------------------------
 

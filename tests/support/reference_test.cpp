@@ -30,6 +30,9 @@ ExtendedImage Image(std::uint16_t signExponent, std::uint64_t significand) { ret
 constexpr std::uint64_t Lead = std::uint64_t{1} << 63;
 
 TEST(Reference, RoundsRationalsToExtendedTiesToEven) {
+#ifndef XOR_REFERENCE_HOLDS_EXTENDED
+  GTEST_SKIP() << "long double cannot hold every extended value on this machine";
+#endif
   struct Case {
     const char* name;
     mpq_class exact;
@@ -66,6 +69,9 @@ TEST(Reference, RoundsRationalsToExtendedTiesToEven) {
 }
 
 TEST(Reference, ExactValueRoundTripsThroughRationalAndMpfr) {
+#ifndef XOR_REFERENCE_HOLDS_EXTENDED
+  GTEST_SKIP() << "long double cannot hold every extended value on this machine";
+#endif
   const long double values[] = {0.0L,
                                 1.0L,
                                 -ExtendedOf("0.1"),
@@ -99,6 +105,9 @@ TEST(Reference, ExactValueRoundTripsThroughRationalAndMpfr) {
 // Decimal numbers rounded once, as the x87's literals and strtold round them;
 // the exact rounding of each is also checked on the rationals.
 TEST(Reference, ExtendedOfRoundsDecimalsOnce) {
+#ifndef XOR_REFERENCE_HOLDS_EXTENDED
+  GTEST_SKIP() << "long double cannot hold every extended value on this machine";
+#endif
   struct Case {
     const char* text;
     mpq_class exact;
@@ -127,6 +136,9 @@ TEST(Reference, ExtendedOfRoundsDecimalsOnce) {
 // Steps on the format's grid, as nextafter on the x87: through zero, the
 // denormals, binades and up to infinity.
 TEST(Reference, NextExtendedStepsOnTheExtendedGrid) {
+#ifndef XOR_REFERENCE_HOLDS_EXTENDED
+  GTEST_SKIP() << "long double cannot hold every extended value on this machine";
+#endif
   const long double largestDenormal = FromImage(Image(0, Lead - 1));
   struct Case {
     long double from;
