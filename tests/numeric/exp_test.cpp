@@ -150,7 +150,8 @@ TEST(Pow2, RandomSweepMatchesMpfr) {
   std::uniform_int_distribution<int> step(0, 4095);
   std::uniform_int_distribution<int> offset(-40, 40);
   for (int i = 0; i < Scaled(60000); ++i) {
-    EXPECT_POW2(ExtAdd(static_cast<long double>(anywhere(rng)), std::ldexp(static_cast<long double>(rng() >> 11), -60)));
+    const long double below = std::ldexp(static_cast<long double>(rng() >> 11), -60);
+    EXPECT_POW2(ExtAdd(static_cast<long double>(anywhere(rng)), below));
     EXPECT_POW2(RandomInBinade(rng, binade(rng)));
     EXPECT_POW2(RandomInBinade(rng, -1 - (i % 20)));  // small y, many binades
     const long double n = integer(rng);

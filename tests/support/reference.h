@@ -102,16 +102,14 @@ struct ExtendedImage {
 ExtendedImage ImageOf(long double x);
 long double FromImage(ExtendedImage image);
 
-// Values of the extended format itself, whatever long double is: the decimal
-// (or hexadecimal, 0x...p...) number rounded once to extended, to nearest
-// even, as the x87's literal of the same digits; a long double rounded into
-// the format; the value `steps` places
-// from a finite x on the format's grid (up for steps > 0), as nextafter
-// steps on the x87, across zero, denormals and binades to +-inf; and the
-// ends of the range.
+// Values of the extended format itself, whatever long double is. ExtendedOf:
+// the decimal (or hexadecimal, 0x...p...) number rounded once to extended,
+// to nearest even, as the x87's literal of the same digits. ExtendedNearest:
+// a long double rounded so into the format (the identity on the x87).
+// NextExtended: the value `steps` places from a finite x on the format's
+// grid (up for steps > 0), as nextafter steps on the x87, across zero,
+// denormals and binades to +-inf. Then the ends of the range.
 long double ExtendedOf(const char* number);
-// x rounded to nearest even into the extended format (the identity where
-// long double is the x87's).
 long double ExtendedNearest(long double x);
 long double NextExtended(long double x, int steps);
 long double ExtendedLargest();

@@ -174,7 +174,8 @@ TEST(Reference, NextExtendedStepsOnTheExtendedGrid) {
                                           exponent == 0 ? significand & (Lead - 1) : significand));
     const int steps = static_cast<int>(state >> 60) - 8;
     long double want = x;
-    for (int k = 0; k < (steps < 0 ? -steps : steps); ++k) want = std::nextafter(want, steps < 0 ? -INFINITY : INFINITY);
+    const long double toward = steps < 0 ? -INFINITY : INFINITY;
+    for (int k = 0; k < (steps < 0 ? -steps : steps); ++k) want = std::nextafter(want, toward);
     ASSERT_EQ(Hex(NextExtended(x, steps)), Hex(want)) << Hex(x) << " by " << steps;
   }
 #endif

@@ -105,7 +105,9 @@ TEST(FormatError, AroundTenToTheThirtySix) {
   }
   EXPECT_EQ(Formatted(NextExtended(ExtendedOf("1e36"), -1)), " 1.00000000000000000E+0036");
   EXPECT_EQ(Formatted(ExtendedOf("9.9999999999999999e35")), "999999999999999990000000000000000000.0000000000");
-  for (const char* v : {"1e35", "3.3e35", "1.7014118346046923e38", "2e36", "1e100"}) ExpectMatchesReference(ExtendedOf(v));
+  for (const char* v : {"1e35", "3.3e35", "1.7014118346046923e38", "2e36", "1e100"}) {
+    ExpectMatchesReference(ExtendedOf(v));
+  }
 }
 
 TEST(FormatError, CarriesAtTheTenthDecimal) {
