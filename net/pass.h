@@ -184,15 +184,18 @@ template <std::uint32_t Max, std::uint32_t MaxTerms, class Term, class Overflow 
 XOR_INLINE void RunningSums(double* sum, std::uint32_t count, std::uint32_t terms, Term term, Overflow overflow = {}) {
   AssumeAtMost<Max>(count);
   AssumeAtMost<MaxTerms>(terms);
-  double next[Max + Spare];
-  for (std::uint32_t n = 0; n < count + Spare; ++n) sum[n] = next[n] = 0;
+  // Each term's sums go to the other buffer, the last term's to sum: no
+  // copy between one rounding and the next term.
+  double even[Max + Spare], odd[Max + Spare];
+  for (std::uint32_t n = 0; n < count + Spare; ++n) sum[n] = even[n] = odd[n] = 0;
+  const double* last = even;
 #pragma GCC unroll 16
   for (std::uint32_t k = 1; k <= terms; ++k) {
+    double* next = k == terms ? sum : k % 2 != 0 ? odd : even;
 #pragma GCC unroll 16
-    for (std::uint32_t n = 0; n < count; ++n) next[n] = ToDouble(AsExtended(sum[n]) + term(n, k));
-    NarrowBatch(next, count, [&](std::uint32_t n) { return AsExtended(sum[n]) + term(n, k); }, overflow);
-#pragma GCC unroll 16
-    for (std::uint32_t n = 0; n < count; ++n) sum[n] = next[n];
+    for (std::uint32_t n = 0; n < count; ++n) next[n] = ToDouble(AsExtended(last[n]) + term(n, k));
+    NarrowBatch(next, count, [&](std::uint32_t n) { return AsExtended(last[n]) + term(n, k); }, overflow);
+    last = next;
   }
 }
 
