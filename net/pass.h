@@ -61,8 +61,8 @@ XOR_INLINE void MarkWeights([[maybe_unused]] KeptLayers& k, [[maybe_unused]] std
 }
 #define XOR_ASSERT_KEPT(kept, part, l) assert(((kept).part >> (l)) & 1u)
 
-// Copies of what one call reads more than once: inputs, weights, the hidden
-// outputs and the error terms as stored, and each hidden logistic
+// Copies of what one call reads more than once: inputs, weights and biases,
+// the hidden outputs and the error terms as stored, and each hidden logistic
 // g = 1 / (exp(-sum) + 1) as formed before it was rounded into output.
 template <class Shape>
 struct PassValues {
@@ -72,6 +72,8 @@ struct PassValues {
   Array1<Kept, Shape::maxInputs> inputs;
   Hidden<Weights> hiddenWeight;
   Array1<Weights, Shape::maxOutputs> outputWeight;
+  Hidden<Kept> hiddenBias;
+  Array1<Kept, Shape::maxOutputs> outputBias;
   Hidden<KeptExtended> g;
   Hidden<Kept> out, delta;
   Array1<Kept, Shape::maxOutputs> outputDelta;
@@ -182,31 +184,34 @@ template <std::uint32_t Max, std::uint32_t MaxTerms, class Term, class Overflow 
 XOR_INLINE void RunningSums(double* sum, std::uint32_t count, std::uint32_t terms, Term term, Overflow overflow = {}) {
   AssumeAtMost<Max>(count);
   AssumeAtMost<MaxTerms>(terms);
-  double next[Max + Spare];
-  for (std::uint32_t n = 0; n < count + Spare; ++n) sum[n] = next[n] = 0;
+  // Each term's sums go to the other buffer, the last term's to sum: no
+  // copy between one rounding and the next term.
+  double even[Max + Spare], odd[Max + Spare];
+  for (std::uint32_t n = 0; n < count + Spare; ++n) sum[n] = even[n] = odd[n] = 0;
+  const double* last = even;
 #pragma GCC unroll 16
   for (std::uint32_t k = 1; k <= terms; ++k) {
+    double* next = k == terms ? sum : k % 2 != 0 ? odd : even;
 #pragma GCC unroll 16
-    for (std::uint32_t n = 0; n < count; ++n) next[n] = ToDouble(AsExtended(sum[n]) + term(n, k));
-    NarrowBatch(next, count, [&](std::uint32_t n) { return AsExtended(sum[n]) + term(n, k); }, overflow);
-#pragma GCC unroll 16
-    for (std::uint32_t n = 0; n < count; ++n) sum[n] = next[n];
+    for (std::uint32_t n = 0; n < count; ++n) next[n] = ToDouble(AsExtended(last[n]) + term(n, k));
+    NarrowBatch(next, count, [&](std::uint32_t n) { return AsExtended(last[n]) + term(n, k); }, overflow);
+    last = next;
   }
 }
 
 // The weighted sums of a layer's count neurons: each its incoming values
 // times its weights plus its bias, rounded after every term, stored into the
-// neuron's sum and left in sums as stored. The weights are widened first,
-// as one batch, into their Kept copies.
+// neuron's sum and left in sums as stored. The weights and biases are
+// widened first, as one batch, into their Kept copies (w(n)[k], b(n)).
 //
 // Taken one neuron after the other, each sum is followed by afterSum(sum);
 // for hidden neurons that is the logistic, whose runtime error comes before
 // a later neuron's sum overflows. Side by side that order is lost, so when a
 // sum is found beyond the range the layer is run again in that order, to
 // meet the error it meets first.
-template <std::uint32_t Max, class NeuronAt, class WeightsAt, class Incoming, class AfterSum>
-XOR_INLINE void WeightedSums(double* sums, std::uint32_t count, NeuronAt neuron, WeightsAt w, std::uint32_t terms,
-                             Incoming incoming, AfterSum afterSum) {
+template <std::uint32_t Max, class NeuronAt, class WeightsAt, class BiasAt, class Incoming, class AfterSum>
+XOR_INLINE void WeightedSums(double* sums, std::uint32_t count, NeuronAt neuron, WeightsAt w, BiasAt b,
+                             std::uint32_t terms, Incoming incoming, AfterSum afterSum) {
   AssumeAtMost<Max>(count);
   AssumeAtMost<MaxWeights>(terms);
   // Weights of term k at (k-1)*count, the biases after them.
@@ -228,6 +233,8 @@ XOR_INLINE void WeightedSums(double* sums, std::uint32_t count, NeuronAt neuron,
   for (std::uint32_t k = 1; k <= terms; ++k)
 #pragma GCC unroll 16
     for (std::uint32_t n = 0; n < count; ++n) w(n)[k] = Kept{wide[(k - 1) * count + n]};
+#pragma GCC unroll 16
+  for (std::uint32_t n = 0; n < count; ++n) b(n) = Kept{bias[n]};
 
   auto term = [&](std::uint32_t n, std::uint32_t k) { return w(n)[k] * incoming(k); };
   auto inOrder = [&] {
@@ -252,15 +259,16 @@ template <class Shape>
 void ForwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l) {
   auto neuron = [&](std::uint32_t n) -> Neuron& { return net.hidden[n + 1][l]; };
   auto weights = [&](std::uint32_t n) -> auto& { return v.hiddenWeight[n + 1][l]; };
+  auto bias = [&](std::uint32_t n) -> Kept& { return v.hiddenBias[n + 1][l]; };
   double sums[Shape::maxNeurons + Spare], out[Shape::maxNeurons + Spare];
   auto logistic = [](double sum) {
     if (ExpOfNegatedFails(sum)) Logistic(sum);
   };
   if (l == 1)
-    WeightedSums<Shape::maxNeurons>(sums, shape.neurons, neuron, weights, shape.inputs,
+    WeightedSums<Shape::maxNeurons>(sums, shape.neurons, neuron, weights, bias, shape.inputs,
                                     [&](std::uint32_t k) -> Extended { return v.inputs[k]; }, logistic);
   else
-    WeightedSums<Shape::maxNeurons>(sums, shape.neurons, neuron, weights, shape.neurons,
+    WeightedSums<Shape::maxNeurons>(sums, shape.neurons, neuron, weights, bias, shape.neurons,
                                     [&](std::uint32_t k) -> Extended { return v.out[k][l - 1]; }, logistic);
   MarkWeights(v.kept, l);
   // No sum overflowed, so the first logistic to fail is the first error.
@@ -284,7 +292,8 @@ void ForwardOutputs(Net& net, Shape shape, PassValues<Shape>& v) {
   double sums[Shape::maxOutputs + Spare];
   WeightedSums<Shape::maxOutputs>(
       sums, shape.outputs, [&](std::uint32_t o) -> Neuron& { return net.outputs[o + 1]; },
-      [&](std::uint32_t o) -> auto& { return v.outputWeight[o + 1]; }, shape.neurons,
+      [&](std::uint32_t o) -> auto& { return v.outputWeight[o + 1]; },
+      [&](std::uint32_t o) -> Kept& { return v.outputBias[o + 1]; }, shape.neurons,
       [&](std::uint32_t k) -> Extended { return v.out[k][shape.layers]; }, [](double) {});
   MarkWeights(v.kept, 0);
 #pragma GCC unroll 16
@@ -316,76 +325,82 @@ void Recall(const Net& net, Shape shape, PassValues<Shape>& v) {
       const Neuron& neuron = net.hidden[n][l];
       const std::uint32_t count = l == 1 ? shape.inputs : shape.neurons;
       for (std::uint32_t k = 1; k <= count; ++k) v.hiddenWeight[n][l][k] = Kept{StoredDouble(neuron.weight[k])};
+      v.hiddenBias[n][l] = Kept{StoredDouble(neuron.bias)};
       v.g[n][l] = KeepExtended(Logistic(StoredDouble(neuron.sum)));
       v.out[n][l] = Kept{StoredDouble(neuron.output)};
     }
     MarkWeights(v.kept, l);
     MarkLogistics(v.kept, l);
   }
-  for (std::uint32_t o = 1; o <= shape.outputs; ++o)
+  for (std::uint32_t o = 1; o <= shape.outputs; ++o) {
     for (std::uint32_t k = 1; k <= shape.neurons; ++k) v.outputWeight[o][k] = Kept{StoredDouble(net.outputs[o].weight[k])};
+    v.outputBias[o] = Kept{StoredDouble(net.outputs[o].bias)};
+  }
   MarkWeights(v.kept, 0);
 }
 
-// Calls visit(neuron, k, x, d) for every update k of every neuron in order
-// (StepOf, WeightOf): step := momentum*step + d*x, then weight := weight +
-// rate*step with the step just stored; each neuron's weights, then its
-// bias (k = 0), whose input is 1.
+// Calls visit(neuron, k, x, d, w) for every update k of every neuron in
+// order (StepOf, WeightOf): step := momentum*step + d*x, then weight :=
+// weight + rate*step with the step just stored; each neuron's weights, then
+// its bias (k = 0), whose input is 1; w is the weight as the forward pass
+// kept it.
 template <class Shape, class Visit>
 XOR_INLINE void ForEachUpdate(Net& net, Shape shape, PassValues<Shape>& v, Visit visit) {
-  auto neuron = [&](Neuron& n, std::uint32_t count, auto incoming, Extended d) {
+  auto neuron = [&](Neuron& n, std::uint32_t count, auto incoming, Extended d, const auto& w, Kept b) {
 #pragma GCC unroll 16
-    for (std::uint32_t k = 1; k <= count; ++k) visit(n, k, incoming(k), d);
-    visit(n, 0u, ToExtended(1), d);
+    for (std::uint32_t k = 1; k <= count; ++k) visit(n, k, incoming(k), d, w[k]);
+    visit(n, 0u, ToExtended(1), d, b);
   };
   const auto top = shape.layers;
   for (std::uint32_t l = 1; l <= top; ++l)
 #pragma GCC unroll 16
     for (std::uint32_t i = 1; i <= shape.neurons; ++i) {
       if (l == 1)
-        neuron(net.hidden[i][l], shape.inputs, [&](std::uint32_t k) -> Extended { return v.inputs[k]; }, v.delta[i][l]);
+        neuron(net.hidden[i][l], shape.inputs, [&](std::uint32_t k) -> Extended { return v.inputs[k]; }, v.delta[i][l],
+               v.hiddenWeight[i][l], v.hiddenBias[i][l]);
       else
         neuron(net.hidden[i][l], shape.neurons, [&](std::uint32_t k) -> Extended { return v.out[k][l - 1]; },
-               v.delta[i][l]);
+               v.delta[i][l], v.hiddenWeight[i][l], v.hiddenBias[i][l]);
     }
 #pragma GCC unroll 16
   for (std::uint32_t m = 1; m <= shape.outputs; ++m)
     neuron(net.outputs[m], shape.neurons, [&](std::uint32_t k) -> Extended { return v.out[k][top]; },
-           v.outputDelta[m]);
+           v.outputDelta[m], v.outputWeight[m], v.outputBias[m]);
 }
 
 // The updates are independent of one another, so they go as batches: the
-// old steps and weights widened, every new step formed and narrowed, then
-// every new weight from the new steps, then both stored.
+// old steps widened (the old weights are those the forward pass kept),
+// every new step formed and narrowed, then every new weight from the new
+// steps, then both stored.
 template <class Shape>
 XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, Extended rate, Extended momentum) {
   constexpr std::uint32_t maxUpdates = (Shape::maxNeurons * Shape::maxLayers + Shape::maxOutputs) * (Shape::maxWeights + 1);
   const std::uint32_t count = (shape.inputs + 1u + (shape.layers - 1u) * (shape.neurons + 1u)) * shape.neurons +
                               shape.outputs * (shape.neurons + 1u);
-  std::uint64_t rawStep[maxUpdates + Spare], rawWeight[maxUpdates + Spare];
+  std::uint64_t rawStep[maxUpdates + Spare];
   double oldStep[maxUpdates + Spare], oldWeight[maxUpdates + Spare], step[maxUpdates + Spare],
       weight[maxUpdates + Spare];
   std::uint64_t stepBytes[maxUpdates + Spare], weightBytes[maxUpdates + Spare];
+  for (std::uint32_t l = 0; l <= shape.layers; ++l) XOR_ASSERT_KEPT(v.kept, weights, l);
   std::uint32_t n = 0;
-  ForEachUpdate(net, shape, v, [&](const Neuron& neuron, std::uint32_t k, Extended, Extended) {
+  ForEachUpdate(net, shape, v, [&](const Neuron& neuron, std::uint32_t k, Extended, Extended, Kept w) {
     rawStep[n] = RawAt(neuron, StepAt(k));
-    rawWeight[n] = RawAt(neuron, WeightAt(k));
+    oldWeight[n] = w.value;
     ++n;
   });
   ClearSpare(rawStep, count);
-  ClearSpare(rawWeight, count);
+  ClearSpare(oldWeight, count);
   WidenDoubles(rawStep, oldStep, count);
-  WidenDoubles(rawWeight, oldWeight, count);
 
   n = 0;
-  ForEachUpdate(net, shape, v, [&](const Neuron&, std::uint32_t, Extended x, Extended d) {
+  ForEachUpdate(net, shape, v, [&](const Neuron&, std::uint32_t, Extended x, Extended d, Kept) {
     step[n] = ToDouble(NewStep(momentum, AsExtended(oldStep[n]), d, x));
     ++n;
   });
   ClearSpare(step, count);
   if (!NarrowPackDoubles(step, stepBytes, count)) [[unlikely]] {
     n = 0;
-    ForEachUpdate(net, shape, v, [&](const Neuron&, std::uint32_t, Extended x, Extended d) {
+    ForEachUpdate(net, shape, v, [&](const Neuron&, std::uint32_t, Extended x, Extended d, Kept) {
       step[n] = NarrowValue(NewStep(momentum, AsExtended(oldStep[n]), d, x));
       ++n;
     });
@@ -397,7 +412,7 @@ XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, Extended 
   NarrowPackBatch(weight, weightBytes, count, newWeight);
 
   n = 0;
-  ForEachUpdate(net, shape, v, [&](Neuron& neuron, std::uint32_t k, Extended, Extended) {
+  ForEachUpdate(net, shape, v, [&](Neuron& neuron, std::uint32_t k, Extended, Extended, Kept) {
     StorePacked(StepOf(neuron, k), stepBytes[n]);
     StorePacked(WeightOf(neuron, k), weightBytes[n]);
     ++n;

@@ -93,22 +93,30 @@ XOR_NUMERIC_INLINE bool NarrowVectors(double* values, std::uint64_t* packed, std
   const Halves oddMask = SplatHalves(static_cast<int>(dropped), 0x7FFFFFFF);
   const Halves oddValue = SplatHalves(static_cast<int>(half), minStoredHigh);
   const Halves overLimit = SplatHalves(0x7FFFFFFF, beyondHigh - 1);
-  const Halves tinyLimit = SplatHalves(minStoredHigh, minStoredHigh);
-  Halves rare{};
+  const Halves keptAbove = SplatHalves(minStoredHigh - 1, minStoredHigh - 1);
+  Vec rare{};
 #pragma GCC unroll 8
   for (std::uint32_t i = 0; i < count; i += Lanes) {
     const Vec x = LoadVec(values + i);
     const Vec magnitude = x & ~DoubleSign;
     const Vec sign = x ^ magnitude;
     const Vec rounded = (magnitude + half) & ~dropped;
-    rare |= (AsHalves(x) & oddMask) == oddValue;
-    rare |= AsHalves(rounded) > overLimit;
+    // As plain masks: or-ed into rare as comparisons, they become selects.
+    const Halves odd = (AsHalves(x) & oddMask) == oddValue, over = AsHalves(rounded) > overLimit;
+    rare = rare | reinterpret_cast<Vec>(odd | over);
     // Below 2^-128, and zero of either sign: +0.
-    const Vec keep = ~SpreadHalf<true>(tinyLimit > AsHalves(magnitude));
+    const Vec keep = SpreadHalf<true>(AsHalves(magnitude) > keptAbove);
     StoreVec(values + i, (rounded | sign) & keep);
-    if constexpr (Pack) StoreVec(packed + i, PackVec(rounded, sign) & keep);
+    if constexpr (Pack) {
+      // As PackVec, less what cannot matter: a kept value's exponent lies
+      // 1 to 255 above the offset unless the batch is narrowed again (rare),
+      // and sign holds the sign bit alone.
+      const Vec exponent = (rounded >> 52) - DoubleExponentOffset;
+      const Vec fraction = (rounded >> (DroppedBits - 8)) & (FractionMask << 8);
+      StoreVec(packed + i, (exponent | fraction | (sign >> 16)) & keep);
+    }
   }
-  return !AnySet(reinterpret_cast<Vec>(rare));
+  return !AnySet(rare);
 }
 }  // namespace real48_detail
 
