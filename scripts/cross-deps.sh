@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes sure a cross build for ARCH (aarch64, ppc64el, s390x, riscv64) has what
 # it needs: Debian's cross compiler, qemu-user, and the target's GoogleTest,
-# GMP, MPFR, libpng, oneTBB and libfaketime. Installs the missing host packages when run as root
-# (otherwise names the one command to run), as ensure-packages.sh does.
+# GMP, MPFR, libpng, oneTBB and libfaketime. Installs the missing host
+# packages when run as root (otherwise names the one command to run), as
+# ensure-packages.sh does.
 #
 # The target's libraries are Debian's own packages for that architecture,
 # fetched with `apt-get download` and unpacked with `dpkg -x` into

@@ -397,23 +397,31 @@ TEST(SurveyTool, ProgressLineShowsOnATerminalAndIsErasedAtTheEnd) {
   std::string shown;
   char chunk[4096];
   int status = 0;
-  bool signalled = false;
-  for (int i = 0; i < 6000; ++i) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
+  bool signalled = false, ended = false;
+  // Bounded by the clock, not by a count of polls: once the program has
+  // closed the terminal a poll returns at once, and the program may take a
+  // while yet to become reapable on a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
     pollfd p{master, POLLIN, 0};
     while (poll(&p, 1, 20) > 0) {
       const ssize_t n = read(master, chunk, sizeof chunk);
       if (n <= 0) break;
       shown.append(chunk, static_cast<std::size_t>(n));
     }
-    if (done == pid) break;
-    if (!signalled && shown.find(" left") != std::string::npos) {
+    if (!ended && !signalled && shown.find(" left") != std::string::npos) {
       kill(pid, SIGTERM);
       signalled = true;
     }
   }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
   close(master);
   ASSERT_TRUE(signalled) << shown;
+  ASSERT_TRUE(ended) << "still running two minutes on; so far: " << shown;
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 143);
   EXPECT_NE(shown.find("xor-survey: "), std::string::npos) << shown;
