@@ -44,7 +44,7 @@ void BM_SurveyRunsAllCores(benchmark::State& state) {
   for (auto _ : state) {
     RunInOrder<Block>(
         first, perIteration, options,
-        [&](Block& b, std::uint64_t from, std::uint64_t n, const std::atomic<bool>&) {
+        [&](Block& b, std::uint64_t from, std::uint64_t n, const StopFlag&) {
           thread_local Trainer t;
           for (std::uint64_t i = from; i < from + n; ++i) b.learnt += SurveyRun(t, s, i).learnt;
           return true;

@@ -37,9 +37,11 @@ if(GMP_INCLUDE_DIR AND GMPXX_INCLUDE_DIR AND MPFR_INCLUDE_DIR AND GMP_LIBRARY AN
    AND MPFR_LIBRARY)
   set(XOR_HAVE_REFERENCE ON)
   # One target for both, headers with libraries (gmp.h may sit in an
-  # architecture's own folder, apart from mpfr.h and gmpxx.h).
+  # architecture's own folder, apart from mpfr.h and gmpxx.h). System
+  # headers wherever they are, as in /usr/include: a cross build's unpacked
+  # copies are theirs to warn about, not ours.
   add_library(gmp-mpfr INTERFACE)
-  target_include_directories(gmp-mpfr INTERFACE ${GMPXX_INCLUDE_DIR} ${GMP_INCLUDE_DIR} ${MPFR_INCLUDE_DIR})
+  target_include_directories(gmp-mpfr SYSTEM INTERFACE ${GMPXX_INCLUDE_DIR} ${GMP_INCLUDE_DIR} ${MPFR_INCLUDE_DIR})
   target_link_libraries(gmp-mpfr INTERFACE ${MPFR_LIBRARY} ${GMPXX_LIBRARY} ${GMP_LIBRARY})
 elseif(CMAKE_CROSSCOMPILING)
   set(XOR_HAVE_REFERENCE OFF)

@@ -18,6 +18,15 @@
 namespace xt {
 
 #define XOR_INLINE [[gnu::always_inline]] inline
+// The loops over neurons and updates, unrolled on x86-64 for the x87 build.
+// Elsewhere the compiler chooses: over the software extended type's
+// operations, every loop unrolled 16 times made one step a function of near
+// a megabyte (at the limit of riscv64's jumps) and minutes to compile.
+#if defined(__x86_64__)
+#define XOR_UNROLL _Pragma("GCC unroll 16")
+#else
+#define XOR_UNROLL
+#endif
 
 // A stored value kept for a later read: exactly a double, so held as one (the
 // x87 unit loads a double much faster than an extended), but it enters every
@@ -173,7 +182,7 @@ XOR_INLINE void NarrowStoreBatch(double* values, std::uint32_t count, ExtendedOf
   AssumeAtMost<Max>(count);
   std::uint64_t packed[Max + Spare];
   NarrowPackBatch(values, packed, count, extended, overflow);
-#pragma GCC unroll 16
+XOR_UNROLL
   for (std::uint32_t i = 0; i < count; ++i) StorePacked(field(i), packed[i]);
 }
 
@@ -189,10 +198,10 @@ XOR_INLINE void RunningSums(double* sum, std::uint32_t count, std::uint32_t term
   double even[Max + Spare], odd[Max + Spare];
   for (std::uint32_t n = 0; n < count + Spare; ++n) sum[n] = even[n] = odd[n] = 0;
   const double* last = even;
-#pragma GCC unroll 16
+XOR_UNROLL
   for (std::uint32_t k = 1; k <= terms; ++k) {
     double* next = k == terms ? sum : k % 2 != 0 ? odd : even;
-#pragma GCC unroll 16
+XOR_UNROLL
     for (std::uint32_t n = 0; n < count; ++n) next[n] = ToDouble(AsExtended(last[n]) + term(n, k));
     NarrowBatch(next, count, [&](std::uint32_t n) { return AsExtended(last[n]) + term(n, k); }, overflow);
     last = next;
@@ -218,22 +227,22 @@ XOR_INLINE void WeightedSums(double* sums, std::uint32_t count, NeuronAt neuron,
   std::uint64_t raw[Max * (MaxWeights + 1) + Spare];
   double wide[Max * (MaxWeights + 1) + Spare];
   std::uint32_t at = 0;
-#pragma GCC unroll 16
+XOR_UNROLL
   for (std::uint32_t k = 1; k <= terms; ++k)
-#pragma GCC unroll 16
+XOR_UNROLL
     for (std::uint32_t n = 0; n < count; ++n) raw[at++] = RawAt(neuron(n), WeightAt(k));
-#pragma GCC unroll 16
+XOR_UNROLL
   for (std::uint32_t n = 0; n < count; ++n) raw[at++] = RawAt(neuron(n), WeightAt(0));
   ClearSpare(raw, at);
   WidenDoubles(raw, wide, at);
   // The spare biases feed spare sums only, but are read: give them a value.
   ClearSpare(wide, at);
   const double* bias = wide + terms * count;
-#pragma GCC unroll 16
+XOR_UNROLL
   for (std::uint32_t k = 1; k <= terms; ++k)
-#pragma GCC unroll 16
+XOR_UNROLL
     for (std::uint32_t n = 0; n < count; ++n) w(n)[k] = Kept{wide[(k - 1) * count + n]};
-#pragma GCC unroll 16
+XOR_UNROLL
   for (std::uint32_t n = 0; n < count; ++n) b(n) = Kept{bias[n]};
 
   auto term = [&](std::uint32_t n, std::uint32_t k) { return w(n)[k] * incoming(k); };
@@ -246,7 +255,7 @@ XOR_INLINE void WeightedSums(double* sums, std::uint32_t count, NeuronAt neuron,
   };
   double sum[Max + Spare];
   RunningSums<Max, MaxWeights>(sum, count, terms, term, inOrder);
-#pragma GCC unroll 16
+XOR_UNROLL
   for (std::uint32_t n = 0; n < count + Spare; ++n) sums[n] = ToDouble(AsExtended(sum[n]) + AsExtended(bias[n]));
   NarrowStoreBatch<Max>(
       sums, count, [&](std::uint32_t n) { return AsExtended(sum[n]) + AsExtended(bias[n]); },
@@ -272,7 +281,7 @@ void ForwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l)
                                     [&](std::uint32_t k) -> Extended { return v.out[k][l - 1]; }, logistic);
   MarkWeights(v.kept, l);
   // No sum overflowed, so the first logistic to fail is the first error.
-#pragma GCC unroll 16
+XOR_UNROLL
   for (std::uint32_t n = 1; n <= shape.neurons; ++n) {
     v.g[n][l] = KeepExtended(Logistic(sums[n - 1]));
     out[n - 1] = v.g[n][l].high;
@@ -282,7 +291,7 @@ void ForwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l)
   NarrowStoreBatch<Shape::maxNeurons>(
       out, shape.neurons, [&](std::uint32_t n) { return v.g[n + 1][l]; },
       [&](std::uint32_t n) -> Real48& { return net.hidden[n + 1][l].output; });
-#pragma GCC unroll 16
+XOR_UNROLL
   for (std::uint32_t n = 1; n <= shape.neurons; ++n) v.out[n][l] = Kept{out[n - 1]};
 }
 
@@ -296,14 +305,14 @@ void ForwardOutputs(Net& net, Shape shape, PassValues<Shape>& v) {
       [&](std::uint32_t o) -> Kept& { return v.outputBias[o + 1]; }, shape.neurons,
       [&](std::uint32_t k) -> Extended { return v.out[k][shape.layers]; }, [](double) {});
   MarkWeights(v.kept, 0);
-#pragma GCC unroll 16
+XOR_UNROLL
   for (std::uint32_t o = 1; o <= shape.outputs; ++o) net.outputs[o].output = net.outputs[o].sum;
 }
 
 // The stored inputs as v keeps them.
 template <class Shape>
 XOR_INLINE void KeepInputs(const Net& net, Shape shape, PassValues<Shape>& v) {
-#pragma GCC unroll 16
+XOR_UNROLL
   for (std::uint32_t k = 1; k <= shape.inputs; ++k) v.inputs[k] = Kept{StoredDouble(net.inputs[k])};
 }
 
@@ -347,13 +356,13 @@ void Recall(const Net& net, Shape shape, PassValues<Shape>& v) {
 template <class Shape, class Visit>
 XOR_INLINE void ForEachUpdate(Net& net, Shape shape, PassValues<Shape>& v, Visit visit) {
   auto neuron = [&](Neuron& n, std::uint32_t count, auto incoming, Extended d, const auto& w, Kept b) {
-#pragma GCC unroll 16
+XOR_UNROLL
     for (std::uint32_t k = 1; k <= count; ++k) visit(n, k, incoming(k), d, w[k]);
     visit(n, 0u, ToExtended(1), d, b);
   };
   const auto top = shape.layers;
   for (std::uint32_t l = 1; l <= top; ++l)
-#pragma GCC unroll 16
+XOR_UNROLL
     for (std::uint32_t i = 1; i <= shape.neurons; ++i) {
       if (l == 1)
         neuron(net.hidden[i][l], shape.inputs, [&](std::uint32_t k) -> Extended { return v.inputs[k]; }, v.delta[i][l],
@@ -362,7 +371,7 @@ XOR_INLINE void ForEachUpdate(Net& net, Shape shape, PassValues<Shape>& v, Visit
         neuron(net.hidden[i][l], shape.neurons, [&](std::uint32_t k) -> Extended { return v.out[k][l - 1]; },
                v.delta[i][l], v.hiddenWeight[i][l], v.hiddenBias[i][l]);
     }
-#pragma GCC unroll 16
+XOR_UNROLL
   for (std::uint32_t m = 1; m <= shape.outputs; ++m)
     neuron(net.outputs[m], shape.neurons, [&](std::uint32_t k) -> Extended { return v.out[k][top]; },
            v.outputDelta[m], v.outputWeight[m], v.outputBias[m]);
@@ -422,7 +431,7 @@ XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, Extended 
 // Clears the output error terms, then forms the trained neuron's.
 template <class Shape>
 void OutputDelta(Net& net, Shape shape, PassValues<Shape>& v, std::uint16_t index, Real48 target) {
-#pragma GCC unroll 16
+XOR_UNROLL
   for (std::uint32_t m = 1; m <= shape.outputs; ++m) {
     net.outputs[m].delta = Real48{};
     v.outputDelta[m] = Kept{0.0};
@@ -452,12 +461,12 @@ void BackwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l
     const Extended gi = v.g[i + 1][l];
     return (gi * (ToExtended(1) - gi)) * AsExtended(s[i]);
   };
-#pragma GCC unroll 16
+XOR_UNROLL
   for (std::uint32_t i = 0; i < shape.neurons; ++i) delta[i] = ToDouble(formed(i));
   ClearSpare(delta, shape.neurons);
   NarrowStoreBatch<Shape::maxNeurons>(delta, shape.neurons, formed,
                                       [&](std::uint32_t i) -> Real48& { return net.hidden[i + 1][l].delta; });
-#pragma GCC unroll 16
+XOR_UNROLL
   for (std::uint32_t i = 1; i <= shape.neurons; ++i) v.delta[i][l] = Kept{delta[i - 1]};
 }
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # One architecture's cross build for CI: what cross-deps.sh installs, then the
-# cross-ARCH preset's configure, build and tests under qemu-user. The full
-# output goes to a log file (build/cross-ARCH.log, or the second argument);
-# standard output gets each step's time and CTest's summary, and the log's
-# end when a step fails.
+# cross-ARCH preset's configure (warnings as errors), build and tests under
+# qemu-user. The full output goes to a log file (build/cross-ARCH.log, or the
+# second argument); standard output gets each step's time and CTest's
+# summary, and the log's end when a step fails.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 [[ $# -ge 1 && $# -le 2 ]] || { echo "usage: $0 aarch64|ppc64el|s390x|riscv64 [LOG]" >&2; exit 2; }
@@ -26,7 +26,7 @@ step() {
 }
 
 step deps scripts/cross-deps.sh "$arch"
-step configure cmake --preset "cross-$arch"
+step configure cmake --preset "cross-$arch" -DXOR_WARNINGS_AS_ERRORS=ON
 step build cmake --build --preset "cross-$arch"
 step test ctest --preset "cross-$arch"
 # CTest's closing lines: the count, and the tests it skipped.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes sure a cross build for ARCH (aarch64, ppc64el, s390x, riscv64) has what
 # it needs: Debian's cross compiler, qemu-user, and the target's GoogleTest,
-# GMP, MPFR and libpng. Installs the missing host packages when run as root
-# (otherwise names the one command to run), as ensure-packages.sh does.
+# GMP, MPFR, libpng, oneTBB and libfaketime. Installs the missing host
+# packages when run as root (otherwise names the one command to run), as
+# ensure-packages.sh does.
 #
 # The target's libraries are Debian's own packages for that architecture,
 # fetched with `apt-get download` and unpacked with `dpkg -x` into
@@ -32,7 +33,7 @@ esac
 # The target's packages; each one's files land in the deps folder.
 target_pkgs=(libgtest-dev libgmock-dev libgmp-dev libgmp10 libgmpxx4ldbl
              libmpfr-dev libmpfr6 libpng-dev libpng16-16 zlib1g zlib1g-dev
-             libtbb-dev libtbb12 libtbbmalloc2 libtbbbind-2-5)
+             libtbb-dev libtbb12 libtbbmalloc2 libtbbbind-2-5 libfaketime)
 [[ "$arch" == riscv64 ]] && target_pkgs=()
 # The toolchain files look there too (XOR_CROSS_DEPS moves it for both).
 deps=${XOR_CROSS_DEPS:-$here/build/cross-deps/$arch}
@@ -53,8 +54,11 @@ need_arch=false
 if [[ ${#target_pkgs[@]} -gt 0 && $'\n'$(dpkg --print-foreign-architectures)$'\n' != *$'\n'$debarch$'\n'* ]]; then
   need_arch=true
 fi
+# The stamp names what was unpacked: a longer list fetches again.
 need_download=false
-[[ ${#target_pkgs[@]} -gt 0 && ! -f "$deps/.complete" ]] && need_download=true
+if [[ ${#target_pkgs[@]} -gt 0 && "$(cat "$deps/.complete" 2>/dev/null)" != "${target_pkgs[*]}" ]]; then
+  need_download=true
+fi
 
 if [[ ${#host_missing[@]} -eq 0 && $need_arch == false && $need_download == false ]]; then
   exit 0
@@ -98,5 +102,5 @@ if $need_download; then
   find "$deps" -type l -lname '/*' | while read -r link; do
     ln -sfn "$deps$(readlink "$link")" "$link"
   done
-  touch "$deps/.complete"
+  echo "${target_pkgs[*]}" > "$deps/.complete"
 fi

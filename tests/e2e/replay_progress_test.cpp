@@ -14,6 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/run_tool.h"
+#include "tests/support/test_scale.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -32,12 +35,13 @@ constexpr char Marker[] = "<end of screen>";
 // standard output on /dev/null.
 bool Start(Replay& run, const char* passes) {
   if (openpty(&run.master, &run.slave, nullptr, nullptr, nullptr) != 0) return false;
+  Command command(XOR_REPLAY, {"--seed", "1", "--quiet", "--passes", passes});
   run.pid = fork();
   if (run.pid == 0) {
     const int none = open("/dev/null", O_RDWR);
     if (none < 0 || dup2(none, 0) < 0 || dup2(none, 1) < 0 || dup2(run.slave, 2) < 0) _exit(126);
     signal(SIGTERM, SIG_DFL);
-    execl(XOR_REPLAY, XOR_REPLAY, "--seed", "1", "--quiet", "--passes", passes, static_cast<char*>(nullptr));
+    execv(command.path(), command.argv());
     _exit(127);
   }
   return run.pid > 0;
@@ -91,7 +95,10 @@ TEST(ReplayProgress, ShowsPassesRateAndTimeLeftAndIsErasedWhenASignalEndsTheRun)
 
 TEST(ReplayProgress, IsErasedWhenTheRunEnds) {
   Replay run;
-  if (!Start(run, "2000000")) GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
+  // Some seconds natively, and as long behind the emulator at its scale:
+  // well past the first line's half second either way.
+  const std::string passes = std::to_string(Scaled(2'000'000));
+  if (!Start(run, passes.c_str())) GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
   const int status = Finish(run);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   // A quick machine may finish before the first line is due.

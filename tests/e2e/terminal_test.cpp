@@ -6,8 +6,6 @@
 // only makes them slower.
 #include <gtest/gtest.h>
 
-#include "tests/support/run_tool.h"
-
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -185,7 +183,11 @@ std::string SignalName(int signo) {
     const std::string frozen = std::string("2026-12-25 ") + options.clock;
     const char* asan = getenv("ASAN_OPTIONS");
     const std::string asanOptions = std::string(asan ? asan : "") + (asan ? ":" : "") + "verify_asan_link_order=0";
-    setenv("LD_PRELOAD", FAKETIME_LIBRARY, 1);
+    // Behind the emulator the library is the program's, not the emulator's.
+    if (BehindEmulator())
+      setenv("QEMU_SET_ENV", (std::string("LD_PRELOAD=") + FAKETIME_LIBRARY).c_str(), 1);
+    else
+      setenv("LD_PRELOAD", FAKETIME_LIBRARY, 1);
     setenv("FAKETIME", frozen.c_str(), 1);
     setenv("TZ", "UTC0", 1);
     setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
@@ -462,6 +464,10 @@ class TerminalSignalTest : public TerminalTest, public testing::WithParamInterfa
 
 TEST_P(TerminalSignalTest, EndsAsTheSignalWouldWithTheTerminalRestored) {
   const int signo = GetParam();
+  // qemu-user carries the guest's signals on the host's, which has fewer
+  // real-time ones free: a kill() of the guest's two highest fails.
+  if (BehindEmulator() && signo >= SIGRTMAX - 1)
+    GTEST_SKIP() << "qemu-user has no host signal to carry " << SignalName(signo);
   Start();
   WaitLines(1);
   ASSERT_EQ(kill(pid, signo), 0);
@@ -572,7 +578,8 @@ std::vector<std::string> Wrapped(const std::string& line, std::size_t columns) {
 
 TEST_F(TerminalTest, FindStartLeadsFromTheScreenBackToTheStartTime) {
   if (std::string_view(FAKETIME_LIBRARY).empty())
-    GTEST_SKIP() << "libfaketime is missing (Debian package faketime): the trainer's clock cannot be set";
+    GTEST_SKIP() << "libfaketime is missing for the target (Debian package faketime, libfaketime in a cross "
+                    "build): the trainer's clock cannot be set";
   // 01:10:41.12 begins with the same line as 01:11:25.41; their second lines differ.
   constexpr char Later[] = "01:11:25.41 0x1929010B\n";
   constexpr char Earlier[] = "01:10:41.12 0x290C010A\n";

@@ -69,6 +69,8 @@ Command::Command(const std::string& program, const std::vector<std::string>& arg
   argv_.push_back(nullptr);
 }
 
+bool BehindEmulator() { return !std::string_view(XOR_TEST_EMULATOR).empty(); }
+
 ToolRun RunTool(const std::string& program, const std::vector<std::string>& args, const std::string* input) {
   ToolSetup setup;
   setup.input = input;

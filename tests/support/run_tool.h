@@ -41,8 +41,13 @@ class Command {
   Command(const std::string& program, const std::vector<std::string>& args);
   const char* path() const { return words_.front().c_str(); }
   char* const* argv() { return argv_.data(); }
+  // The whole command line, the emulator's words first if any.
+  const std::vector<std::string>& words() const { return words_; }
 
  private:
   std::vector<std::string> words_;
   std::vector<char*> argv_;
 };
+
+// Whether this build's programs run behind an emulator (a cross build).
+bool BehindEmulator();

@@ -2,8 +2,9 @@
 // environment is a fraction in (0, 1]: the cross presets set it, since under
 // an emulator a test runs some 20 times slower than natively. Unset, or not
 // such a number, it is 1: the whole workload, so a typo never thins a sweep.
-// Only random cases scale: edge tables, fixtures and transcripts always run
-// whole, and every test still runs.
+// Only random cases scale, and runs whose length only has to outlast a
+// progress line's first draw: edge tables, fixtures and transcripts always
+// run whole, and every test still runs.
 #pragma once
 
 #include <algorithm>

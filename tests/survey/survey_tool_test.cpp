@@ -56,17 +56,14 @@ std::vector<std::string> With(std::vector<std::string> args, const std::vector<s
 // and standard error on errorPath (unless empty), closing closeFd in the
 // child (unless -1); the process id, or -1.
 pid_t Start(const std::vector<std::string>& args, const std::string& errorPath, int closeFd) {
-  std::vector<std::string> argv = With({XOR_SURVEY}, args);
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
+  Command command(XOR_SURVEY, args);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   if (!errorPath.empty()) posix_spawn_file_actions_addopen(&actions, 2, errorPath.c_str(), O_RDWR, 0);
   if (closeFd >= 0) posix_spawn_file_actions_addclose(&actions, closeFd);
   pid_t pid = 0;
-  const int failed = posix_spawn(&pid, XOR_SURVEY, &actions, nullptr, cargv.data(), environ);
+  const int failed = posix_spawnp(&pid, command.path(), &actions, nullptr, command.argv(), environ);
   posix_spawn_file_actions_destroy(&actions);
   return failed ? -1 : pid;
 }
@@ -142,14 +139,12 @@ TEST(SurveyTool, ThreadsShardsAndMergeGiveTheSameBytes) {
 TEST(SurveyTool, FourShardsThroughGnuParallelMergeToTheWholeRun) {
   const std::string parallel = GNU_PARALLEL;
   if (parallel.empty() || parallel.ends_with("NOTFOUND")) GTEST_SKIP() << "GNU parallel not installed (packages.txt)";
-  // GNU parallel starts the program itself, and a cross build's program
-  // runs only behind the emulator (there is no binfmt handler).
-  if (XOR_CROSS_BUILD) GTEST_SKIP() << "GNU parallel cannot start a cross build's program";
   const Reference& r = SmallReference();
   const std::string pattern = TempPath("gnu-shard-{}.csv");
-  std::vector<std::string> args = {"--will-cite", "-j", "4", XOR_SURVEY};
-  args = With(args, Small);
-  args = With(args, {"--shard", "{}/4", "--csv", pattern, ":::", "1", "2", "3", "4"});
+  // GNU parallel starts the program itself: behind the emulator, if any.
+  const Command shard(XOR_SURVEY, With(Small, {"--shard", "{}/4", "--csv", pattern}));
+  std::vector<std::string> args = With({"--will-cite", "-j", "4"}, shard.words());
+  args = With(args, {":::", "1", "2", "3", "4"});
   const ToolRun run = RunTool(parallel, args);
   ASSERT_EQ(run.exitCode, 0) << run.err;
   std::vector<std::string> merge = {"merge"};
@@ -402,23 +397,31 @@ TEST(SurveyTool, ProgressLineShowsOnATerminalAndIsErasedAtTheEnd) {
   std::string shown;
   char chunk[4096];
   int status = 0;
-  bool signalled = false;
-  for (int i = 0; i < 6000; ++i) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
+  bool signalled = false, ended = false;
+  // Bounded by the clock, not by a count of polls: once the program has
+  // closed the terminal a poll returns at once, and the program may take a
+  // while yet to become reapable on a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
     pollfd p{master, POLLIN, 0};
     while (poll(&p, 1, 20) > 0) {
       const ssize_t n = read(master, chunk, sizeof chunk);
       if (n <= 0) break;
       shown.append(chunk, static_cast<std::size_t>(n));
     }
-    if (done == pid) break;
-    if (!signalled && shown.find(" left") != std::string::npos) {
+    if (!ended && !signalled && shown.find(" left") != std::string::npos) {
       kill(pid, SIGTERM);
       signalled = true;
     }
   }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
   close(master);
   ASSERT_TRUE(signalled) << shown;
+  ASSERT_TRUE(ended) << "still running two minutes on; so far: " << shown;
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 143);
   EXPECT_NE(shown.find("xor-survey: "), std::string::npos) << shown;

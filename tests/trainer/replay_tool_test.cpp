@@ -244,8 +244,11 @@ TEST(ReplayTool, FailingStandardOutputEndsTheRunAtOnce) {
                                             if (chdir(directory.c_str()) != 0) _exit(125);
                                             c.child();
                                           },
-                                          .deadlineSeconds = 60});
-    EXPECT_FALSE(run.timedOut) << "still running after a minute";
+                                          .deadlineSeconds = 300});
+    // Only a guard against running on: the first hand-over comes once 64 KiB
+    // of lines are waiting, some seconds into the software type's debug
+    // build, and many times that on a machine loaded with other builds.
+    EXPECT_FALSE(run.timedOut) << "still running after five minutes";
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, std::string("xor-replay: write error: ") + c.reason + "\n");
     // Nothing is left behind: no picture, no temporary file.

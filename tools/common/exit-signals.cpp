@@ -17,8 +17,7 @@ volatile std::sig_atomic_t stepCount = 0;
 constexpr int StopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 volatile std::sig_atomic_t stopsCaught = 0;  // StopOnInterrupt has been called
 volatile std::sig_atomic_t stopSignal = 0;
-std::atomic<bool> stopRequested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+StopFlag stopRequested{0};
 
 bool IsStopSignal(int signo) {
   for (const int s : StopSignals)
@@ -41,7 +40,7 @@ void OnTerminatingSignal(int signo) {
 
 void OnStopSignal(int signo) {
   stopSignal = signo;
-  stopRequested.store(true);
+  stopRequested.store(1);
 }
 
 void InstallHandlers() {
@@ -68,7 +67,7 @@ void AtTerminatingSignal(void (*cleanup)()) {
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
-const std::atomic<bool>& StopOnInterrupt() {
+const StopFlag& StopOnInterrupt() {
   if (!stopsCaught) {
     stopsCaught = 1;
     struct sigaction action{};

@@ -9,6 +9,12 @@
 
 namespace xt {
 
+// A stop request, set from a signal handler and read by worker threads: a
+// word, since not every target's atomic bool is always lock-free (riscv64
+// with GCC 12 makes it a library call).
+using StopFlag = std::atomic<int>;
+static_assert(StopFlag::is_always_lock_free, "set from a signal handler");
+
 // Adds a clean-up step run from the handler of every terminating signal
 // (see TerminatingSignals), in the order added; it must be
 // async-signal-safe. The first call installs the handlers; a signal ignored
@@ -20,7 +26,7 @@ void AtTerminatingSignal(void (*cleanup)());
 // tool finishes what it has under way, keeps what is done and exits with
 // 128 + n itself. A signal ignored when the program started stays ignored;
 // the other terminating signals keep their clean-up and default action.
-const std::atomic<bool>& StopOnInterrupt();
+const StopFlag& StopOnInterrupt();
 
 // The signal that asked to stop; 0 while none has.
 int StopSignal();

@@ -3,11 +3,14 @@
 // free, and the blocks' results handed back one at a time, in the order of
 // the range or as they finish, with a bounded number in flight, so that a
 // tool can stream its output while memory stays constant in the size of the
-// range.
+// range. A target without oneTBB (riscv64, which this Debian release does
+// not carry) runs the blocks one after another on the calling thread.
 #pragma once
 
+#if XOR_HAVE_TBB
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +19,7 @@
 #include <utility>
 
 #include "numeric/numeric.h"
+#include "tools/common/exit-signals.h"
 
 namespace xt {
 
@@ -24,7 +28,7 @@ struct ParallelRunsOptions {
   std::uint32_t blockSize = 64;   // runs per block, at least 1
   // Set from outside (a signal handler, say): no further block starts,
   // blocks under way give up between runs, and nothing more is delivered.
-  const std::atomic<bool>* stop = nullptr;
+  const StopFlag* stop = nullptr;
 };
 
 // The threads a ParallelRunsOptions runs on.
@@ -33,10 +37,21 @@ unsigned ParallelRunsThreads(const ParallelRunsOptions& options);
 namespace parallel_runs_detail {
 template <class Block, class Run, class Deliver>
 bool RunBlocks(std::uint64_t first, std::uint64_t count, const ParallelRunsOptions& options,
-               tbb::filter_mode delivery, Run&& run, Deliver&& deliver) {
-  static const std::atomic<bool> never{false};
-  const std::atomic<bool>& stop = options.stop ? *options.stop : never;
+               [[maybe_unused]] bool inOrder, Run&& run, Deliver&& deliver) {
+  static const StopFlag never{0};
+  const StopFlag& stop = options.stop ? *options.stop : never;
   const std::uint64_t blockSize = std::max<std::uint32_t>(options.blockSize, 1);
+#if !XOR_HAVE_TBB
+  for (std::uint64_t next = 0; next < count;) {
+    if (stop.load(std::memory_order_relaxed)) return false;
+    const std::uint64_t n = std::min(blockSize, count - next);
+    Block block{};
+    if (!run(block, first + next, n, stop) || stop.load(std::memory_order_relaxed) || !deliver(block)) return false;
+    next += n;
+  }
+  return true;
+#else
+  const tbb::filter_mode delivery = inOrder ? tbb::filter_mode::serial_in_order : tbb::filter_mode::serial_out_of_order;
   const unsigned threads = ParallelRunsThreads(options);
   std::uint64_t next = 0;
   std::atomic<bool> complete{true};
@@ -75,6 +90,7 @@ bool RunBlocks(std::uint64_t first, std::uint64_t count, const ParallelRunsOptio
             }));
   });
   return complete.load() && next >= count;
+#endif
 }
 }  // namespace parallel_runs_detail
 
@@ -88,8 +104,8 @@ bool RunBlocks(std::uint64_t first, std::uint64_t count, const ParallelRunsOptio
 template <class Block, class Run, class Deliver>
 bool RunInOrder(std::uint64_t first, std::uint64_t count, const ParallelRunsOptions& options, Run&& run,
                 Deliver&& deliver) {
-  return parallel_runs_detail::RunBlocks<Block>(first, count, options, tbb::filter_mode::serial_in_order,
-                                                std::forward<Run>(run), std::forward<Deliver>(deliver));
+  return parallel_runs_detail::RunBlocks<Block>(first, count, options, true, std::forward<Run>(run),
+                                                std::forward<Deliver>(deliver));
 }
 
 // RunInOrder, but each block is delivered as soon as it is done, for a
@@ -98,8 +114,8 @@ bool RunInOrder(std::uint64_t first, std::uint64_t count, const ParallelRunsOpti
 template <class Block, class Run, class Deliver>
 bool RunInAnyOrder(std::uint64_t first, std::uint64_t count, const ParallelRunsOptions& options, Run&& run,
                    Deliver&& deliver) {
-  return parallel_runs_detail::RunBlocks<Block>(first, count, options, tbb::filter_mode::serial_out_of_order,
-                                                std::forward<Run>(run), std::forward<Deliver>(deliver));
+  return parallel_runs_detail::RunBlocks<Block>(first, count, options, false, std::forward<Run>(run),
+                                                std::forward<Deliver>(deliver));
 }
 
 }  // namespace xt

@@ -362,7 +362,7 @@ std::vector<std::uint32_t> FindStarts(std::span<const std::string> lines, const 
   runner.blockSize = Grain;
   RunInAnyOrder<std::vector<std::uint32_t>>(
       0, CandidateCount(space), runner,
-      [&](std::vector<std::uint32_t>& local, std::uint64_t begin, std::uint64_t n, const std::atomic<bool>&) {
+      [&](std::vector<std::uint32_t>& local, std::uint64_t begin, std::uint64_t n, const StopFlag&) {
         // The generator state is each thread's own (the runner sets up the control word).
         inSearch = true;
         Trainer t{};

@@ -281,7 +281,7 @@ int Survey(const SurveyOptions& o) {
   bool writeFailed = false;
   const bool all = RunInOrder<SurveyBlock>(
       slice.first + done, left, runner,
-      [&](SurveyBlock& block, std::uint64_t first, std::uint64_t n, const std::atomic<bool>& stop) {
+      [&](SurveyBlock& block, std::uint64_t first, std::uint64_t n, const StopFlag& stop) {
         thread_local Trainer trainer;
         block.facts.reserve(n);
         for (std::uint64_t i = first; i < first + n; ++i) {
