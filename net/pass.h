@@ -180,7 +180,14 @@ template <std::uint32_t Max, class ExtendedOf, class Field, class Overflow = NoF
 XOR_INLINE void NarrowStoreBatch(double* values, std::uint32_t count, ExtendedOf extended, Field field,
                                  Overflow overflow = {}) {
   AssumeAtMost<Max>(count);
+  // Filled by NarrowPackBatch before any read. Off x86-64 GCC cannot always
+  // follow that through the calls left in place and warns that it may be
+  // read unset (-Wmaybe-uninitialized); there it starts at zero.
+#if defined(__x86_64__)
   std::uint64_t packed[Max + Spare];
+#else
+  std::uint64_t packed[Max + Spare]{};
+#endif
   NarrowPackBatch(values, packed, count, extended, overflow);
 XOR_UNROLL
   for (std::uint32_t i = 0; i < count; ++i) StorePacked(field(i), packed[i]);
