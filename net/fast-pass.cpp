@@ -326,7 +326,7 @@ FAST_STAGE void FastOutputDelta(Net& net, Values& v, double sum, double output, 
 }
 
 // The error terms of hidden layer l from the weighted error terms above.
-FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l, const Rows& rows, const LayerLogistics& g) {
+FAST void FastBackward(Net& net, Values& v, std::uint32_t l, const Rows& rows, const LayerLogistics& g) {
   I4 rare{};
   D4 s{};
   if (l == Shape::layers) {
@@ -408,10 +408,20 @@ FAST void StoreSteps(Neuron& n, const NewValues& u) {
   StoreLane<Weights>(n.bias, w);
 }
 
+// The weights and steps as a step begins, widened: from the record, or kept
+// from the step before, whose new values they are exactly (each a stored
+// value as a double, the lanes after a neuron's fields +0, as widening gives
+// them).
+struct Widened {
+  Rows rows;
+  MomentumTerms terms;
+};
+
 // Every update as UpdateAll: all formed, the rare lanes done again, then
-// all stored.
+// all stored. Where kept is given, it gets the new weights and steps as the
+// next step takes them.
 FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, const Real48& momentum, const Rows& rows,
-                            const MomentumTerms& terms, const Outputs& out) {
+                            const MomentumTerms& terms, const Outputs& out, const D4& mu, Widened* kept) {
   constexpr std::uint32_t I = Shape::inputs, N = Shape::neurons;
   const D4 r = Splat(StoredDouble(rate));
   static_assert(I == 2 && N == 3);
@@ -439,6 +449,15 @@ FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, const Real4
     StoreSteps<N>(net.hidden[i][2], u[N + i - 1]);
   }
   StoreSteps<N>(net.outputs[1], u[2 * N]);
+  if (kept == nullptr) return;
+  for (std::uint32_t i = 1; i <= N; ++i) {
+    kept->rows.hidden[0][i - 1] = u[i - 1].weight;
+    kept->rows.hidden[1][i - 1] = u[N + i - 1].weight;
+    kept->terms.hidden[0][i - 1] = fast_formulas::MomentumTermOf(mu, u[i - 1].step);
+    kept->terms.hidden[1][i - 1] = fast_formulas::MomentumTermOf(mu, u[N + i - 1].step);
+  }
+  kept->rows.output = u[2 * N].weight;
+  kept->terms.output = fast_formulas::MomentumTermOf(mu, u[2 * N].step);
 }
 
 bool Supported() {
@@ -473,11 +492,13 @@ FAST_STAGE void FastPropagateStages(Net& net) {
   FastForward(net, v, WidenRows(net));
 }
 
-FAST_STAGE void FastTrainStages(Net& net, std::uint16_t index, const Real48& target, const Real48& rate,
-                                const Real48& momentum) {
+// One training step from the weights and steps as w holds them; where keep
+// is given, it gets them as the step leaves them.
+FAST void TrainStep(Net& net, std::uint16_t index, const Real48& target, const Real48& rate, const Real48& momentum,
+                    D4 mu, const Widened& w, Widened* keep) {
   Values v;
-  const Rows rows = WidenRows(net);
-  const MomentumTerms terms = MomentumTermsOf(net, Splat(StoredDouble(momentum)));
+  const Rows& rows = w.rows;
+  const MomentumTerms& terms = w.terms;
   Outputs out;
   if (net.valid) {
     Recall(net, Shape{}, v);
@@ -496,8 +517,32 @@ FAST_STAGE void FastTrainStages(Net& net, std::uint16_t index, const Real48& tar
     OutputDelta(net, Shape{}, v, index, target);
   FastBackward(net, v, 2, rows, out.logistics[1]);
   FastBackward(net, v, 1, rows, out.logistics[0]);
-  FastUpdates(net, v, rate, momentum, rows, terms, out);
+  FastUpdates(net, v, rate, momentum, rows, terms, out, mu, keep);
   net.valid = false;
+}
+
+FAST_STAGE void FastTrainStages(Net& net, std::uint16_t index, const Real48& target, const Real48& rate,
+                                const Real48& momentum) {
+  const D4 mu = Splat(StoredDouble(momentum));
+  const Widened w{WidenRows(net), MomentumTermsOf(net, mu)};
+  TrainStep(net, index, target, rate, momentum, mu, w, nullptr);
+}
+
+// The steps of a run, the weights and steps widened once: each step's new
+// ones are kept for the next, since only the source, which sets the inputs,
+// runs between them.
+FAST_STAGE void FastTrainStepsStages(Net& net, const Real48& momentum, const StepSource& source) {
+  const D4 mu = Splat(StoredDouble(momentum));
+  Widened w{WidenRows(net), MomentumTermsOf(net, mu)};
+  Real48 target, rate;
+  for (;;) {
+    // The source's code is not built for the vector unit: it gets the
+    // upper halves cleared, or its instructions would wait on them.
+    _mm256_zeroupper();
+    if (!source.next(source.context, target, rate)) return;
+    assert(HasShape(net, Shape::inputs, Shape::neurons, Shape::layers, Shape::outputs));
+    TrainStep(net, 1, target, rate, momentum, mu, w, &w);
+  }
 }
 }  // namespace
 
@@ -510,6 +555,11 @@ void FastTrain(Net& net, std::uint16_t index, const Real48& target, const Real48
   assert(HasShape(net, Shape::inputs, Shape::neurons, Shape::layers, Shape::outputs));
   assert(index >= 1 && index <= MaxOutputs);
   FastTrainStages(net, index, target, rate, momentum);
+}
+
+void FastTrainSteps(Net& net, const Real48& momentum, const StepSource& source) {
+  assert(HasShape(net, Shape::inputs, Shape::neurons, Shape::layers, Shape::outputs));
+  FastTrainStepsStages(net, momentum, source);
 }
 
 }  // namespace xt
@@ -526,6 +576,10 @@ std::uint64_t FastPathTaken(FastPath) { return 0; }
 void FastPropagate(Net& net) { PropagateAs(net, XorShape{}); }
 void FastTrain(Net& net, std::uint16_t index, const Real48& target, const Real48& rate, const Real48& momentum) {
   TrainAs(net, XorShape{}, index, target, rate, momentum);
+}
+void FastTrainSteps(Net& net, const Real48& momentum, const StepSource& source) {
+  Real48 target, rate;
+  while (source.next(source.context, target, rate)) TrainAs(net, XorShape{}, 1, target, rate, momentum);
 }
 
 }  // namespace xt

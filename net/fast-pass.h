@@ -1,6 +1,7 @@
 // The 2-3-3-1 forward pass and training step on processors with fused
 // multiply-add, 256-bit vectors and bmi2, and the choice between it and the pass
-// that runs everywhere. Both give the same bits. Internal to the unit.
+// that runs everywhere. Both give the same bits. Internal to the unit and
+// the trainer's loop.
 #pragma once
 
 #include <cstdint>
@@ -43,5 +44,19 @@ void FastPropagate(Net& net);
 // The stored reals by reference: passed by value, their six bytes would be
 // taken apart and put together again at each call.
 void FastTrain(Net& net, std::uint16_t index, const Real48& target, const Real48& rate, const Real48& momentum);
+
+// Where a run's training steps come from: before each step, next(context)
+// sets the net's inputs (it may run the forward pass, but changes no weight,
+// bias or step) and gives the step's target and rate, or returns false to
+// end the run.
+struct StepSource {
+  bool (*next)(void* context, Real48& target, Real48& rate);
+  void* context;
+};
+// Train(net, 1, target, rate, momentum) for each step the source gives, on
+// the vector pass (FastPassInUse, the 2-3-3-1 shape), with the same bits:
+// the weights and steps each step stores are kept widened for the next one,
+// not read back from the record.
+void FastTrainSteps(Net& net, const Real48& momentum, const StepSource& source);
 
 }  // namespace xt

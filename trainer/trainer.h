@@ -6,8 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
+#include "net/fast-pass.h"
 #include "net/net.h"
+#include "net/shape.h"
 
 namespace xt {
 
@@ -145,11 +148,49 @@ void TrainingPass(Trainer& t, Console& console) {
   Train(t.net, 1, Target(t), t.rate, Momentum);
 }
 
-// Runs passes until keyWaiting() answers true after a pass.
+// The passes between two reports as the vector pass's steps
+// (FastTrainSteps): before each, the key test after the pass before it,
+// then the pass's own steps but the training one. Ends before a report pass
+// or once the key test answers true (stopped).
+template <class KeyTest>
+struct QuietPasses {
+  Trainer& t;
+  std::remove_reference_t<KeyTest>& keyWaiting;
+  bool first = true, stopped = false;
+
+  static bool Next(void* context, Real48& target, Real48& rate) {
+    auto& q = *static_cast<QuietPasses*>(context);
+    if (!q.first && q.keyWaiting()) {
+      q.stopped = true;
+      return false;
+    }
+    q.first = false;
+    Trainer& t = q.t;
+    if (t.iteration % ReportPeriod == 0) return false;
+    DrawPair(t);
+    t.rate = DecayRate(t.rate);
+    t.iteration = static_cast<std::int32_t>(static_cast<std::uint32_t>(t.iteration) + 1u);
+    target = Target(t);
+    rate = t.rate;
+    return true;
+  }
+};
+
+// Runs passes until keyWaiting() answers true after a pass. On the vector
+// pass, the passes between two reports go to it in one call, which keeps
+// the weights widened from one to the next; the same passes, bit for bit.
 template <class Console, class KeyTest>
 void RunTrainer(Trainer& t, Console& console, KeyTest&& keyWaiting) {
-  do TrainingPass(t, console);
-  while (!keyWaiting());
+  for (;;) {
+    TrainingPass(t, console);
+    if (keyWaiting()) return;
+    if (!FastPassInUse() || !HasShape(t.net, TrainerShape::inputs, TrainerShape::neurons, TrainerShape::layers,
+                                      TrainerShape::outputs))
+      continue;
+    QuietPasses<KeyTest> quiet{t, keyWaiting};
+    FastTrainSteps(t.net, Momentum, StepSource{&QuietPasses<KeyTest>::Next, &quiet});
+    if (quiet.stopped) return;
+  }
 }
 
 }  // namespace xt

@@ -231,6 +231,16 @@ struct FastPassAs {
 
 // --- The trainer's loop ----------------------------------------------------
 
+// The trainer started from seed, and the reference beside it from the same
+// state; the generator is left as the trainer's start-up leaves it.
+void StartBoth(Trainer& t, RefTrainer& ref, std::uint32_t seed) {
+  ref = RefTrainer{};
+  StartRun(t, FromState{seed});
+  SetRandomState(seed);
+  InitNet(ref.net, 2, 3, 2, 1);
+  ref.rate = Bit(1);
+}
+
 // With the vector pass (where the processor has it) and with the extended pass.
 class TrainerLoop : public testing::TestWithParam<bool> {};
 
@@ -245,11 +255,7 @@ TEST_P(TrainerLoop, MatchesTheStraightforwardPassForManyPasses) {
   static Trainer t;
   static RefTrainer ref;
   for (const std::uint32_t seed : seeds) {
-    ref = RefTrainer{};
-    StartRun(t, FromState{seed});
-    SetRandomState(seed);
-    InitNet(ref.net, 2, 3, 2, 1);
-    ref.rate = Bit(1);
+    StartBoth(t, ref, seed);
     ASSERT_TRUE(SameRecord(t.net, ref.net)) << FirstDifference(t.net, ref.net);
     ErrorConsole console;
     for (int pass = 0; pass < passes; ++pass) {
@@ -267,6 +273,40 @@ TEST_P(TrainerLoop, MatchesTheStraightforwardPassForManyPasses) {
       ASSERT_EQ(t.iteration, ref.iteration);
       ASSERT_EQ(Hex(console.error), Hex(reported)) << "seed " << seed << ", pass " << pass;
     }
+  }
+}
+
+// The trainer's loop (RunTrainer), which hands the passes between two
+// reports to the vector pass in one call, against the straightforward pass,
+// compared after every pass, where the key test is asked.
+TEST_P(TrainerLoop, RunsThePassesOfTheStraightforwardPass) {
+  const FastPassAs fast(GetParam());
+  if (GetParam() && !fast.inUse) GTEST_SKIP() << "no AVX2, FMA and BMI2: no vector pass";
+  constexpr std::uint32_t seeds[] = {2, 0xCAFEF00D};
+  constexpr int passes = 12'345;
+  static Trainer t;
+  static RefTrainer ref;
+  for (const std::uint32_t seed : seeds) {
+    StartBoth(t, ref, seed);
+    // The reference keeps its own generator state beside the loop's.
+    std::uint32_t refState = GetRandomState();
+    ErrorConsole console;
+    int pass = 0;
+    bool same = true;
+    RunTrainer(t, console, [&] {
+      const std::uint32_t loopState = GetRandomState();
+      SetRandomState(refState);
+      long double reported = -1;
+      RefTrainingPass(ref, reported);
+      refState = GetRandomState();
+      SetRandomState(loopState);
+      same = loopState == refState && SameRecord(t.net, ref.net) && Hex(t.rate) == Hex(ref.rate) &&
+             t.iteration == ref.iteration && (reported < 0 || Hex(console.error) == Hex(reported));
+      ++pass;
+      return !same || pass == passes;
+    });
+    ASSERT_TRUE(same) << "seed " << seed << ", pass " << pass << ": " << FirstDifference(t.net, ref.net);
+    ASSERT_EQ(pass, passes);
   }
 }
 
@@ -585,16 +625,40 @@ Real48 EdgeFactor(std::mt19937_64& rng) {
 // The edge records of one part: `cases` records from its seed, each through
 // the vector pass, the extended pass and the reference: a forward pass or a
 // training step (from a stale record or a valid one), then a training step.
+// The training steps of an edge record as a source for FastTrainSteps:
+// before each step, the record after the step before is compared with what
+// the single steps gave (the first that differs noted), then the step's
+// target and rate; a valid record (op 2) before the first.
+struct StepsRun {
+  int op, calls;
+  Real48 target, rate;
+  Net* net;
+  const Net* after;
+  int call = 0, firstDifferent = -1;
+
+  static bool Next(void* context, Real48& target, Real48& rate) {
+    auto& r = *static_cast<StepsRun*>(context);
+    if (r.call > 0 && r.firstDifferent < 0 && !SameRecord(*r.net, r.after[r.call - 1])) r.firstDifferent = r.call - 1;
+    if (r.call == r.calls) return false;
+    if (r.op == 2 && r.call == 0) (void)GetOutput(*r.net, 1);
+    target = r.target;
+    rate = r.rate;
+    ++r.call;
+    return true;
+  }
+};
+
 void RunEdgeRecords(std::uint64_t seed, int cases) {
   std::mt19937_64 rng(seed);
-  static Net fast, extended, want;
+  static Net fast, extended, want, start, steps, after[2];
   for (int c = 0; c < cases; ++c) {
     const int op = static_cast<int>(rng() % 3);
     EdgeRecord(rng, want, op == 0 && rng() % 2);
     const Real48 rate = EdgeFactor(rng), momentum = EdgeFactor(rng);
     const Real48 target = rng() % 2 ? Bit(static_cast<int>(rng() % 2)) : EdgeReal(rng, false);
     if (op != 0) AimSteps(rng, want, rate, momentum, target);
-    fast = extended = want;
+    fast = extended = start = want;
+    int calls = 0;
     for (int call = 0; call < (op == 0 ? 1 : 2); ++call) {
       if (call == 1 && !WithinExpRange(want)) break;
       auto run = [&](Net& net, bool vector) {
@@ -618,6 +682,20 @@ void RunEdgeRecords(std::uint64_t seed, int cases) {
                                               << call << ": extended pass " << FirstDifference(extended, want);
       ASSERT_TRUE(SameRecord(fast, want)) << "seed " << seed << ", case " << c << ", op " << op << ", call " << call
                                           << ": vector pass " << FirstDifference(fast, want);
+      after[call] = want;
+      calls = call + 1;
+    }
+    if (op != 0 && SetFastPass(true)) {
+      // The same steps in one run (FastTrainSteps), which keeps the weights
+      // widened from one step to the next, compared after each.
+      StepsRun run{op, calls, target, rate, &steps, after};
+      steps = start;
+      FastTrainSteps(steps, momentum, StepSource{&StepsRun::Next, &run});
+      ASSERT_EQ(run.call, calls);
+      ASSERT_EQ(run.firstDifferent, -1) << "seed " << seed << ", case " << c << ": steps run differs after step "
+                                        << run.firstDifferent;
+      ASSERT_TRUE(SameRecord(steps, after[calls - 1])) << "seed " << seed << ", case " << c << ": steps run "
+                                                       << FirstDifference(steps, after[calls - 1]);
     }
   }
 }
