@@ -326,7 +326,7 @@ FAST_STAGE void FastOutputDelta(Net& net, Values& v, double sum, double output, 
 }
 
 // The error terms of hidden layer l from the weighted error terms above.
-FAST void FastBackward(Net& net, Values& v, std::uint32_t l, const Rows& rows, const LayerLogistics& g) {
+FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l, const Rows& rows, const LayerLogistics& g) {
   I4 rare{};
   D4 s{};
   if (l == Shape::layers) {
