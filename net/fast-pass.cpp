@@ -311,11 +311,12 @@ FAST_STAGE Outputs FastForward(Net& net, Values& v, const Rows& rows) {
 // (t - o) / e1 * (1 - 1 / e1), e1 = exp(-sum) + 1, is (t - o) g (1 - g):
 // from the early 2^y (one unit more for t - o) where that decides the
 // stored value, and the extended form is not needed.
-FAST_STAGE void FastOutputDelta(Net& net, Values& v, double sum, double output, const Real48& target) {
+FAST_STAGE void FastOutputDelta(Net& net, Values& v, double sum, double output, const Real48& target,
+                                double targetValue) {
   Neuron& o = net.outputs[1];
   const D4 x = Splat(sum);
   I4 rare = vector_logistic::Unplain(x) | EarlyTermOutside(x);
-  const D4 delta = EarlyErrorTerm(Splat(StoredDouble(target) - output), SlopeOf(vector_logistic::QuickPow2(x)), rare);
+  const D4 delta = EarlyErrorTerm(Splat(targetValue - output), SlopeOf(vector_logistic::QuickPow2(x)), rare);
   if (!Any(rare)) [[likely]] {
     StoreLane<0>(o.delta, PackLanes(delta));
     v.outputDelta[1] = Kept{delta[0]};
@@ -420,10 +421,11 @@ struct Widened {
 // Every update as UpdateAll: all formed, the rare lanes done again, then
 // all stored. Where kept is given, it gets the new weights and steps as the
 // next step takes them.
-FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, const Real48& momentum, const Rows& rows,
+FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, double rateValue, const Real48& momentum,
+                            const Rows& rows,
                             const MomentumTerms& terms, const Outputs& out, const D4& mu, Widened* kept) {
   constexpr std::uint32_t I = Shape::inputs, N = Shape::neurons;
-  const D4 r = Splat(StoredDouble(rate));
+  const D4 r = Splat(rateValue);
   static_assert(I == 2 && N == 3);
   const D4 in{v.inputs[1].value, v.inputs[2].value, 1.0, 0};
   // The bias's input 1 in the lane after the weights'.
@@ -494,8 +496,8 @@ FAST_STAGE void FastPropagateStages(Net& net) {
 
 // One training step from the weights and steps as w holds them; where keep
 // is given, it gets them as the step leaves them.
-FAST void TrainStep(Net& net, std::uint16_t index, const Real48& target, const Real48& rate, const Real48& momentum,
-                    D4 mu, const Widened& w, Widened* keep) {
+FAST void TrainStep(Net& net, std::uint16_t index, const TrainingStep& step, const Real48& momentum, D4 mu,
+                    const Widened& w, Widened* keep) {
   Values v;
   const Rows& rows = w.rows;
   const MomentumTerms& terms = w.terms;
@@ -512,12 +514,12 @@ FAST void TrainStep(Net& net, std::uint16_t index, const Real48& target, const R
     out = FastForward(net, v, rows);
   }
   if (index == 1)
-    FastOutputDelta(net, v, out.outputSum, out.output, target);
+    FastOutputDelta(net, v, out.outputSum, out.output, step.target, step.targetValue);
   else
-    OutputDelta(net, Shape{}, v, index, target);
+    OutputDelta(net, Shape{}, v, index, step.target);
   FastBackward(net, v, 2, rows, out.logistics[1]);
   FastBackward(net, v, 1, rows, out.logistics[0]);
-  FastUpdates(net, v, rate, momentum, rows, terms, out, mu, keep);
+  FastUpdates(net, v, step.rate, step.rateValue, momentum, rows, terms, out, mu, keep);
   net.valid = false;
 }
 
@@ -525,7 +527,7 @@ FAST_STAGE void FastTrainStages(Net& net, std::uint16_t index, const Real48& tar
                                 const Real48& momentum) {
   const D4 mu = Splat(StoredDouble(momentum));
   const Widened w{WidenRows(net), MomentumTermsOf(net, mu)};
-  TrainStep(net, index, target, rate, momentum, mu, w, nullptr);
+  TrainStep(net, index, TrainingStep{target, rate, StoredDouble(target), StoredDouble(rate)}, momentum, mu, w, nullptr);
 }
 
 // The steps of a run, the weights and steps widened once: each step's new
@@ -534,14 +536,15 @@ FAST_STAGE void FastTrainStages(Net& net, std::uint16_t index, const Real48& tar
 FAST_STAGE void FastTrainStepsStages(Net& net, const Real48& momentum, const StepSource& source) {
   const D4 mu = Splat(StoredDouble(momentum));
   Widened w{WidenRows(net), MomentumTermsOf(net, mu)};
-  Real48 target, rate;
+  TrainingStep step;
   for (;;) {
     // The source's code is not built for the vector unit: it gets the
     // upper halves cleared, or its instructions would wait on them.
     _mm256_zeroupper();
-    if (!source.next(source.context, target, rate)) return;
+    if (!source.next(source.context, step)) return;
     assert(HasShape(net, Shape::inputs, Shape::neurons, Shape::layers, Shape::outputs));
-    TrainStep(net, 1, target, rate, momentum, mu, w, &w);
+    assert(step.targetValue == StoredDouble(step.target) && step.rateValue == StoredDouble(step.rate));
+    TrainStep(net, 1, step, momentum, mu, w, &w);
   }
 }
 }  // namespace
@@ -578,8 +581,8 @@ void FastTrain(Net& net, std::uint16_t index, const Real48& target, const Real48
   TrainAs(net, XorShape{}, index, target, rate, momentum);
 }
 void FastTrainSteps(Net& net, const Real48& momentum, const StepSource& source) {
-  Real48 target, rate;
-  while (source.next(source.context, target, rate)) TrainAs(net, XorShape{}, 1, target, rate, momentum);
+  TrainingStep step;
+  while (source.next(source.context, step)) TrainAs(net, XorShape{}, 1, step.target, step.rate, momentum);
 }
 
 }  // namespace xt

@@ -45,12 +45,17 @@ void FastPropagate(Net& net);
 // taken apart and put together again at each call.
 void FastTrain(Net& net, std::uint16_t index, const Real48& target, const Real48& rate, const Real48& momentum);
 
+// A training step's target and rate, each also as its stored value in a
+// double (exactly StoredDouble of it), which the source has at hand.
+struct TrainingStep {
+  Real48 target, rate;
+  double targetValue, rateValue;
+};
 // Where a run's training steps come from: before each step, next(context)
 // sets the net's inputs (it may run the forward pass, but changes no weight,
-// bias or step) and gives the step's target and rate, or returns false to
-// end the run.
+// bias or step) and gives the step, or returns false to end the run.
 struct StepSource {
-  bool (*next)(void* context, Real48& target, Real48& rate);
+  bool (*next)(void* context, TrainingStep& step);
   void* context;
 };
 // Train(net, 1, target, rate, momentum) for each step the source gives, on

@@ -95,6 +95,11 @@ inline Real48 Target(const Trainer& t) { return BitToReal48(t.inputA != t.inputB
 
 // One decay of the rate: the stored rate times the extended factor, narrowed once.
 [[gnu::always_inline]] inline Real48 DecayRate(Real48 rate) { return Narrow(Widen(rate) * RateDecay); }
+// The same from the stored rate as a double, value, into rate; returns the
+// new stored value as a double.
+[[gnu::always_inline]] inline double DecayRateInto(Real48& rate, double value) {
+  return NarrowInto(rate, ToExtended(value) * RateDecay);
+}
 
 // What a report line shows, for consoles that also collect the numbers.
 struct ReportRecord {
@@ -156,9 +161,10 @@ template <class KeyTest>
 struct QuietPasses {
   Trainer& t;
   std::remove_reference_t<KeyTest>& keyWaiting;
+  double rate = StoredDouble(t.rate);  // t.rate as a double, kept from one pass to the next
   bool first = true, stopped = false;
 
-  static bool Next(void* context, Real48& target, Real48& rate) {
+  static bool Next(void* context, TrainingStep& step) {
     auto& q = *static_cast<QuietPasses*>(context);
     if (!q.first && q.keyWaiting()) {
       q.stopped = true;
@@ -168,10 +174,10 @@ struct QuietPasses {
     Trainer& t = q.t;
     if (t.iteration % ReportPeriod == 0) return false;
     DrawPair(t);
-    t.rate = DecayRate(t.rate);
+    q.rate = DecayRateInto(t.rate, q.rate);
     t.iteration = static_cast<std::int32_t>(static_cast<std::uint32_t>(t.iteration) + 1u);
-    target = Target(t);
-    rate = t.rate;
+    const bool differ = t.inputA != t.inputB;
+    step = TrainingStep{BitToReal48(differ), t.rate, differ ? 1.0 : 0.0, q.rate};
     return true;
   }
 };

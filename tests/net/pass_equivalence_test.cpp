@@ -636,13 +636,12 @@ struct StepsRun {
   const Net* after;
   int call = 0, firstDifferent = -1;
 
-  static bool Next(void* context, Real48& target, Real48& rate) {
+  static bool Next(void* context, TrainingStep& step) {
     auto& r = *static_cast<StepsRun*>(context);
     if (r.call > 0 && r.firstDifferent < 0 && !SameRecord(*r.net, r.after[r.call - 1])) r.firstDifferent = r.call - 1;
     if (r.call == r.calls) return false;
     if (r.op == 2 && r.call == 0) (void)GetOutput(*r.net, 1);
-    target = r.target;
-    rate = r.rate;
+    step = TrainingStep{r.target, r.rate, StoredDouble(r.target), StoredDouble(r.rate)};
     ++r.call;
     return true;
   }
