@@ -136,12 +136,47 @@ struct Rows {
   D4 hidden[Shape::layers][Shape::neurons];  // [layer - 1][neuron - 1]
   D4 output;
 };
+// The weights and steps as a step begins, widened: from the record, or kept
+// from the step before, whose new values they are exactly (each a stored
+// value as a double, the lanes after a neuron's fields +0, as widening gives
+// them). In a run of steps the record gets them only where something reads
+// it: unstored says it still holds older ones.
+struct Widened {
+  Rows rows;
+  Rows steps;  // the steps, laid out as the weights; set where unstored
+  bool unstored;
+};
 // Each neuron's momentum times its old steps, the bias step's in the lane
 // after the weights', as Step takes them.
 struct MomentumTerms {
   MomentumTerm hidden[Shape::layers][Shape::neurons];
   MomentumTerm output;
 };
+
+// One neuron's steps and weights, the bias in the lane after the weights.
+template <std::uint32_t Weights>
+FAST void StoreSteps(Neuron& n, D4 step, D4 weight) {
+  const I4 s = PackLanes(step), w = PackLanes(weight);
+  StoreLanes<Weights>(s, [&](int k) -> Real48& { return n.step[static_cast<std::uint32_t>(k) + 1]; });
+  StoreLanes<Weights>(w, [&](int k) -> Real48& { return n.weight[static_cast<std::uint32_t>(k) + 1]; });
+  StoreLane<Weights>(n.biasStep, s);
+  StoreLane<Weights>(n.bias, w);
+}
+// The weights and steps w keeps, into the record.
+[[gnu::noinline, gnu::target("avx2,fma")]] void StoreWidened(Net& net, const Widened& w) {
+  for (std::uint32_t i = 1; i <= Shape::neurons; ++i) {
+    StoreSteps<Shape::inputs>(net.hidden[i][1], w.steps.hidden[0][i - 1], w.rows.hidden[0][i - 1]);
+    StoreSteps<Shape::neurons>(net.hidden[i][2], w.steps.hidden[1][i - 1], w.rows.hidden[1][i - 1]);
+  }
+  StoreSteps<Shape::neurons>(net.outputs[1], w.steps.output, w.rows.output);
+}
+// Before an extended stage, which reads the weights and steps from the record.
+FAST void WriteBack(Net& net, Widened& w) {
+  if (w.unstored) {
+    StoreWidened(net, w);
+    w.unstored = false;
+  }
+}
 FAST Rows WidenRows(const Net& net) {
   Rows r;
   for (std::uint32_t n = 1; n <= Shape::neurons; ++n) {
@@ -281,23 +316,25 @@ struct Outputs {
 // Hidden layer L into out, the vector way or, where a sum met a rare lane,
 // the extended way.
 template <std::uint32_t L>
-FAST void ForwardLayer(Net& net, Values& v, const Rows& rows, D4 incoming, Outputs& out) {
-  if (!FastHidden<L>(net, v, rows, incoming, out.layer[L - 1], out.logistics[L - 1])) {
+FAST void ForwardLayer(Net& net, Values& v, Widened& w, D4 incoming, Outputs& out) {
+  if (!FastHidden<L>(net, v, w.rows, incoming, out.layer[L - 1], out.logistics[L - 1])) {
+    WriteBack(net, w);
     SlowHidden(net, v, L);
     out.layer[L - 1] = OutputsOf(v, L);
     out.logistics[L - 1] = ExtendedOf(v, L);
   }
 }
 
-FAST_STAGE Outputs FastForward(Net& net, Values& v, const Rows& rows) {
+FAST_STAGE Outputs FastForward(Net& net, Values& v, Widened& w) {
   static_assert(Shape::inputs == 2);
   const D4 in = WidenLanes(I4{RawLane(net, offsetof(Net, inputs)), RawLane(net, offsetof(Net, inputs) + sizeof(Real48)), 0, 0});
   v.inputs[1] = Kept{in[0]};
   v.inputs[2] = Kept{in[1]};
   Outputs out;
-  ForwardLayer<1>(net, v, rows, in, out);
-  ForwardLayer<2>(net, v, rows, out.layer[0], out);
-  if (!FastOutputs(net, rows, out.layer[1], out.outputSum)) {
+  ForwardLayer<1>(net, v, w, in, out);
+  ForwardLayer<2>(net, v, w, out.layer[0], out);
+  if (!FastOutputs(net, w.rows, out.layer[1], out.outputSum)) {
+    WriteBack(net, w);
     SlowOutputs(net, v);
     out.outputSum = StoredDouble(net.outputs[1].sum);
   }
@@ -327,7 +364,8 @@ FAST_STAGE void FastOutputDelta(Net& net, Values& v, double sum, double output, 
 }
 
 // The error terms of hidden layer l from the weighted error terms above.
-FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l, const Rows& rows, const LayerLogistics& g) {
+FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l, Widened& w, const LayerLogistics& g) {
+  const Rows& rows = w.rows;
   I4 rare{};
   D4 s{};
   if (l == Shape::layers) {
@@ -341,6 +379,7 @@ FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l, const Rows& r
   if (g.early) {
     delta = EarlyErrorTerm(s, g.slope, rare);
     if (Any(rare)) [[unlikely]] {
+      WriteBack(net, w);
       SlowBackwardForming(net, v, l);
       return;
     }
@@ -348,6 +387,7 @@ FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l, const Rows& r
     delta = Delta(g.g.high, g.g.low, s, rare);
     if (Any(rare)) {
       Took(FastPath::FormedErrorTerms);
+      WriteBack(net, w);
       SlowBackward(net, v, l);
       return;
     }
@@ -400,30 +440,12 @@ FAST void AgainWhereRare(const Neuron& n, const D4& inputs, double d, const Real
   if (Any(u.stepRare | u.weightRare)) NarrowRareLanes<Weights>(n, inputs, d, rate, momentum, u);
 }
 
-template <std::uint32_t Weights>
-FAST void StoreSteps(Neuron& n, const NewValues& u) {
-  const I4 s = PackLanes(u.step), w = PackLanes(u.weight);
-  StoreLanes<Weights>(s, [&](int k) -> Real48& { return n.step[static_cast<std::uint32_t>(k) + 1]; });
-  StoreLanes<Weights>(w, [&](int k) -> Real48& { return n.weight[static_cast<std::uint32_t>(k) + 1]; });
-  StoreLane<Weights>(n.biasStep, s);
-  StoreLane<Weights>(n.bias, w);
-}
-
-// The weights and steps as a step begins, widened: from the record, or kept
-// from the step before, whose new values they are exactly (each a stored
-// value as a double, the lanes after a neuron's fields +0, as widening gives
-// them).
-struct Widened {
-  Rows rows;
-  MomentumTerms terms;
-};
-
 // Every update as UpdateAll: all formed, the rare lanes done again, then
-// all stored. Where kept is given, it gets the new weights and steps as the
-// next step takes them.
+// all stored, or, where terms is given, kept in w (unstored) and terms for
+// the next step.
 FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, double rateValue, const Real48& momentum,
-                            const Rows& rows,
-                            const MomentumTerms& terms, const Outputs& out, const D4& mu, Widened* kept) {
+                            Widened& w, MomentumTerms& terms, const Outputs& out, const D4& mu, bool keep) {
+  const Rows& rows = w.rows;
   constexpr std::uint32_t I = Shape::inputs, N = Shape::neurons;
   const D4 r = Splat(rateValue);
   static_assert(I == 2 && N == 3);
@@ -441,25 +463,32 @@ FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, double rate
   u[2 * N] = NewSteps(rows.output, terms.output, top, v.outputDelta[1].value, r);
   rare |= u[2 * N].stepRare | u[2 * N].weightRare;
   if (Any(rare)) [[unlikely]] {
+    WriteBack(net, w);
     for (std::uint32_t i = 1; i <= N; ++i) AgainWhereRare<I>(net.hidden[i][1], in, v.delta[i][1].value, rate, momentum, u[i - 1]);
     for (std::uint32_t i = 1; i <= N; ++i)
       AgainWhereRare<N>(net.hidden[i][2], below, v.delta[i][2].value, rate, momentum, u[N + i - 1]);
     AgainWhereRare<N>(net.outputs[1], top, v.outputDelta[1].value, rate, momentum, u[2 * N]);
   }
-  for (std::uint32_t i = 1; i <= N; ++i) {
-    StoreSteps<I>(net.hidden[i][1], u[i - 1]);
-    StoreSteps<N>(net.hidden[i][2], u[N + i - 1]);
+  if (!keep) {
+    for (std::uint32_t i = 1; i <= N; ++i) {
+      StoreSteps<I>(net.hidden[i][1], u[i - 1].step, u[i - 1].weight);
+      StoreSteps<N>(net.hidden[i][2], u[N + i - 1].step, u[N + i - 1].weight);
+    }
+    StoreSteps<N>(net.outputs[1], u[2 * N].step, u[2 * N].weight);
+    return;
   }
-  StoreSteps<N>(net.outputs[1], u[2 * N]);
-  if (kept == nullptr) return;
   for (std::uint32_t i = 1; i <= N; ++i) {
-    kept->rows.hidden[0][i - 1] = u[i - 1].weight;
-    kept->rows.hidden[1][i - 1] = u[N + i - 1].weight;
-    kept->terms.hidden[0][i - 1] = fast_formulas::MomentumTermOf(mu, u[i - 1].step);
-    kept->terms.hidden[1][i - 1] = fast_formulas::MomentumTermOf(mu, u[N + i - 1].step);
+    w.rows.hidden[0][i - 1] = u[i - 1].weight;
+    w.rows.hidden[1][i - 1] = u[N + i - 1].weight;
+    w.steps.hidden[0][i - 1] = u[i - 1].step;
+    w.steps.hidden[1][i - 1] = u[N + i - 1].step;
+    terms.hidden[0][i - 1] = fast_formulas::MomentumTermOf(mu, u[i - 1].step);
+    terms.hidden[1][i - 1] = fast_formulas::MomentumTermOf(mu, u[N + i - 1].step);
   }
-  kept->rows.output = u[2 * N].weight;
-  kept->terms.output = fast_formulas::MomentumTermOf(mu, u[2 * N].step);
+  w.rows.output = u[2 * N].weight;
+  w.steps.output = u[2 * N].step;
+  terms.output = fast_formulas::MomentumTermOf(mu, u[2 * N].step);
+  w.unstored = true;
 }
 
 bool Supported() {
@@ -491,18 +520,21 @@ std::uint64_t FastPathTaken([[maybe_unused]] FastPath path) {
 namespace {
 FAST_STAGE void FastPropagateStages(Net& net) {
   Values v;
-  FastForward(net, v, WidenRows(net));
+  Widened w;
+  w.rows = WidenRows(net);
+  w.unstored = false;
+  FastForward(net, v, w);
 }
 
-// One training step from the weights and steps as w holds them; where keep
-// is given, it gets them as the step leaves them.
+// One training step from the weights and steps as w and terms hold them;
+// where keep is true, they get them as the step leaves them, and the record
+// only where an extended stage reads it.
 FAST void TrainStep(Net& net, std::uint16_t index, const TrainingStep& step, const Real48& momentum, D4 mu,
-                    const Widened& w, Widened* keep) {
+                    Widened& w, MomentumTerms& terms, bool keep) {
   Values v;
-  const Rows& rows = w.rows;
-  const MomentumTerms& terms = w.terms;
   Outputs out;
   if (net.valid) {
+    WriteBack(net, w);
     Recall(net, Shape{}, v);
     for (std::uint32_t l = 1; l <= Shape::layers; ++l) {
       out.layer[l - 1] = OutputsOf(v, l);
@@ -511,41 +543,51 @@ FAST void TrainStep(Net& net, std::uint16_t index, const TrainingStep& step, con
     out.outputSum = StoredDouble(net.outputs[1].sum);
     out.output = StoredDouble(net.outputs[1].output);
   } else {
-    out = FastForward(net, v, rows);
+    out = FastForward(net, v, w);
   }
   if (index == 1)
     FastOutputDelta(net, v, out.outputSum, out.output, step.target, step.targetValue);
   else
     OutputDelta(net, Shape{}, v, index, step.target);
-  FastBackward(net, v, 2, rows, out.logistics[1]);
-  FastBackward(net, v, 1, rows, out.logistics[0]);
-  FastUpdates(net, v, step.rate, step.rateValue, momentum, rows, terms, out, mu, keep);
+  FastBackward(net, v, 2, w, out.logistics[1]);
+  FastBackward(net, v, 1, w, out.logistics[0]);
+  FastUpdates(net, v, step.rate, step.rateValue, momentum, w, terms, out, mu, keep);
   net.valid = false;
 }
 
 FAST_STAGE void FastTrainStages(Net& net, std::uint16_t index, const Real48& target, const Real48& rate,
                                 const Real48& momentum) {
   const D4 mu = Splat(StoredDouble(momentum));
-  const Widened w{WidenRows(net), MomentumTermsOf(net, mu)};
-  TrainStep(net, index, TrainingStep{target, rate, StoredDouble(target), StoredDouble(rate)}, momentum, mu, w, nullptr);
+  Widened w;
+  w.rows = WidenRows(net);
+  w.unstored = false;
+  MomentumTerms terms = MomentumTermsOf(net, mu);
+  TrainStep(net, index, TrainingStep{target, rate, StoredDouble(target), StoredDouble(rate)}, momentum, mu, w, terms,
+            false);
 }
 
 // The steps of a run, the weights and steps widened once: each step's new
-// ones are kept for the next, since only the source, which sets the inputs,
-// runs between them.
+// ones are kept for the next, and stored once the run ends, since only the
+// source, which sets the inputs, runs between them.
 FAST_STAGE void FastTrainStepsStages(Net& net, const Real48& momentum, const StepSource& source) {
   const D4 mu = Splat(StoredDouble(momentum));
-  Widened w{WidenRows(net), MomentumTermsOf(net, mu)};
+  Widened w;
+  w.rows = WidenRows(net);
+  w.unstored = false;
+  MomentumTerms terms = MomentumTermsOf(net, mu);
   TrainingStep step;
   for (;;) {
     // The source's code is not built for the vector unit: it gets the
     // upper halves cleared, or its instructions would wait on them.
     _mm256_zeroupper();
-    if (!source.next(source.context, step)) return;
+    const bool more = source.next(source.context, step);
+    if (!more) break;
     assert(HasShape(net, Shape::inputs, Shape::neurons, Shape::layers, Shape::outputs));
     assert(step.targetValue == StoredDouble(step.target) && step.rateValue == StoredDouble(step.rate));
-    TrainStep(net, 1, step, momentum, mu, w, &w);
+    assert(!(w.unstored && net.valid));  // the source ran the forward pass on older weights
+    TrainStep(net, 1, step, momentum, mu, w, terms, true);
   }
+  WriteBack(net, w);
 }
 }  // namespace
 

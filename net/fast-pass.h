@@ -52,16 +52,19 @@ struct TrainingStep {
   double targetValue, rateValue;
 };
 // Where a run's training steps come from: before each step, next(context)
-// sets the net's inputs (it may run the forward pass, but changes no weight,
-// bias or step) and gives the step, or returns false to end the run.
+// sets the net's inputs and gives the step, or returns false to end the run.
+// It changes no weight, bias or step, and reads none: after the first step
+// the record holds them only once the run ends (so only before the first
+// may it run the forward pass).
 struct StepSource {
   bool (*next)(void* context, TrainingStep& step);
   void* context;
 };
 // Train(net, 1, target, rate, momentum) for each step the source gives, on
-// the vector pass (FastPassInUse, the 2-3-3-1 shape), with the same bits:
-// the weights and steps each step stores are kept widened for the next one,
-// not read back from the record.
+// the vector pass (FastPassInUse, the 2-3-3-1 shape), with the same bits
+// once it returns: the weights and steps each step forms are kept widened
+// for the next one and stored as the run ends, or before an extended stage
+// reads them, so a runtime error meets the record the single steps leave.
 void FastTrainSteps(Net& net, const Real48& momentum, const StepSource& source);
 
 }  // namespace xt

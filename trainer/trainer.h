@@ -184,7 +184,9 @@ struct QuietPasses {
 
 // Runs passes until keyWaiting() answers true after a pass. On the vector
 // pass, the passes between two reports go to it in one call, which keeps
-// the weights widened from one to the next; the same passes, bit for bit.
+// the weights and steps widened from one to the next and stores them as it
+// ends: the same passes, bit for bit, but the key test sees the record's
+// weights and steps as they were after the last report pass.
 template <class Console, class KeyTest>
 void RunTrainer(Trainer& t, Console& console, KeyTest&& keyWaiting) {
   for (;;) {

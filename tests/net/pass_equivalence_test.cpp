@@ -5,6 +5,7 @@
 // two shape views of the 2-3-3-1 network, and that a pass allocates nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -277,8 +278,11 @@ TEST_P(TrainerLoop, MatchesTheStraightforwardPassForManyPasses) {
 }
 
 // The trainer's loop (RunTrainer), which hands the passes between two
-// reports to the vector pass in one call, against the straightforward pass,
-// compared after every pass, where the key test is asked.
+// reports to the vector pass in one call, against the straightforward pass:
+// the generator, the rate, the count and the report after every pass, where
+// the key test is asked; the whole record where the loop has ended, after a
+// seeded number of passes (the vector pass stores its weights and steps as
+// the call ends), and then goes on.
 TEST_P(TrainerLoop, RunsThePassesOfTheStraightforwardPass) {
   const FastPassAs fast(GetParam());
   if (GetParam() && !fast.inUse) GTEST_SKIP() << "no AVX2, FMA and BMI2: no vector pass";
@@ -291,20 +295,25 @@ TEST_P(TrainerLoop, RunsThePassesOfTheStraightforwardPass) {
     // The reference keeps its own generator state beside the loop's.
     std::uint32_t refState = GetRandomState();
     ErrorConsole console;
+    std::mt19937 stops(seed);
     int pass = 0;
     bool same = true;
-    RunTrainer(t, console, [&] {
-      const std::uint32_t loopState = GetRandomState();
-      SetRandomState(refState);
-      long double reported = -1;
-      RefTrainingPass(ref, reported);
-      refState = GetRandomState();
-      SetRandomState(loopState);
-      same = loopState == refState && SameRecord(t.net, ref.net) && Hex(t.rate) == Hex(ref.rate) &&
-             t.iteration == ref.iteration && (reported < 0 || Hex(console.error) == Hex(reported));
-      ++pass;
-      return !same || pass == passes;
-    });
+    while (same && pass < passes) {
+      const int stop = std::min(passes, pass + 1 + static_cast<int>(stops() % 250));
+      RunTrainer(t, console, [&] {
+        const std::uint32_t loopState = GetRandomState();
+        SetRandomState(refState);
+        long double reported = -1;
+        RefTrainingPass(ref, reported);
+        refState = GetRandomState();
+        SetRandomState(loopState);
+        same = loopState == refState && Hex(t.rate) == Hex(ref.rate) && t.iteration == ref.iteration &&
+               (reported < 0 || Hex(console.error) == Hex(reported));
+        ++pass;
+        return !same || pass == stop;
+      });
+      same = same && SameRecord(t.net, ref.net);
+    }
     ASSERT_TRUE(same) << "seed " << seed << ", pass " << pass << ": " << FirstDifference(t.net, ref.net);
     ASSERT_EQ(pass, passes);
   }
@@ -626,19 +635,16 @@ Real48 EdgeFactor(std::mt19937_64& rng) {
 // the vector pass, the extended pass and the reference: a forward pass or a
 // training step (from a stale record or a valid one), then a training step.
 // The training steps of an edge record as a source for FastTrainSteps:
-// before each step, the record after the step before is compared with what
-// the single steps gave (the first that differs noted), then the step's
-// target and rate; a valid record (op 2) before the first.
+// `calls` times the step's target and rate; a valid record (op 2) before
+// the first. The record holds a run's weights and steps only once it ends.
 struct StepsRun {
   int op, calls;
   Real48 target, rate;
   Net* net;
-  const Net* after;
-  int call = 0, firstDifferent = -1;
+  int call = 0;
 
   static bool Next(void* context, TrainingStep& step) {
     auto& r = *static_cast<StepsRun*>(context);
-    if (r.call > 0 && r.firstDifferent < 0 && !SameRecord(*r.net, r.after[r.call - 1])) r.firstDifferent = r.call - 1;
     if (r.call == r.calls) return false;
     if (r.op == 2 && r.call == 0) (void)GetOutput(*r.net, 1);
     step = TrainingStep{r.target, r.rate, StoredDouble(r.target), StoredDouble(r.rate)};
@@ -684,17 +690,16 @@ void RunEdgeRecords(std::uint64_t seed, int cases) {
       after[call] = want;
       calls = call + 1;
     }
-    if (op != 0 && SetFastPass(true)) {
-      // The same steps in one run (FastTrainSteps), which keeps the weights
-      // widened from one step to the next, compared after each.
-      StepsRun run{op, calls, target, rate, &steps, after};
+    // The same steps in one run (FastTrainSteps), which keeps the weights
+    // and steps widened from one step to the next and stores them as it
+    // ends: a run of each length, against the single steps.
+    for (int length = 1; op != 0 && length <= calls && SetFastPass(true); ++length) {
+      StepsRun run{op, length, target, rate, &steps};
       steps = start;
       FastTrainSteps(steps, momentum, StepSource{&StepsRun::Next, &run});
-      ASSERT_EQ(run.call, calls);
-      ASSERT_EQ(run.firstDifferent, -1) << "seed " << seed << ", case " << c << ": steps run differs after step "
-                                        << run.firstDifferent;
-      ASSERT_TRUE(SameRecord(steps, after[calls - 1])) << "seed " << seed << ", case " << c << ": steps run "
-                                                       << FirstDifference(steps, after[calls - 1]);
+      ASSERT_EQ(run.call, length);
+      ASSERT_TRUE(SameRecord(steps, after[length - 1])) << "seed " << seed << ", case " << c << ": a run of " << length
+                                                        << " steps " << FirstDifference(steps, after[length - 1]);
     }
   }
 }
