@@ -141,10 +141,23 @@ struct Rows {
 // value as a double, the lanes after a neuron's fields +0, as widening gives
 // them). In a run of steps the record gets them only where something reads
 // it: unstored says it still holds older ones.
+// The sums, outputs and error terms a step forms on the vector way, kept
+// for the record as the weights are; the extended stages store theirs.
+// Each group's bit in unstored says the record lacks it.
+struct StepValues {
+  D4 sum[Shape::layers], out[Shape::layers], delta[Shape::layers];  // [layer - 1], a neuron to a lane
+  double outputSum, outputDelta;  // the output neuron's (its output is its sum)
+  std::uint32_t unstored;
+};
+constexpr std::uint32_t SumsGroup(std::uint32_t l) { return 1u << (3 * (l - 1)); }
+constexpr std::uint32_t OutputsGroup(std::uint32_t l) { return 2u << (3 * (l - 1)); }
+constexpr std::uint32_t DeltasGroup(std::uint32_t l) { return 4u << (3 * (l - 1)); }
+constexpr std::uint32_t OutputSumGroup = 1u << 6, OutputDeltaGroup = 1u << 7;
 struct Widened {
   Rows rows;
   Rows steps;  // the steps, laid out as the weights; set where unstored
   bool unstored;
+  StepValues values;
 };
 // Each neuron's momentum times its old steps, the bias step's in the lane
 // after the weights', as Step takes them.
@@ -162,20 +175,42 @@ FAST void StoreSteps(Neuron& n, D4 step, D4 weight) {
   StoreLane<Weights>(n.biasStep, s);
   StoreLane<Weights>(n.bias, w);
 }
-// The weights and steps w keeps, into the record.
-[[gnu::noinline, gnu::target("avx2,fma")]] void StoreWidened(Net& net, const Widened& w) {
-  for (std::uint32_t i = 1; i <= Shape::neurons; ++i) {
-    StoreSteps<Shape::inputs>(net.hidden[i][1], w.steps.hidden[0][i - 1], w.rows.hidden[0][i - 1]);
-    StoreSteps<Shape::neurons>(net.hidden[i][2], w.steps.hidden[1][i - 1], w.rows.hidden[1][i - 1]);
-  }
-  StoreSteps<Shape::neurons>(net.outputs[1], w.steps.output, w.rows.output);
+// A layer's field of each neuron from a vector, a neuron to a lane.
+template <class Field>
+FAST void StoreLayer(D4 values, Field field) {
+  StoreLanes<Shape::neurons>(PackLanes(values), [&](int n) -> Real48& { return field(static_cast<std::uint32_t>(n) + 1); });
 }
-// Before an extended stage, which reads the weights and steps from the record.
-FAST void WriteBack(Net& net, Widened& w) {
+// What w keeps and the record lacks, into the record.
+[[gnu::noinline, gnu::target("avx2,fma")]] void StoreWidened(Net& net, Widened& w) {
   if (w.unstored) {
-    StoreWidened(net, w);
-    w.unstored = false;
+    for (std::uint32_t i = 1; i <= Shape::neurons; ++i) {
+      StoreSteps<Shape::inputs>(net.hidden[i][1], w.steps.hidden[0][i - 1], w.rows.hidden[0][i - 1]);
+      StoreSteps<Shape::neurons>(net.hidden[i][2], w.steps.hidden[1][i - 1], w.rows.hidden[1][i - 1]);
+    }
+    StoreSteps<Shape::neurons>(net.outputs[1], w.steps.output, w.rows.output);
   }
+  const StepValues& s = w.values;
+  for (std::uint32_t l = 1; l <= Shape::layers; ++l) {
+    if (s.unstored & SumsGroup(l)) StoreLayer(s.sum[l - 1], [&](std::uint32_t n) -> Real48& { return net.hidden[n][l].sum; });
+    if (s.unstored & OutputsGroup(l))
+      StoreLayer(s.out[l - 1], [&](std::uint32_t n) -> Real48& { return net.hidden[n][l].output; });
+    if (s.unstored & DeltasGroup(l))
+      StoreLayer(s.delta[l - 1], [&](std::uint32_t n) -> Real48& { return net.hidden[n][l].delta; });
+  }
+  Neuron& o = net.outputs[1];
+  if (s.unstored & OutputSumGroup) {
+    const I4 packed = PackLanes(Splat(s.outputSum));
+    StoreLane<0>(o.sum, packed);
+    StoreLane<0>(o.output, packed);
+  }
+  if (s.unstored & OutputDeltaGroup) StoreLane<0>(o.delta, PackLanes(Splat(s.outputDelta)));
+  w.unstored = false;
+  w.values.unstored = 0;
+}
+// Before an extended stage, which reads the record and may end the program
+// (it must then hold what the single steps leave), and as a run ends.
+FAST void WriteBack(Net& net, Widened& w) {
+  if (w.unstored || w.values.unstored != 0) StoreWidened(net, w);
 }
 FAST Rows WidenRows(const Net& net) {
   Rows r;
@@ -185,6 +220,14 @@ FAST Rows WidenRows(const Net& net) {
   }
   r.output = WidenLanes(WeightLanes<Shape::neurons>(net.outputs[1]));
   return r;
+}
+// The weights of the record, which holds every value.
+FAST Widened WidenedOf(const Net& net) {
+  Widened w;
+  w.rows = WidenRows(net);
+  w.unstored = false;
+  w.values.unstored = 0;
+  return w;
 }
 template <std::uint32_t Weights>
 FAST MomentumTerm MomentumTermOf(D4 momentum, const Neuron& n) {
@@ -237,9 +280,9 @@ FAST LayerLogistics ExtendedOf(const Values& v, std::uint32_t l) { return Formed
 // out gets its outputs and logistics its logistics (the lane after them
 // holds no neuron's).
 template <std::uint32_t L>
-FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows, D4 incoming, D4& out, LayerLogistics& logistics) {
+FAST_STAGE bool FastHidden(Net& net, Values& v, Widened& w, D4 incoming, D4& out, LayerLogistics& logistics) {
   constexpr std::uint32_t terms = L == 1 ? Shape::inputs : Shape::neurons;
-  auto neuron = [&](std::uint32_t n) -> Neuron& { return net.hidden[n][L]; };
+  const Rows& rows = w.rows;
   // Layer 1's rows have the bias in lane 2 and 0 in lane 3, so its third
   // column holds the biases.
   const Columns c = ColumnsOf(rows.hidden[L - 1]);
@@ -248,8 +291,8 @@ FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows, D4 incoming, D
   for (std::uint32_t k = 1; k <= terms; ++k) sum = Term<false>(sum, c.at[k - 1], Splat(incoming[k - 1]), rare);
   sum = Sum(sum, c.at[terms], rare);
   if (Any(rare)) return false;
-  const I4 packedSum = PackLanes(sum);
-  StoreLanes<Shape::neurons>(packedSum, [&](int n) -> Real48& { return neuron(static_cast<std::uint32_t>(n) + 1).sum; });
+  w.values.sum[L - 1] = sum;
+  w.values.unstored |= SumsGroup(L);
   // The lane after the neurons' gets a plain 1. The outputs come from the
   // early logistics (within OutputBound) where those decide them, so that the
   // next layer need not wait for the last roundings; where the early error
@@ -267,6 +310,7 @@ FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows, D4 incoming, D
     const vector_logistic::Pair g = vector_logistic::Logistics(x, logisticRare, early);
     if (Any(logisticRare)) [[unlikely]] {
       Took(FastPath::ExtendedLogistics);
+      WriteBack(net, w);
       ExtendedLogistics(v, L, sum);
       logistics = ExtendedOf(v, L);
       out = NarrowLanes<0>(logistics.g.high, rare);
@@ -278,12 +322,13 @@ FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows, D4 incoming, D
     }
   }
   if (Any(rare)) {
+    WriteBack(net, w);
     SlowOutputLogistics(net, v, L);
     out = OutputsOf(v, L);
     return true;
   }
-  const I4 packedOut = PackLanes(out);
-  StoreLanes<Shape::neurons>(packedOut, [&](int n) -> Real48& { return neuron(static_cast<std::uint32_t>(n) + 1).output; });
+  w.values.out[L - 1] = out;
+  w.values.unstored |= OutputsGroup(L);
   for (std::uint32_t n = 1; n <= Shape::neurons; ++n) {
     v.out[n][L] = Kept{out[n - 1]};
   }
@@ -291,18 +336,16 @@ FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows, D4 incoming, D
 }
 
 // The output neuron, as ForwardOutputs, in the first lane.
-FAST_STAGE bool FastOutputs(Net& net, const Rows& rows, D4 incoming, double& stored) {
-  Neuron& o = net.outputs[1];
-  const D4 w = rows.output;
+FAST_STAGE bool FastOutputs(Widened& kept, D4 incoming, double& stored) {
+  const D4 w = kept.rows.output;
   I4 rare{};
   D4 sum{};
   for (std::uint32_t k = 1; k <= Shape::neurons; ++k) sum = Term<false>(sum, Splat(w[k - 1]), Splat(incoming[k - 1]), rare);
   sum = Sum(sum, Splat(w[Shape::neurons]), rare);
   if (Any(rare)) return false;
-  const I4 packed = PackLanes(sum);
-  StoreLane<0>(o.sum, packed);
-  StoreLane<0>(o.output, packed);
   stored = sum[0];
+  kept.values.outputSum = stored;
+  kept.values.unstored |= OutputSumGroup;
   return true;
 }
 
@@ -317,7 +360,7 @@ struct Outputs {
 // the extended way.
 template <std::uint32_t L>
 FAST void ForwardLayer(Net& net, Values& v, Widened& w, D4 incoming, Outputs& out) {
-  if (!FastHidden<L>(net, v, w.rows, incoming, out.layer[L - 1], out.logistics[L - 1])) {
+  if (!FastHidden<L>(net, v, w, incoming, out.layer[L - 1], out.logistics[L - 1])) {
     WriteBack(net, w);
     SlowHidden(net, v, L);
     out.layer[L - 1] = OutputsOf(v, L);
@@ -333,7 +376,7 @@ FAST_STAGE Outputs FastForward(Net& net, Values& v, Widened& w) {
   Outputs out;
   ForwardLayer<1>(net, v, w, in, out);
   ForwardLayer<2>(net, v, w, out.layer[0], out);
-  if (!FastOutputs(net, w.rows, out.layer[1], out.outputSum)) {
+  if (!FastOutputs(w, out.layer[1], out.outputSum)) {
     WriteBack(net, w);
     SlowOutputs(net, v);
     out.outputSum = StoredDouble(net.outputs[1].sum);
@@ -348,19 +391,20 @@ FAST_STAGE Outputs FastForward(Net& net, Values& v, Widened& w) {
 // (t - o) / e1 * (1 - 1 / e1), e1 = exp(-sum) + 1, is (t - o) g (1 - g):
 // from the early 2^y (one unit more for t - o) where that decides the
 // stored value, and the extended form is not needed.
-FAST_STAGE void FastOutputDelta(Net& net, Values& v, double sum, double output, const Real48& target,
+FAST_STAGE void FastOutputDelta(Net& net, Values& v, Widened& w, double sum, double output, const Real48& target,
                                 double targetValue) {
-  Neuron& o = net.outputs[1];
   const D4 x = Splat(sum);
   I4 rare = vector_logistic::Unplain(x) | EarlyTermOutside(x);
   const D4 delta = EarlyErrorTerm(Splat(targetValue - output), SlopeOf(vector_logistic::QuickPow2(x)), rare);
   if (!Any(rare)) [[likely]] {
-    StoreLane<0>(o.delta, PackLanes(delta));
+    w.values.outputDelta = delta[0];
+    w.values.unstored |= OutputDeltaGroup;
     v.outputDelta[1] = Kept{delta[0]};
     return;
   }
   Took(FastPath::OutputErrorTerm);
-  v.outputDelta[1] = Kept{NarrowInto(o.delta, OutputErrorTerm(sum, AsExtended(output), Widen(target)))};
+  WriteBack(net, w);
+  v.outputDelta[1] = Kept{NarrowInto(net.outputs[1].delta, OutputErrorTerm(sum, AsExtended(output), Widen(target)))};
 }
 
 // The error terms of hidden layer l from the weighted error terms above.
@@ -392,8 +436,8 @@ FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l, Widened& w, c
       return;
     }
   }
-  const I4 packed = PackLanes(delta);
-  StoreLanes<Shape::neurons>(packed, [&](int i) -> Real48& { return net.hidden[static_cast<std::uint32_t>(i) + 1][l].delta; });
+  w.values.delta[l - 1] = delta;
+  w.values.unstored |= DeltasGroup(l);
   for (std::uint32_t i = 1; i <= Shape::neurons; ++i) {
     v.delta[i][l] = Kept{delta[i - 1]};
   }
@@ -520,10 +564,9 @@ std::uint64_t FastPathTaken([[maybe_unused]] FastPath path) {
 namespace {
 FAST_STAGE void FastPropagateStages(Net& net) {
   Values v;
-  Widened w;
-  w.rows = WidenRows(net);
-  w.unstored = false;
+  Widened w = WidenedOf(net);
   FastForward(net, v, w);
+  WriteBack(net, w);
 }
 
 // One training step from the weights and steps as w and terms hold them;
@@ -546,9 +589,11 @@ FAST void TrainStep(Net& net, std::uint16_t index, const TrainingStep& step, con
     out = FastForward(net, v, w);
   }
   if (index == 1)
-    FastOutputDelta(net, v, out.outputSum, out.output, step.target, step.targetValue);
-  else
+    FastOutputDelta(net, v, w, out.outputSum, out.output, step.target, step.targetValue);
+  else {
+    WriteBack(net, w);
     OutputDelta(net, Shape{}, v, index, step.target);
+  }
   FastBackward(net, v, 2, w, out.logistics[1]);
   FastBackward(net, v, 1, w, out.logistics[0]);
   FastUpdates(net, v, step.rate, step.rateValue, momentum, w, terms, out, mu, keep);
@@ -558,12 +603,11 @@ FAST void TrainStep(Net& net, std::uint16_t index, const TrainingStep& step, con
 FAST_STAGE void FastTrainStages(Net& net, std::uint16_t index, const Real48& target, const Real48& rate,
                                 const Real48& momentum) {
   const D4 mu = Splat(StoredDouble(momentum));
-  Widened w;
-  w.rows = WidenRows(net);
-  w.unstored = false;
+  Widened w = WidenedOf(net);
   MomentumTerms terms = MomentumTermsOf(net, mu);
   TrainStep(net, index, TrainingStep{target, rate, StoredDouble(target), StoredDouble(rate)}, momentum, mu, w, terms,
             false);
+  WriteBack(net, w);
 }
 
 // The steps of a run, the weights and steps widened once: each step's new
@@ -571,9 +615,7 @@ FAST_STAGE void FastTrainStages(Net& net, std::uint16_t index, const Real48& tar
 // source, which sets the inputs, runs between them.
 FAST_STAGE void FastTrainStepsStages(Net& net, const Real48& momentum, const StepSource& source) {
   const D4 mu = Splat(StoredDouble(momentum));
-  Widened w;
-  w.rows = WidenRows(net);
-  w.unstored = false;
+  Widened w = WidenedOf(net);
   MomentumTerms terms = MomentumTermsOf(net, mu);
   TrainingStep step;
   for (;;) {
