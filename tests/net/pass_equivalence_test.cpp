@@ -846,6 +846,59 @@ TEST(PassEquivalenceDeathTest, TheVectorPassEndsWithTheExtendedPassesFirstError)
   for (const FatalCase& c : fatalCases) RunFatal(c, true);
 }
 
+// A runtime error inside a run of steps meets the record that the single
+// steps leave there, on either pass: a weight that the third step's update
+// takes beyond the range (on an input of 0, which no sum sees), while the
+// other weights, the sums and the error terms move at every step; the fatal
+// flush throws past the report, as the survey's does.
+struct RunFaulted {};
+void ThrowRunFault() { throw RunFaulted{}; }
+
+struct CountedSteps {
+  int left;
+  static bool Next(void* context, TrainingStep& step) {
+    auto& c = *static_cast<CountedSteps*>(context);
+    step = TrainingStep{Bit(1), N(2), 1.0, 2.0};
+    return c.left-- > 0;
+  }
+};
+
+TEST(PassEquivalence, ARuntimeErrorInARunOfStepsMeetsTheRecordOfTheSingleSteps) {
+  if (!SetFastPass(true)) GTEST_SKIP() << "no AVX2, FMA and BMI2: no vector pass";
+  static Net start, single[2], run;
+  FatalBase(start);
+  start.inputs[2] = Real48{};
+  start.hidden[1][1].weight[2] = N(-Largest);
+  start.hidden[1][1].step[2] = N(Largest / 4);
+  for (std::uint32_t k = 1; k <= 3; ++k) start.outputs[1].weight[k] = start.hidden[k][2].weight[k] = N(0.5L);
+  const Real48 momentum = N(1.5L);
+  SetFatalFlush(ThrowRunFault);
+  for (const bool vector : {true, false}) {
+    const FastPassAs pass(vector);
+    Net& net = single[vector ? 0 : 1];
+    net = start;
+    int steps = 0;
+    try {
+      for (; steps < 5; ++steps) Train(net, 1, Bit(1), N(2), momentum);
+    } catch (const RunFaulted&) {
+    }
+    EXPECT_EQ(steps, 2) << (vector ? "vector pass" : "extended pass");
+  }
+  run = start;
+  CountedSteps source{5};
+  bool faulted = false;
+  try {
+    FastTrainSteps(run, momentum, StepSource{&CountedSteps::Next, &source});
+  } catch (const RunFaulted&) {
+    faulted = true;
+  }
+  SetFatalFlush(nullptr);
+  EXPECT_TRUE(faulted);
+  EXPECT_EQ(source.left, 2);
+  EXPECT_TRUE(SameRecord(single[1], single[0])) << FirstDifference(single[1], single[0]);
+  EXPECT_TRUE(SameRecord(run, single[0])) << FirstDifference(run, single[0]);
+}
+
 // The smallest record of the edge records' kind that showed a fault: a
 // hidden logistic of exactly 1 (sum 64) meets a negative weighted error sum,
 // so its error term g (1 - g) s is formed as -0. The vector pass narrows it
