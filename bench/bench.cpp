@@ -30,11 +30,13 @@ Trainer& StartBenchTrainer() {
   return t;
 }
 
+// The trainer's loop as the tools run it (RunTrainer), stopped by a count.
 double SecondsOfExactPasses(std::int64_t passes) {
   Trainer& t = StartBenchTrainer();
   NullConsole console;
+  std::int64_t left = passes;
   const auto start = std::chrono::steady_clock::now();
-  for (std::int64_t i = 0; i < passes; ++i) TrainingPass(t, console);
+  RunTrainer(t, console, [&] { return --left == 0; });
   benchmark::DoNotOptimize(t);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

@@ -136,12 +136,82 @@ struct Rows {
   D4 hidden[Shape::layers][Shape::neurons];  // [layer - 1][neuron - 1]
   D4 output;
 };
+// The weights and steps as a step begins, widened: from the record, or kept
+// from the step before, whose new values they are exactly (each a stored
+// value as a double, the lanes after a neuron's fields +0, as widening gives
+// them). In a run of steps the record gets them only where something reads
+// it: unstored says it still holds older ones.
+// The sums, outputs and error terms a step forms on the vector way, kept
+// for the record as the weights are; the extended stages store theirs.
+// Each group's bit in unstored says the record lacks it.
+struct StepValues {
+  D4 sum[Shape::layers], out[Shape::layers], delta[Shape::layers];  // [layer - 1], a neuron to a lane
+  double outputSum, outputDelta;  // the output neuron's (its output is its sum)
+  std::uint32_t unstored;
+};
+constexpr std::uint32_t SumsGroup(std::uint32_t l) { return 1u << (3 * (l - 1)); }
+constexpr std::uint32_t OutputsGroup(std::uint32_t l) { return 2u << (3 * (l - 1)); }
+constexpr std::uint32_t DeltasGroup(std::uint32_t l) { return 4u << (3 * (l - 1)); }
+constexpr std::uint32_t OutputSumGroup = 1u << 6, OutputDeltaGroup = 1u << 7;
+struct Widened {
+  Rows rows;
+  Rows steps;  // the steps, laid out as the weights; set where unstored
+  bool unstored;
+  StepValues values;
+};
 // Each neuron's momentum times its old steps, the bias step's in the lane
 // after the weights', as Step takes them.
 struct MomentumTerms {
   MomentumTerm hidden[Shape::layers][Shape::neurons];
   MomentumTerm output;
 };
+
+// One neuron's steps and weights, the bias in the lane after the weights.
+template <std::uint32_t Weights>
+FAST void StoreSteps(Neuron& n, D4 step, D4 weight) {
+  const I4 s = PackLanes(step), w = PackLanes(weight);
+  StoreLanes<Weights>(s, [&](int k) -> Real48& { return n.step[static_cast<std::uint32_t>(k) + 1]; });
+  StoreLanes<Weights>(w, [&](int k) -> Real48& { return n.weight[static_cast<std::uint32_t>(k) + 1]; });
+  StoreLane<Weights>(n.biasStep, s);
+  StoreLane<Weights>(n.bias, w);
+}
+// A layer's field of each neuron from a vector, a neuron to a lane.
+template <class Field>
+FAST void StoreLayer(D4 values, Field field) {
+  StoreLanes<Shape::neurons>(PackLanes(values), [&](int n) -> Real48& { return field(static_cast<std::uint32_t>(n) + 1); });
+}
+// What w keeps and the record lacks, into the record.
+[[gnu::noinline, gnu::target("avx2,fma")]] void StoreWidened(Net& net, Widened& w) {
+  if (w.unstored) {
+    for (std::uint32_t i = 1; i <= Shape::neurons; ++i) {
+      StoreSteps<Shape::inputs>(net.hidden[i][1], w.steps.hidden[0][i - 1], w.rows.hidden[0][i - 1]);
+      StoreSteps<Shape::neurons>(net.hidden[i][2], w.steps.hidden[1][i - 1], w.rows.hidden[1][i - 1]);
+    }
+    StoreSteps<Shape::neurons>(net.outputs[1], w.steps.output, w.rows.output);
+  }
+  const StepValues& s = w.values;
+  for (std::uint32_t l = 1; l <= Shape::layers; ++l) {
+    if (s.unstored & SumsGroup(l)) StoreLayer(s.sum[l - 1], [&](std::uint32_t n) -> Real48& { return net.hidden[n][l].sum; });
+    if (s.unstored & OutputsGroup(l))
+      StoreLayer(s.out[l - 1], [&](std::uint32_t n) -> Real48& { return net.hidden[n][l].output; });
+    if (s.unstored & DeltasGroup(l))
+      StoreLayer(s.delta[l - 1], [&](std::uint32_t n) -> Real48& { return net.hidden[n][l].delta; });
+  }
+  Neuron& o = net.outputs[1];
+  if (s.unstored & OutputSumGroup) {
+    const I4 packed = PackLanes(Splat(s.outputSum));
+    StoreLane<0>(o.sum, packed);
+    StoreLane<0>(o.output, packed);
+  }
+  if (s.unstored & OutputDeltaGroup) StoreLane<0>(o.delta, PackLanes(Splat(s.outputDelta)));
+  w.unstored = false;
+  w.values.unstored = 0;
+}
+// Before an extended stage, which reads the record and may end the program
+// (it must then hold what the single steps leave), and as a run ends.
+FAST void WriteBack(Net& net, Widened& w) {
+  if (w.unstored || w.values.unstored != 0) StoreWidened(net, w);
+}
 FAST Rows WidenRows(const Net& net) {
   Rows r;
   for (std::uint32_t n = 1; n <= Shape::neurons; ++n) {
@@ -150,6 +220,14 @@ FAST Rows WidenRows(const Net& net) {
   }
   r.output = WidenLanes(WeightLanes<Shape::neurons>(net.outputs[1]));
   return r;
+}
+// The weights of the record, which holds every value.
+FAST Widened WidenedOf(const Net& net) {
+  Widened w;
+  w.rows = WidenRows(net);
+  w.unstored = false;
+  w.values.unstored = 0;
+  return w;
 }
 template <std::uint32_t Weights>
 FAST MomentumTerm MomentumTermOf(D4 momentum, const Neuron& n) {
@@ -202,9 +280,9 @@ FAST LayerLogistics ExtendedOf(const Values& v, std::uint32_t l) { return Formed
 // out gets its outputs and logistics its logistics (the lane after them
 // holds no neuron's).
 template <std::uint32_t L>
-FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows, D4 incoming, D4& out, LayerLogistics& logistics) {
+FAST_STAGE bool FastHidden(Net& net, Values& v, Widened& w, D4 incoming, D4& out, LayerLogistics& logistics) {
   constexpr std::uint32_t terms = L == 1 ? Shape::inputs : Shape::neurons;
-  auto neuron = [&](std::uint32_t n) -> Neuron& { return net.hidden[n][L]; };
+  const Rows& rows = w.rows;
   // Layer 1's rows have the bias in lane 2 and 0 in lane 3, so its third
   // column holds the biases.
   const Columns c = ColumnsOf(rows.hidden[L - 1]);
@@ -213,8 +291,8 @@ FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows, D4 incoming, D
   for (std::uint32_t k = 1; k <= terms; ++k) sum = Term<false>(sum, c.at[k - 1], Splat(incoming[k - 1]), rare);
   sum = Sum(sum, c.at[terms], rare);
   if (Any(rare)) return false;
-  const I4 packedSum = PackLanes(sum);
-  StoreLanes<Shape::neurons>(packedSum, [&](int n) -> Real48& { return neuron(static_cast<std::uint32_t>(n) + 1).sum; });
+  w.values.sum[L - 1] = sum;
+  w.values.unstored |= SumsGroup(L);
   // The lane after the neurons' gets a plain 1. The outputs come from the
   // early logistics (within OutputBound) where those decide them, so that the
   // next layer need not wait for the last roundings; where the early error
@@ -232,6 +310,7 @@ FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows, D4 incoming, D
     const vector_logistic::Pair g = vector_logistic::Logistics(x, logisticRare, early);
     if (Any(logisticRare)) [[unlikely]] {
       Took(FastPath::ExtendedLogistics);
+      WriteBack(net, w);
       ExtendedLogistics(v, L, sum);
       logistics = ExtendedOf(v, L);
       out = NarrowLanes<0>(logistics.g.high, rare);
@@ -243,12 +322,13 @@ FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows, D4 incoming, D
     }
   }
   if (Any(rare)) {
+    WriteBack(net, w);
     SlowOutputLogistics(net, v, L);
     out = OutputsOf(v, L);
     return true;
   }
-  const I4 packedOut = PackLanes(out);
-  StoreLanes<Shape::neurons>(packedOut, [&](int n) -> Real48& { return neuron(static_cast<std::uint32_t>(n) + 1).output; });
+  w.values.out[L - 1] = out;
+  w.values.unstored |= OutputsGroup(L);
   for (std::uint32_t n = 1; n <= Shape::neurons; ++n) {
     v.out[n][L] = Kept{out[n - 1]};
   }
@@ -256,18 +336,16 @@ FAST_STAGE bool FastHidden(Net& net, Values& v, const Rows& rows, D4 incoming, D
 }
 
 // The output neuron, as ForwardOutputs, in the first lane.
-FAST_STAGE bool FastOutputs(Net& net, const Rows& rows, D4 incoming, double& stored) {
-  Neuron& o = net.outputs[1];
-  const D4 w = rows.output;
+FAST_STAGE bool FastOutputs(Widened& kept, D4 incoming, double& stored) {
+  const D4 w = kept.rows.output;
   I4 rare{};
   D4 sum{};
   for (std::uint32_t k = 1; k <= Shape::neurons; ++k) sum = Term<false>(sum, Splat(w[k - 1]), Splat(incoming[k - 1]), rare);
   sum = Sum(sum, Splat(w[Shape::neurons]), rare);
   if (Any(rare)) return false;
-  const I4 packed = PackLanes(sum);
-  StoreLane<0>(o.sum, packed);
-  StoreLane<0>(o.output, packed);
   stored = sum[0];
+  kept.values.outputSum = stored;
+  kept.values.unstored |= OutputSumGroup;
   return true;
 }
 
@@ -281,23 +359,25 @@ struct Outputs {
 // Hidden layer L into out, the vector way or, where a sum met a rare lane,
 // the extended way.
 template <std::uint32_t L>
-FAST void ForwardLayer(Net& net, Values& v, const Rows& rows, D4 incoming, Outputs& out) {
-  if (!FastHidden<L>(net, v, rows, incoming, out.layer[L - 1], out.logistics[L - 1])) {
+FAST void ForwardLayer(Net& net, Values& v, Widened& w, D4 incoming, Outputs& out) {
+  if (!FastHidden<L>(net, v, w, incoming, out.layer[L - 1], out.logistics[L - 1])) {
+    WriteBack(net, w);
     SlowHidden(net, v, L);
     out.layer[L - 1] = OutputsOf(v, L);
     out.logistics[L - 1] = ExtendedOf(v, L);
   }
 }
 
-FAST_STAGE Outputs FastForward(Net& net, Values& v, const Rows& rows) {
+FAST_STAGE Outputs FastForward(Net& net, Values& v, Widened& w) {
   static_assert(Shape::inputs == 2);
   const D4 in = WidenLanes(I4{RawLane(net, offsetof(Net, inputs)), RawLane(net, offsetof(Net, inputs) + sizeof(Real48)), 0, 0});
   v.inputs[1] = Kept{in[0]};
   v.inputs[2] = Kept{in[1]};
   Outputs out;
-  ForwardLayer<1>(net, v, rows, in, out);
-  ForwardLayer<2>(net, v, rows, out.layer[0], out);
-  if (!FastOutputs(net, rows, out.layer[1], out.outputSum)) {
+  ForwardLayer<1>(net, v, w, in, out);
+  ForwardLayer<2>(net, v, w, out.layer[0], out);
+  if (!FastOutputs(w, out.layer[1], out.outputSum)) {
+    WriteBack(net, w);
     SlowOutputs(net, v);
     out.outputSum = StoredDouble(net.outputs[1].sum);
   }
@@ -311,22 +391,25 @@ FAST_STAGE Outputs FastForward(Net& net, Values& v, const Rows& rows) {
 // (t - o) / e1 * (1 - 1 / e1), e1 = exp(-sum) + 1, is (t - o) g (1 - g):
 // from the early 2^y (one unit more for t - o) where that decides the
 // stored value, and the extended form is not needed.
-FAST_STAGE void FastOutputDelta(Net& net, Values& v, double sum, double output, const Real48& target) {
-  Neuron& o = net.outputs[1];
+FAST_STAGE void FastOutputDelta(Net& net, Values& v, Widened& w, double sum, double output, const Real48& target,
+                                double targetValue) {
   const D4 x = Splat(sum);
   I4 rare = vector_logistic::Unplain(x) | EarlyTermOutside(x);
-  const D4 delta = EarlyErrorTerm(Splat(StoredDouble(target) - output), SlopeOf(vector_logistic::QuickPow2(x)), rare);
+  const D4 delta = EarlyErrorTerm(Splat(targetValue - output), SlopeOf(vector_logistic::QuickPow2(x)), rare);
   if (!Any(rare)) [[likely]] {
-    StoreLane<0>(o.delta, PackLanes(delta));
+    w.values.outputDelta = delta[0];
+    w.values.unstored |= OutputDeltaGroup;
     v.outputDelta[1] = Kept{delta[0]};
     return;
   }
   Took(FastPath::OutputErrorTerm);
-  v.outputDelta[1] = Kept{NarrowInto(o.delta, OutputErrorTerm(sum, AsExtended(output), Widen(target)))};
+  WriteBack(net, w);
+  v.outputDelta[1] = Kept{NarrowInto(net.outputs[1].delta, OutputErrorTerm(sum, AsExtended(output), Widen(target)))};
 }
 
 // The error terms of hidden layer l from the weighted error terms above.
-FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l, const Rows& rows, const LayerLogistics& g) {
+FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l, Widened& w, const LayerLogistics& g) {
+  const Rows& rows = w.rows;
   I4 rare{};
   D4 s{};
   if (l == Shape::layers) {
@@ -340,6 +423,7 @@ FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l, const Rows& r
   if (g.early) {
     delta = EarlyErrorTerm(s, g.slope, rare);
     if (Any(rare)) [[unlikely]] {
+      WriteBack(net, w);
       SlowBackwardForming(net, v, l);
       return;
     }
@@ -347,12 +431,13 @@ FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l, const Rows& r
     delta = Delta(g.g.high, g.g.low, s, rare);
     if (Any(rare)) {
       Took(FastPath::FormedErrorTerms);
+      WriteBack(net, w);
       SlowBackward(net, v, l);
       return;
     }
   }
-  const I4 packed = PackLanes(delta);
-  StoreLanes<Shape::neurons>(packed, [&](int i) -> Real48& { return net.hidden[static_cast<std::uint32_t>(i) + 1][l].delta; });
+  w.values.delta[l - 1] = delta;
+  w.values.unstored |= DeltasGroup(l);
   for (std::uint32_t i = 1; i <= Shape::neurons; ++i) {
     v.delta[i][l] = Kept{delta[i - 1]};
   }
@@ -399,21 +484,14 @@ FAST void AgainWhereRare(const Neuron& n, const D4& inputs, double d, const Real
   if (Any(u.stepRare | u.weightRare)) NarrowRareLanes<Weights>(n, inputs, d, rate, momentum, u);
 }
 
-template <std::uint32_t Weights>
-FAST void StoreSteps(Neuron& n, const NewValues& u) {
-  const I4 s = PackLanes(u.step), w = PackLanes(u.weight);
-  StoreLanes<Weights>(s, [&](int k) -> Real48& { return n.step[static_cast<std::uint32_t>(k) + 1]; });
-  StoreLanes<Weights>(w, [&](int k) -> Real48& { return n.weight[static_cast<std::uint32_t>(k) + 1]; });
-  StoreLane<Weights>(n.biasStep, s);
-  StoreLane<Weights>(n.bias, w);
-}
-
 // Every update as UpdateAll: all formed, the rare lanes done again, then
-// all stored.
-FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, const Real48& momentum, const Rows& rows,
-                            const MomentumTerms& terms, const Outputs& out) {
+// all stored, or, where terms is given, kept in w (unstored) and terms for
+// the next step.
+FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, double rateValue, const Real48& momentum,
+                            Widened& w, MomentumTerms& terms, const Outputs& out, const D4& mu, bool keep) {
+  const Rows& rows = w.rows;
   constexpr std::uint32_t I = Shape::inputs, N = Shape::neurons;
-  const D4 r = Splat(StoredDouble(rate));
+  const D4 r = Splat(rateValue);
   static_assert(I == 2 && N == 3);
   const D4 in{v.inputs[1].value, v.inputs[2].value, 1.0, 0};
   // The bias's input 1 in the lane after the weights'.
@@ -429,16 +507,32 @@ FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, const Real4
   u[2 * N] = NewSteps(rows.output, terms.output, top, v.outputDelta[1].value, r);
   rare |= u[2 * N].stepRare | u[2 * N].weightRare;
   if (Any(rare)) [[unlikely]] {
+    WriteBack(net, w);
     for (std::uint32_t i = 1; i <= N; ++i) AgainWhereRare<I>(net.hidden[i][1], in, v.delta[i][1].value, rate, momentum, u[i - 1]);
     for (std::uint32_t i = 1; i <= N; ++i)
       AgainWhereRare<N>(net.hidden[i][2], below, v.delta[i][2].value, rate, momentum, u[N + i - 1]);
     AgainWhereRare<N>(net.outputs[1], top, v.outputDelta[1].value, rate, momentum, u[2 * N]);
   }
-  for (std::uint32_t i = 1; i <= N; ++i) {
-    StoreSteps<I>(net.hidden[i][1], u[i - 1]);
-    StoreSteps<N>(net.hidden[i][2], u[N + i - 1]);
+  if (!keep) {
+    for (std::uint32_t i = 1; i <= N; ++i) {
+      StoreSteps<I>(net.hidden[i][1], u[i - 1].step, u[i - 1].weight);
+      StoreSteps<N>(net.hidden[i][2], u[N + i - 1].step, u[N + i - 1].weight);
+    }
+    StoreSteps<N>(net.outputs[1], u[2 * N].step, u[2 * N].weight);
+    return;
   }
-  StoreSteps<N>(net.outputs[1], u[2 * N]);
+  for (std::uint32_t i = 1; i <= N; ++i) {
+    w.rows.hidden[0][i - 1] = u[i - 1].weight;
+    w.rows.hidden[1][i - 1] = u[N + i - 1].weight;
+    w.steps.hidden[0][i - 1] = u[i - 1].step;
+    w.steps.hidden[1][i - 1] = u[N + i - 1].step;
+    terms.hidden[0][i - 1] = fast_formulas::MomentumTermOf(mu, u[i - 1].step);
+    terms.hidden[1][i - 1] = fast_formulas::MomentumTermOf(mu, u[N + i - 1].step);
+  }
+  w.rows.output = u[2 * N].weight;
+  w.steps.output = u[2 * N].step;
+  terms.output = fast_formulas::MomentumTermOf(mu, u[2 * N].step);
+  w.unstored = true;
 }
 
 bool Supported() {
@@ -470,16 +564,20 @@ std::uint64_t FastPathTaken([[maybe_unused]] FastPath path) {
 namespace {
 FAST_STAGE void FastPropagateStages(Net& net) {
   Values v;
-  FastForward(net, v, WidenRows(net));
+  Widened w = WidenedOf(net);
+  FastForward(net, v, w);
+  WriteBack(net, w);
 }
 
-FAST_STAGE void FastTrainStages(Net& net, std::uint16_t index, const Real48& target, const Real48& rate,
-                                const Real48& momentum) {
+// One training step from the weights and steps as w and terms hold them;
+// where keep is true, they get them as the step leaves them, and the record
+// only where an extended stage reads it.
+FAST void TrainStep(Net& net, std::uint16_t index, const TrainingStep& step, const Real48& momentum, D4 mu,
+                    Widened& w, MomentumTerms& terms, bool keep) {
   Values v;
-  const Rows rows = WidenRows(net);
-  const MomentumTerms terms = MomentumTermsOf(net, Splat(StoredDouble(momentum)));
   Outputs out;
   if (net.valid) {
+    WriteBack(net, w);
     Recall(net, Shape{}, v);
     for (std::uint32_t l = 1; l <= Shape::layers; ++l) {
       out.layer[l - 1] = OutputsOf(v, l);
@@ -488,16 +586,50 @@ FAST_STAGE void FastTrainStages(Net& net, std::uint16_t index, const Real48& tar
     out.outputSum = StoredDouble(net.outputs[1].sum);
     out.output = StoredDouble(net.outputs[1].output);
   } else {
-    out = FastForward(net, v, rows);
+    out = FastForward(net, v, w);
   }
   if (index == 1)
-    FastOutputDelta(net, v, out.outputSum, out.output, target);
-  else
-    OutputDelta(net, Shape{}, v, index, target);
-  FastBackward(net, v, 2, rows, out.logistics[1]);
-  FastBackward(net, v, 1, rows, out.logistics[0]);
-  FastUpdates(net, v, rate, momentum, rows, terms, out);
+    FastOutputDelta(net, v, w, out.outputSum, out.output, step.target, step.targetValue);
+  else {
+    WriteBack(net, w);
+    OutputDelta(net, Shape{}, v, index, step.target);
+  }
+  FastBackward(net, v, 2, w, out.logistics[1]);
+  FastBackward(net, v, 1, w, out.logistics[0]);
+  FastUpdates(net, v, step.rate, step.rateValue, momentum, w, terms, out, mu, keep);
   net.valid = false;
+}
+
+FAST_STAGE void FastTrainStages(Net& net, std::uint16_t index, const Real48& target, const Real48& rate,
+                                const Real48& momentum) {
+  const D4 mu = Splat(StoredDouble(momentum));
+  Widened w = WidenedOf(net);
+  MomentumTerms terms = MomentumTermsOf(net, mu);
+  TrainStep(net, index, TrainingStep{target, rate, StoredDouble(target), StoredDouble(rate)}, momentum, mu, w, terms,
+            false);
+  WriteBack(net, w);
+}
+
+// The steps of a run, the weights and steps widened once: each step's new
+// ones are kept for the next, and stored once the run ends, since only the
+// source, which sets the inputs, runs between them.
+FAST_STAGE void FastTrainStepsStages(Net& net, const Real48& momentum, const StepSource& source) {
+  const D4 mu = Splat(StoredDouble(momentum));
+  Widened w = WidenedOf(net);
+  MomentumTerms terms = MomentumTermsOf(net, mu);
+  TrainingStep step;
+  for (;;) {
+    // The source's code is not built for the vector unit: it gets the
+    // upper halves cleared, or its instructions would wait on them.
+    _mm256_zeroupper();
+    const bool more = source.next(source.context, step);
+    if (!more) break;
+    assert(HasShape(net, Shape::inputs, Shape::neurons, Shape::layers, Shape::outputs));
+    assert(step.targetValue == StoredDouble(step.target) && step.rateValue == StoredDouble(step.rate));
+    assert(!(w.unstored && net.valid));  // the source ran the forward pass on older weights
+    TrainStep(net, 1, step, momentum, mu, w, terms, true);
+  }
+  WriteBack(net, w);
 }
 }  // namespace
 
@@ -510,6 +642,11 @@ void FastTrain(Net& net, std::uint16_t index, const Real48& target, const Real48
   assert(HasShape(net, Shape::inputs, Shape::neurons, Shape::layers, Shape::outputs));
   assert(index >= 1 && index <= MaxOutputs);
   FastTrainStages(net, index, target, rate, momentum);
+}
+
+void FastTrainSteps(Net& net, const Real48& momentum, const StepSource& source) {
+  assert(HasShape(net, Shape::inputs, Shape::neurons, Shape::layers, Shape::outputs));
+  FastTrainStepsStages(net, momentum, source);
 }
 
 }  // namespace xt
@@ -526,6 +663,10 @@ std::uint64_t FastPathTaken(FastPath) { return 0; }
 void FastPropagate(Net& net) { PropagateAs(net, XorShape{}); }
 void FastTrain(Net& net, std::uint16_t index, const Real48& target, const Real48& rate, const Real48& momentum) {
   TrainAs(net, XorShape{}, index, target, rate, momentum);
+}
+void FastTrainSteps(Net& net, const Real48& momentum, const StepSource& source) {
+  TrainingStep step;
+  while (source.next(source.context, step)) TrainAs(net, XorShape{}, 1, step.target, step.rate, momentum);
 }
 
 }  // namespace xt

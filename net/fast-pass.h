@@ -1,6 +1,7 @@
 // The 2-3-3-1 forward pass and training step on processors with fused
 // multiply-add, 256-bit vectors and bmi2, and the choice between it and the pass
-// that runs everywhere. Both give the same bits. Internal to the unit.
+// that runs everywhere. Both give the same bits. Internal to the unit and
+// the trainer's loop.
 #pragma once
 
 #include <cstdint>
@@ -43,5 +44,27 @@ void FastPropagate(Net& net);
 // The stored reals by reference: passed by value, their six bytes would be
 // taken apart and put together again at each call.
 void FastTrain(Net& net, std::uint16_t index, const Real48& target, const Real48& rate, const Real48& momentum);
+
+// A training step's target and rate, each also as its stored value in a
+// double (exactly StoredDouble of it), which the source has at hand.
+struct TrainingStep {
+  Real48 target, rate;
+  double targetValue, rateValue;
+};
+// Where a run's training steps come from: before each step, next(context)
+// sets the net's inputs and gives the step, or returns false to end the run.
+// It changes no weight, bias or step, and reads none: after the first step
+// the record holds them only once the run ends (so only before the first
+// may it run the forward pass).
+struct StepSource {
+  bool (*next)(void* context, TrainingStep& step);
+  void* context;
+};
+// Train(net, 1, target, rate, momentum) for each step the source gives, on
+// the vector pass (FastPassInUse, the 2-3-3-1 shape), with the same bits
+// once it returns: the weights and steps each step forms are kept widened
+// for the next one and stored as the run ends, or before an extended stage
+// reads them, so a runtime error meets the record the single steps leave.
+void FastTrainSteps(Net& net, const Real48& momentum, const StepSource& source);
 
 }  // namespace xt

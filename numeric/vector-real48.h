@@ -65,7 +65,10 @@ constexpr Window WindowOf(int slack) {
 // would cost three instructions at every use.
 struct Constants {
   I4 magnitude = All<~Sign>, sign = All<Sign>, dropped = All<Dropped>, kept = All<~Dropped>, half = All<Half>;
-  I4 lowest = All<Lowest>, range = All<(NearEnd - Lowest - 1) ^ Sign>;
+  // m + toSign is m - Lowest with its top bit flipped, in one instruction:
+  // compared signed with range, it is m - Lowest compared unsigned.
+  I4 toSign = All<static_cast<std::int64_t>((std::uint64_t{1} << 63) - static_cast<std::uint64_t>(Lowest))>;
+  I4 range = All<(NearEnd - Lowest - 1) ^ Sign>;
   Window windows[MaxSlackLog + 1] = {WindowOf(1), WindowOf(2), WindowOf(4), WindowOf(8), WindowOf(16), WindowOf(32)};
   I4 exponentField = All<0x7FF>, byte = All<0xFF>, storedFraction = All<FractionMask << bits::DroppedBits>;
   I4 offset = All<ExponentOffset>, packedFraction = All<FractionMask << 8>, packedSign = All<std::int64_t{1} << 47>;
@@ -95,12 +98,10 @@ struct NoneReached {
 //
 // Within a running sum, whose -0 the next term turns into +0 or leaves
 // for the last narrowing, PlusZero false saves the step on the chain.
-template <int Slack, class Reached = NoneReached, bool PlusZero = true>
-XOR_VECTOR_INLINE D4 NarrowLanes(D4 near, I4& rare, Reached reached = {}) {
+template <int Slack, class Reached>
+XOR_VECTOR_INLINE void FlagNearMidpoints(I4 b, I4 magnitude, I4& rare, Reached reached) {
   static_assert(SlackSupported(Slack));
   const Constants& k = K();
-  const I4 b = Bits(near);
-  const I4 magnitude = b & k.magnitude;
   if constexpr (Slack == 0) {
     const I4 onMidpoint = (b & k.dropped) == k.half;
     if (Any(onMidpoint)) [[unlikely]]
@@ -109,10 +110,17 @@ XOR_VECTOR_INLINE D4 NarrowLanes(D4 near, I4& rare, Reached reached = {}) {
     const Window& w = k.windows[SlackLog(Slack)];
     rare |= w.width > ((magnitude + w.shift) & k.dropped);
   }
-  // An unsigned comparison, by way of the sign bit.
+}
+template <int Slack, class Reached = NoneReached, bool PlusZero = true>
+XOR_VECTOR_INLINE D4 NarrowLanes(D4 near, I4& rare, Reached reached = {}) {
+  const Constants& k = K();
+  const I4 b = Bits(near);
+  const I4 magnitude = b & k.magnitude;
+  FlagNearMidpoints<Slack>(b, magnitude, rare, reached);
+  // An unsigned comparison, by way of the sign bit (the sum wraps).
   const I4 zero = magnitude == 0;
-  const I4 outside = ((magnitude - k.lowest) ^ k.sign) > k.range;
-  rare |= AndNot(zero, outside);
+  const auto shifted = __builtin_bit_cast(I4, __builtin_bit_cast(U4, magnitude) + __builtin_bit_cast(U4, k.toSign));
+  rare |= AndNot(zero, shifted > k.range);
   // Adding half a unit to the bits rounds the magnitude, sign kept; -0 becomes +0.
   const I4 rounded = (b + k.half) & k.kept;
   if constexpr (!PlusZero) return __builtin_bit_cast(D4, rounded);

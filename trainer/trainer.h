@@ -6,8 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
+#include "net/fast-pass.h"
 #include "net/net.h"
+#include "net/shape.h"
 
 namespace xt {
 
@@ -92,6 +95,11 @@ inline Real48 Target(const Trainer& t) { return BitToReal48(t.inputA != t.inputB
 
 // One decay of the rate: the stored rate times the extended factor, narrowed once.
 [[gnu::always_inline]] inline Real48 DecayRate(Real48 rate) { return Narrow(Widen(rate) * RateDecay); }
+// The same from the stored rate as a double, value, into rate; returns the
+// new stored value as a double.
+[[gnu::always_inline]] inline double DecayRateInto(Real48& rate, double value) {
+  return NarrowInto(rate, ToExtended(value) * RateDecay);
+}
 
 // What a report line shows, for consoles that also collect the numbers.
 struct ReportRecord {
@@ -145,11 +153,52 @@ void TrainingPass(Trainer& t, Console& console) {
   Train(t.net, 1, Target(t), t.rate, Momentum);
 }
 
-// Runs passes until keyWaiting() answers true after a pass.
+// The passes between two reports as the vector pass's steps
+// (FastTrainSteps): before each, the key test after the pass before it,
+// then the pass's own steps but the training one. Ends before a report pass
+// or once the key test answers true (stopped).
+template <class KeyTest>
+struct QuietPasses {
+  Trainer& t;
+  std::remove_reference_t<KeyTest>& keyWaiting;
+  double rate = StoredDouble(t.rate);  // t.rate as a double, kept from one pass to the next
+  bool first = true, stopped = false;
+
+  static bool Next(void* context, TrainingStep& step) {
+    auto& q = *static_cast<QuietPasses*>(context);
+    if (!q.first && q.keyWaiting()) {
+      q.stopped = true;
+      return false;
+    }
+    q.first = false;
+    Trainer& t = q.t;
+    if (t.iteration % ReportPeriod == 0) return false;
+    DrawPair(t);
+    q.rate = DecayRateInto(t.rate, q.rate);
+    t.iteration = static_cast<std::int32_t>(static_cast<std::uint32_t>(t.iteration) + 1u);
+    const bool differ = t.inputA != t.inputB;
+    step = TrainingStep{BitToReal48(differ), t.rate, differ ? 1.0 : 0.0, q.rate};
+    return true;
+  }
+};
+
+// Runs passes until keyWaiting() answers true after a pass. On the vector
+// pass, the passes between two reports go to it in one call, which keeps
+// the weights and steps widened from one to the next and stores them as it
+// ends: the same passes, bit for bit, but the key test sees the record's
+// weights and steps as they were after the last report pass.
 template <class Console, class KeyTest>
 void RunTrainer(Trainer& t, Console& console, KeyTest&& keyWaiting) {
-  do TrainingPass(t, console);
-  while (!keyWaiting());
+  for (;;) {
+    TrainingPass(t, console);
+    if (keyWaiting()) return;
+    if (!FastPassInUse() || !HasShape(t.net, TrainerShape::inputs, TrainerShape::neurons, TrainerShape::layers,
+                                      TrainerShape::outputs))
+      continue;
+    QuietPasses<KeyTest> quiet{t, keyWaiting};
+    FastTrainSteps(t.net, Momentum, StepSource{&QuietPasses<KeyTest>::Next, &quiet});
+    if (quiet.stopped) return;
+  }
 }
 
 }  // namespace xt

@@ -5,6 +5,7 @@
 // two shape views of the 2-3-3-1 network, and that a pass allocates nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -263,6 +264,16 @@ struct FastPassAs {
 
 // --- The trainer's loop ----------------------------------------------------
 
+// The trainer started from seed, and the reference beside it from the same
+// state; the generator is left as the trainer's start-up leaves it.
+void StartBoth(Trainer& t, RefTrainer& ref, std::uint32_t seed) {
+  ref = RefTrainer{};
+  StartRun(t, FromState{seed});
+  SetRandomState(seed);
+  InitNet(ref.net, 2, 3, 2, 1);
+  ref.rate = Bit(1);
+}
+
 // With the vector pass (where the processor has it) and with the extended pass.
 class TrainerLoop : public testing::TestWithParam<bool> {};
 
@@ -277,11 +288,7 @@ TEST_P(TrainerLoop, MatchesTheStraightforwardPassForManyPasses) {
   static Trainer t;
   static RefTrainer ref;
   for (const std::uint32_t seed : seeds) {
-    ref = RefTrainer{};
-    StartRun(t, FromState{seed});
-    SetRandomState(seed);
-    InitNet(ref.net, 2, 3, 2, 1);
-    ref.rate = Bit(1);
+    StartBoth(t, ref, seed);
     ASSERT_TRUE(SameRecord(t.net, ref.net)) << FirstDifference(t.net, ref.net);
     ErrorConsole console;
     for (int pass = 0; pass < passes; ++pass) {
@@ -299,6 +306,48 @@ TEST_P(TrainerLoop, MatchesTheStraightforwardPassForManyPasses) {
       ASSERT_EQ(t.iteration, ref.iteration);
       ASSERT_EQ(Hex(console.error), Hex(reported)) << "seed " << seed << ", pass " << pass;
     }
+  }
+}
+
+// The trainer's loop (RunTrainer), which hands the passes between two
+// reports to the vector pass in one call, against the straightforward pass:
+// the generator, the rate, the count and the report after every pass, where
+// the key test is asked; the whole record where the loop has ended, after a
+// seeded number of passes (the vector pass stores its weights and steps as
+// the call ends), and then goes on.
+TEST_P(TrainerLoop, RunsThePassesOfTheStraightforwardPass) {
+  const FastPassAs fast(GetParam());
+  if (GetParam() && !fast.inUse) GTEST_SKIP() << "no AVX2, FMA and BMI2: no vector pass";
+  constexpr std::uint32_t seeds[] = {2, 0xCAFEF00D};
+  constexpr int passes = 12'345;
+  static Trainer t;
+  static RefTrainer ref;
+  for (const std::uint32_t seed : seeds) {
+    StartBoth(t, ref, seed);
+    // The reference keeps its own generator state beside the loop's.
+    std::uint32_t refState = GetRandomState();
+    ErrorConsole console;
+    std::mt19937 stops(seed);
+    int pass = 0;
+    bool same = true;
+    while (same && pass < passes) {
+      const int stop = std::min(passes, pass + 1 + static_cast<int>(stops() % 250));
+      RunTrainer(t, console, [&] {
+        const std::uint32_t loopState = GetRandomState();
+        SetRandomState(refState);
+        long double reported = -1;
+        RefTrainingPass(ref, reported);
+        refState = GetRandomState();
+        SetRandomState(loopState);
+        same = loopState == refState && Hex(t.rate) == Hex(ref.rate) && t.iteration == ref.iteration &&
+               (reported < 0 || Hex(console.error) == Hex(reported));
+        ++pass;
+        return !same || pass == stop;
+      });
+      same = same && SameRecord(t.net, ref.net);
+    }
+    ASSERT_TRUE(same) << "seed " << seed << ", pass " << pass << ": " << FirstDifference(t.net, ref.net);
+    ASSERT_EQ(pass, passes);
   }
 }
 
@@ -615,20 +664,40 @@ Real48 EdgeFactor(std::mt19937_64& rng) {
   }
 }
 
+// The training steps of an edge record as a source for FastTrainSteps:
+// `calls` times the step's target and rate; a valid record (op 2) before
+// the first. The record holds a run's weights and steps only once it ends.
+struct StepsRun {
+  int op, calls;
+  Real48 target, rate;
+  Net* net;
+  int call = 0;
+
+  static bool Next(void* context, TrainingStep& step) {
+    auto& r = *static_cast<StepsRun*>(context);
+    if (r.call == r.calls) return false;
+    if (r.op == 2 && r.call == 0) (void)GetOutput(*r.net, 1);
+    step = TrainingStep{r.target, r.rate, StoredDouble(r.target), StoredDouble(r.rate)};
+    ++r.call;
+    return true;
+  }
+};
+
 // The edge records of one part: `cases` records from its seed, each through
 // the vector pass (if `withVector`), the extended pass and the reference: a
 // forward pass or a training step (from a stale record or a valid one), then
 // a training step.
 void RunEdgeRecords(std::uint64_t seed, int cases, bool withVector) {
   std::mt19937_64 rng(seed);
-  static Net fast, extended, want;
+  static Net fast, extended, want, start, steps, after[2];
   for (int c = 0; c < cases; ++c) {
     const int op = static_cast<int>(rng() % 3);
     EdgeRecord(rng, want, op == 0 && rng() % 2);
     const Real48 rate = EdgeFactor(rng), momentum = EdgeFactor(rng);
     const Real48 target = rng() % 2 ? Bit(static_cast<int>(rng() % 2)) : EdgeReal(rng, false);
     if (op != 0) AimSteps(rng, want, rate, momentum, target);
-    fast = extended = want;
+    fast = extended = start = want;
+    int calls = 0;
     for (int call = 0; call < (op == 0 ? 1 : 2); ++call) {
       if (call == 1 && !WithinExpRange(want)) break;
       auto run = [&](Net& net, bool vector) {
@@ -654,6 +723,19 @@ void RunEdgeRecords(std::uint64_t seed, int cases, bool withVector) {
         ASSERT_TRUE(SameRecord(fast, want)) << "seed " << seed << ", case " << c << ", op " << op << ", call "
                                             << call << ": vector pass " << FirstDifference(fast, want);
       }
+      after[call] = want;
+      calls = call + 1;
+    }
+    // The same steps in one run (FastTrainSteps), which keeps the weights
+    // and steps widened from one step to the next and stores them as it
+    // ends: a run of each length, against the single steps.
+    for (int length = 1; withVector && op != 0 && length <= calls && SetFastPass(true); ++length) {
+      StepsRun run{op, length, target, rate, &steps};
+      steps = start;
+      FastTrainSteps(steps, momentum, StepSource{&StepsRun::Next, &run});
+      ASSERT_EQ(run.call, length);
+      ASSERT_TRUE(SameRecord(steps, after[length - 1])) << "seed " << seed << ", case " << c << ": a run of " << length
+                                                        << " steps " << FirstDifference(steps, after[length - 1]);
     }
   }
 }
@@ -800,6 +882,59 @@ TEST(PassEquivalenceDeathTest, EachPassEndsWithTheExtendedPassesFirstError) {
   if (!VectorPassBuilt) return;  // the extended pass is the only one
   if (!SetFastPass(true)) GTEST_SKIP() << "no AVX2, FMA and BMI2: no vector pass";
   for (const FatalCase& c : fatalCases) RunFatal(c, true);
+}
+
+// A runtime error inside a run of steps meets the record that the single
+// steps leave there, on either pass: a weight that the third step's update
+// takes beyond the range (on an input of 0, which no sum sees), while the
+// other weights, the sums and the error terms move at every step; the fatal
+// flush throws past the report, as the survey's does.
+struct RunFaulted {};
+void ThrowRunFault() { throw RunFaulted{}; }
+
+struct CountedSteps {
+  int left;
+  static bool Next(void* context, TrainingStep& step) {
+    auto& c = *static_cast<CountedSteps*>(context);
+    step = TrainingStep{Bit(1), N(2), 1.0, 2.0};
+    return c.left-- > 0;
+  }
+};
+
+TEST(PassEquivalence, ARuntimeErrorInARunOfStepsMeetsTheRecordOfTheSingleSteps) {
+  if (!SetFastPass(true)) GTEST_SKIP() << "no AVX2, FMA and BMI2: no vector pass";
+  static Net start, single[2], run;
+  FatalBase(start);
+  start.inputs[2] = Real48{};
+  start.hidden[1][1].weight[2] = N(-Largest);
+  start.hidden[1][1].step[2] = N(Largest / 4);
+  for (std::uint32_t k = 1; k <= 3; ++k) start.outputs[1].weight[k] = start.hidden[k][2].weight[k] = N(0.5L);
+  const Real48 momentum = N(1.5L);
+  SetFatalFlush(ThrowRunFault);
+  for (const bool vector : {true, false}) {
+    const FastPassAs pass(vector);
+    Net& net = single[vector ? 0 : 1];
+    net = start;
+    int steps = 0;
+    try {
+      for (; steps < 5; ++steps) Train(net, 1, Bit(1), N(2), momentum);
+    } catch (const RunFaulted&) {
+    }
+    EXPECT_EQ(steps, 2) << (vector ? "vector pass" : "extended pass");
+  }
+  run = start;
+  CountedSteps source{5};
+  bool faulted = false;
+  try {
+    FastTrainSteps(run, momentum, StepSource{&CountedSteps::Next, &source});
+  } catch (const RunFaulted&) {
+    faulted = true;
+  }
+  SetFatalFlush(nullptr);
+  EXPECT_TRUE(faulted);
+  EXPECT_EQ(source.left, 2);
+  EXPECT_TRUE(SameRecord(single[1], single[0])) << FirstDifference(single[1], single[0]);
+  EXPECT_TRUE(SameRecord(run, single[0])) << FirstDifference(run, single[0]);
 }
 
 // The smallest record of the edge records' kind that showed a fault: a

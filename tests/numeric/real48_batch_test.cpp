@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <random>
 
@@ -275,6 +276,38 @@ TEST(VectorNarrowing, AgreesWithTheReferenceRuleOrFlagsTheLaneForEachSlack) {
   CheckNarrowLanes<4>(22);
   CheckNarrowLanes<8>(23);
   CheckNarrowLanes<16>(24);
+}
+
+// The range check at its edges, each value in every lane beside plain
+// values: flagged outside 2^-127 .. 2^126 but for zero, and not inside.
+TEST(VectorNarrowing, FlagsExactlyTheValuesOutsideThePlainRange) {
+  if (!HasVectorUnit()) GTEST_SKIP() << "no AVX2 and FMA: the vector forms are not used here";
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double value;
+    bool outside;
+  } cases[] = {
+      {0.0, false},
+      {1.0, false},
+      {0x1p-127, false},
+      {std::nextafter(0x1p-127, 0.0), true},
+      {0x1p-128, true},
+      {std::numeric_limits<double>::denorm_min(), true},
+      {std::nextafter(0x1p126, 0.0), false},
+      {0x1p126, true},
+      {inf, true},
+      {std::numeric_limits<double>::quiet_NaN(), true},
+  };
+  for (const auto& c : cases)
+    for (const double sign : {1.0, -1.0})
+      for (int lane = 0; lane < 4; ++lane) {
+        double near[4] = {0.75, 0.0, -3.5, 0x1p-100}, got[4];
+        near[lane] = sign * c.value;
+        bool flagged[4];
+        NarrowFour<16>(near, got, flagged);
+        for (int i = 0; i < 4; ++i)
+          EXPECT_EQ(flagged[i], i == lane && c.outside) << Hex(static_cast<long double>(near[lane])) << " in lane " << lane;
+      }
 }
 
 #endif  // __x86_64__
