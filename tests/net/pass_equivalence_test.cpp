@@ -902,7 +902,7 @@ struct CountedSteps {
 };
 
 TEST(PassEquivalence, ARuntimeErrorInARunOfStepsMeetsTheRecordOfTheSingleSteps) {
-  if (!SetFastPass(true)) GTEST_SKIP() << "no AVX2, FMA and BMI2: no vector pass";
+  if (!SetFastPass(true) && VectorPassBuilt) GTEST_SKIP() << "no AVX2, FMA and BMI2: no vector pass";
   static Net start, single[2], run;
   FatalBase(start);
   start.inputs[2] = Real48{};
@@ -912,6 +912,7 @@ TEST(PassEquivalence, ARuntimeErrorInARunOfStepsMeetsTheRecordOfTheSingleSteps) 
   const Real48 momentum = N(1.5L);
   SetFatalFlush(ThrowRunFault);
   for (const bool vector : {true, false}) {
+    if (vector && !VectorPassBuilt) continue;  // the run of steps is the extended pass's
     const FastPassAs pass(vector);
     Net& net = single[vector ? 0 : 1];
     net = start;
@@ -933,8 +934,9 @@ TEST(PassEquivalence, ARuntimeErrorInARunOfStepsMeetsTheRecordOfTheSingleSteps) 
   SetFatalFlush(nullptr);
   EXPECT_TRUE(faulted);
   EXPECT_EQ(source.left, 2);
-  EXPECT_TRUE(SameRecord(single[1], single[0])) << FirstDifference(single[1], single[0]);
-  EXPECT_TRUE(SameRecord(run, single[0])) << FirstDifference(run, single[0]);
+  const Net& want = single[VectorPassBuilt ? 0 : 1];
+  if (VectorPassBuilt) EXPECT_TRUE(SameRecord(single[1], want)) << FirstDifference(single[1], want);
+  EXPECT_TRUE(SameRecord(run, want)) << FirstDifference(run, want);
 }
 
 // The smallest record of the edge records' kind that showed a fault: a

@@ -171,7 +171,7 @@ TEST(Pow2, NearMidpointsMatchMpfr) {
       // A midpoint 1 + (2K + 1) 2^-64 with log2 of it in [2^e, 2^(e+1)).
       const long double y0 = RandomInBinade(rng, e);
       Big m(256), y(64);
-      mpfr_set_ld(m.v, y0, MPFR_RNDN);
+      SetExtended(m.v, y0);
       mpfr_exp2(m.v, m.v, MPFR_RNDN);
       mpfr_sub_ui(m.v, m.v, 1, MPFR_RNDN);
       mpfr_mul_2ui(m.v, m.v, 63, MPFR_RNDN);
@@ -208,7 +208,7 @@ void ExpectWithinBound(unsigned __int128 (*path)(long double), std::uint64_t bou
                                             -static_cast<int>(rng() % 1000) - 1);
     if (!takes(y)) continue;
     ++checked;
-    mpfr_set_ld(want.v, y, MPFR_RNDN);
+    SetExtended(want.v, y);
     mpfr_frac(want.v, want.v, MPFR_RNDN);
     mpfr_exp2(want.v, want.v, MPFR_RNDN);
     mpfr_mul_2ui(want.v, want.v, 127, MPFR_RNDN);

@@ -123,24 +123,6 @@ Real48 StoreFields(unsigned exponentByte, std::uint64_t fraction, bool negative)
 
 constexpr Real48 StoredZero{};
 
-// The extended value into MPFR (precision 64 or more), exactly, from its bits:
-// mpfr_set_ld is slow, and the models convert millions of values.
-void SetExtended(mpfr_ptr x, long double v) {
-  const ExtendedBits b = Split(v);
-  if (b.exponent == ExtendedMaxExponent) {
-    if ((b.significand << 1) != 0) {
-      mpfr_set_nan(x);
-    } else {
-      mpfr_set_inf(x, b.negative ? -1 : 1);
-    }
-    return;
-  }
-  // A denormal's exponent field 0 stands for the exponent of field 1.
-  const long shift = static_cast<long>(b.exponent == 0 ? 1 : b.exponent) - ExtendedBias - 63;
-  mpfr_set_ui_2exp(x, static_cast<unsigned long>(b.significand), shift, MPFR_RNDN);
-  if (b.negative) mpfr_neg(x, x, MPFR_RNDN);
-}
-
 // An MPFR value of precision 64 that is an extended value (in range, on the
 // denormal grid below 2^-16382) as the long double's bits.
 long double GetExtended(mpfr_srcptr r) {
@@ -190,6 +172,22 @@ long double Operate(BinaryOp op, long double a, long double b) {
   return RoundedOperation([&](mpfr_ptr r) { return op(r, x, y, MPFR_RNDN); });
 }
 }  // namespace
+
+void SetExtended(mpfr_ptr x, long double v) {
+  const ExtendedBits b = Split(v);
+  if (b.exponent == ExtendedMaxExponent) {
+    if ((b.significand << 1) != 0) {
+      mpfr_set_nan(x);
+    } else {
+      mpfr_set_inf(x, b.negative ? -1 : 1);
+    }
+    return;
+  }
+  // A denormal's exponent field 0 stands for the exponent of field 1.
+  const long shift = static_cast<long>(b.exponent == 0 ? 1 : b.exponent) - ExtendedBias - 63;
+  mpfr_set_ui_2exp(x, static_cast<unsigned long>(b.significand), shift, MPFR_RNDN);
+  if (b.negative) mpfr_neg(x, x, MPFR_RNDN);
+}
 
 mpq_class ExactValue(long double x) {
   const ExtendedBits b = Split(x);

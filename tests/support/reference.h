@@ -38,6 +38,10 @@ mpq_class ExactValue(long double x);
 // (inf, NaN) pass through.
 long double RoundToExtended(const mpq_class& q);
 long double RoundToExtended(mpfr_srcptr x);
+// An extended value (or +-inf, NaN) into MPFR at precision 64 or more,
+// exactly, from its fields: mpfr_set_ld is slow, the models convert millions
+// of values, and on ppc64el MPFR's long double is not the compiler's.
+void SetExtended(mpfr_ptr x, long double v);
 
 // Sets MPFR's exponent range to the extended format's (emin -16444, emax
 // 16384, so that mpfr_subnormalize gives its denormals) for its lifetime and

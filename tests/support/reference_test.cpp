@@ -87,7 +87,11 @@ TEST(Reference, ExactValueRoundTripsThroughRationalAndMpfr) {
     EXPECT_TRUE(SameBits(RoundToExtended(ExactValue(x)), x));
     mpfr_t m;
     mpfr_init2(m, 200);
+#if defined(__powerpc64__) && defined(__LONG_DOUBLE_IEEE128__)
+    SetExtended(m, x);  // MPFR's long double is the double-double there
+#else
     mpfr_set_ld(m, x, MPFR_RNDN);
+#endif
     EXPECT_TRUE(SameBits(RoundToExtended(m), x));
     mpfr_clear(m);
   }
