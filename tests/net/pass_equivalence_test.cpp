@@ -935,7 +935,9 @@ TEST(PassEquivalence, ARuntimeErrorInARunOfStepsMeetsTheRecordOfTheSingleSteps) 
   EXPECT_TRUE(faulted);
   EXPECT_EQ(source.left, 2);
   const Net& want = single[VectorPassBuilt ? 0 : 1];
-  if (VectorPassBuilt) EXPECT_TRUE(SameRecord(single[1], want)) << FirstDifference(single[1], want);
+  if (VectorPassBuilt) {
+    EXPECT_TRUE(SameRecord(single[1], want)) << FirstDifference(single[1], want);
+  }
   EXPECT_TRUE(SameRecord(run, want)) << FirstDifference(run, want);
 }
 
