@@ -1,5 +1,5 @@
 # Thin front end over the CMake presets.
-.PHONY: all build run test soft sweep sanitize bench plot survey-plot package packages cross-test clean
+.PHONY: all build run test soft sweep sanitize bench bench-soft plot survey-plot package packages cross-test clean
 
 all: build
 
@@ -36,6 +36,13 @@ bench: packages
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release --target xor-bench
 	@build/release/bin/xor-bench
+
+# The same with every formula on the software extended type: its pass's
+# cost beside the plain loop (soft_ns, soft_ratio).
+bench-soft: packages
+	@cmake --preset soft-release >/dev/null
+	@cmake --build --preset soft-release --target xor-bench
+	@build/soft-release/bin/xor-bench --benchmark_filter=Ratio
 
 # The README's picture: the learning curve of one typical run, rendered.
 plot: build

@@ -92,8 +92,14 @@ void BM_Ratio(benchmark::State& state) {
     state.counters["vector_ns"] = vectorSeconds / passes * 1e9;
     state.counters["vector_ratio"] = vectorSeconds / plain;
   }
+  // Named for the arithmetic the extended pass runs on in this build.
+#if defined(XOR_SOFT_EXTENDED)
+  state.counters["soft_ns"] = extendedSeconds / passes * 1e9;
+  state.counters["soft_ratio"] = extendedSeconds / plain;
+#else
   state.counters["extended_ns"] = extendedSeconds / passes * 1e9;
   state.counters["extended_ratio"] = extendedSeconds / plain;
+#endif
   state.counters["plain_ns"] = plain / passes * 1e9;
   state.counters["ratio"] = (inUse ? vectorSeconds : extendedSeconds) / plain;
 }
