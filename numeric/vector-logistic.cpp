@@ -80,8 +80,6 @@ namespace vector_logistic {
 
 alignas(32) constinit const Pow2Pairs pow2Pairs = MakePairs();
 
-// 2^(k/8), rounded: the coarse table's 2^(8k/64).
-constexpr double Eighth(int k) { return HalvesOf(Pow2Coarse[8 * k], 127).high; }
 alignas(32) constinit const Constants constants = {
     .log2eHigh = AllDouble(Log2EHigh),
     .log2eLow = AllDouble(static_cast<double>(Log2E - Log2EHigh)),
@@ -92,14 +90,10 @@ alignas(32) constinit const Constants constants = {
     .c4 = AllDouble(static_cast<double>(Ln2 * Ln2 * Ln2 * Ln2 / 24)),
     .c5 = AllDouble(static_cast<double>(Ln2 * Ln2 * Ln2 * Ln2 * Ln2 / 120)),
     .c6 = AllDouble(static_cast<double>(Ln2 * Ln2 * Ln2 * Ln2 * Ln2 * Ln2 / 720)),
-    .c7 = AllDouble(static_cast<double>(Ln2 * Ln2 * Ln2 * Ln2 * Ln2 * Ln2 * Ln2 / 5040)),
-    .c8 = AllDouble(static_cast<double>(Ln2 * Ln2 * Ln2 * Ln2 * Ln2 * Ln2 * Ln2 * Ln2 / 40320)),
-    .eighthsLow = D4{Eighth(0), Eighth(1), Eighth(2), Eighth(3)},
-    .eighthsHigh = D4{Eighth(4), Eighth(5), Eighth(6), Eighth(7)},
     .scale4096 = AllDouble(4096.0),
     .negativeInverse4096 = AllDouble(-1.0 / 4096),
-    .scale8 = AllDouble(8.0),
-    .negativeInverse8 = AllDouble(-1.0 / 8),
+    .scale64 = AllDouble(64.0),
+    .negativeInverse64 = AllDouble(-1.0 / 64),
     .two52 = AllDouble(0x1p52),
     .one = AllDouble(1.0),
     .magnitude = All<~Sign>,
@@ -116,7 +110,6 @@ alignas(32) constinit const Constants constants = {
     .tightWindow = All<WindowOffset(budget::TightWindowBits)>,
     .looseWindow = All<WindowOffset(budget::LooseWindowBits)>,
     .exponentBias = All<1023>,
-    .upperWord = All<One << 32>,
 };
 
 }  // namespace vector_logistic

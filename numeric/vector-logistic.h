@@ -34,15 +34,12 @@ inline constexpr double ExtendedRounding = 0x1p-11;
 
 // QuickPow2 against the 64-bit 2^y the extended form gives, for |x| below
 // 2^QuickRangeLog: the table entry's and the last step's roundings (together
-// at most 2^(-1/8) + 2^(-1/16) for k from 1 to 7, where 2^y is at least
-// 2^(1/16); for k = 0 the entry is exact and the last rounding at most one
-// unit), the rest r formed within 2^-57 (ln 2 of it), the series with its
-// evaluation within 2^-55, the extended form's rounding of y (half a unit
-// of 2^-54, times ln 2) and of 2^y.
+// at most 2^(-1/64) + 2^(-1/128): 2^(j/64) is exact for j = 0), the rest r
+// formed within 2^-59 (ln 2 of it), the series within 2^-58, the extended
+// form's rounding of y (half a unit of 2^-54, times ln 2) and of 2^y.
 inline constexpr int QuickRangeLog = 9;
-inline constexpr double QuickRoundings = 0.91700 + 0.95760;  // 2^(-1/8), 2^(-1/16), rounded up
-static_assert(QuickRoundings > DoubleRounding);
-inline constexpr double QuickRest = 0.6932 * 0x1p-4, QuickSeries = 0x1p-2;
+inline constexpr double QuickRoundings = 0.98923 + 0.99460;  // 2^(-1/64), 2^(-1/128), rounded up
+inline constexpr double QuickRest = 0.6932 * 0x1p-6, QuickSeries = 0x1p-5;
 inline constexpr double QuickArgument = 0.6932 * 0x1p-55 * 0x1p53;
 inline constexpr double QuickPow2Bound = QuickRoundings + QuickRest + QuickSeries + QuickArgument + ExtendedRounding;
 
@@ -91,13 +88,12 @@ struct Pow2Pairs {
 struct Constants {
   D4 log2eHigh, log2eLow;  // the extended log2(e) as a 53-bit and an 11-bit part
   D4 ln2High, ln2Low;      // ln 2 as high + low
-  D4 c2, c3, c4, c5, c6, c7, c8;  // ln(2)^k / k!
-  D4 eighthsLow, eighthsHigh;      // 2^(k/8) rounded, k = 0 .. 3 and 4 .. 7
-  D4 scale4096, negativeInverse4096, scale8, negativeInverse8, two52, one;
+  D4 c2, c3, c4, c5, c6;   // ln(2)^k / k!
+  D4 scale4096, negativeInverse4096, scale64, negativeInverse64, two52, one;
   I4 magnitude, exponentField, fraction, notStored;
   I4 plainLow, plainRange, sign;
   I4 nearPower, nearPowerWidth, roundOffset, tieOffset, tightWindow, looseWindow;
-  I4 exponentBias, upperWord;
+  I4 exponentBias;
 };
 
 extern const Pow2Pairs pow2Pairs;
@@ -229,12 +225,10 @@ XOR_VECTOR_INLINE I4 Unplain(D4 x) {
 }
 
 // 2^y for y = |x| log2(e) as one double, quickly, without deciding the
-// extended form's roundings: 2^(k/8) (rounded, 2^-53) for the nearest
-// eighth j/8 of y, k = j mod 8, taken from two registers by permutes rather
-// than gathered from memory, whose latency would lie on the pass's chain;
-// times 1 + p(r) for the rest r = y - j/8 (|r| <= 2^-4, formed within
-// 2^-57), p = c1 r + ... + c8 r^8 within 2^-59 of 2^r - 1, one rounding in
-// the last step. Within QuickPow2Bound (2.34 units of 2^-53) of the 64-bit
+// extended form's roundings: 2^(j/64) from the table (rounded, 2^-53)
+// times 1 + p(r) for the rest r = y - j/64 (|r| < 2^-6, formed within
+// 2^-59), p = c1 r + ... + c6 r^6 within 2^-58 of 2^r - 1, one rounding in
+// the last step. Within QuickPow2Bound (2.2 units of 2^-53) of the 64-bit
 // value the extended form rounds 2^y to, for |x| below 2^9 (its rounding of
 // y is part of that bound).
 XOR_VECTOR_INLINE D4 QuickPow2(D4 x) {
@@ -242,25 +236,18 @@ XOR_VECTOR_INLINE D4 QuickPow2(D4 x) {
   const D4 ax = FromBits(Bits(x) & c.magnitude);
   const D4 a = ax * c.log2eHigh;
   const D4 rest = Fma(ax, c.log2eHigh, -a) + ax * c.log2eLow;
-  const D4 whole = _mm256_round_pd(a * c.scale8, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  const D4 r = Fma(whole, c.negativeInverse8, a) + rest;
+  const D4 whole = _mm256_floor_pd(a * c.scale64);
+  const D4 r = Fma(whole, c.negativeInverse64, a) + rest;
   const I4 j = Bits(whole + c.two52) - Bits(c.two52);
-  // 2^(k/8) as the pair of 32-bit words 2 (k mod 4), 2 (k mod 4) + 1 of the
-  // register for k below 4 or the one above (bit 2 of j, moved to the sign);
-  // then times 2^(j / 8) by way of the exponent field.
-  const I4 word = j << 1;
-  const auto index = __builtin_bit_cast(__m256i, (word | (word << 32)) + c.upperWord);
-  const D4 low = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(c.eighthsLow), index));
-  const D4 high = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(c.eighthsHigh), index));
-  const D4 t = FromBits(Bits(Select(j << 61, low, high)) + (ShiftRight(j, 3) << 52));
-  const D4 r2 = r * r, r4 = r2 * r2;
-  const D4 near = Fma(r2, Fma(r, c.c4, c.c3), Fma(r, c.c2, c.ln2High));
-  const D4 far = Fma(r2, Fma(r, c.c8, c.c7), Fma(r, c.c6, c.c5));
-  return Fma(t, r * Fma(r4, far, near), t);
+  // 2^(j mod 64 / 64) times 2^(j / 64) by way of the exponent field.
+  const D4 t = FromBits(Bits(Gather(pow2Pairs.coarseHigh, j & 63)) + (ShiftRight(j, 6) << 52));
+  const D4 r2 = r * r;
+  const D4 inner = Fma(r2 * r2, Fma(r, c.c6, c.c5), Fma(r2, Fma(r, c.c4, c.c3), Fma(r, c.c2, c.ln2High)));
+  return Fma(t, r * inner, t);
 }
 
 // The logistic of each lane's x from an early 2^y as one double, within
-// EarlyLogisticsBound of that 2^y's bound (3.0 units from Pow2's ahead, 4.3
+// EarlyLogisticsBound of that 2^y's bound (3.0 units from Pow2's ahead, 4.2
 // from QuickPow2) of the extended value: exp(-x) is 1 / 2^y for a positive
 // sum, else 2^y, so the logistic is 2^y / (2^y + 1) or 1 / (2^y + 1).
 XOR_VECTOR_INLINE D4 EarlyLogistics(D4 x, D4 pow2) {
