@@ -266,6 +266,15 @@ class TerminalTest : public testing::Test {
     ASSERT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
 
+  // Reads one buffer of the screen, waiting a few milliseconds at most.
+  void ReadScreen() {
+    pollfd fd{master, POLLIN, 0};
+    if (poll(&fd, 1, 5) <= 0 || (fd.revents & POLLIN) == 0) return;
+    char buffer[4096];
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n > 0) screen.append(buffer, static_cast<std::size_t>(n));
+  }
+
   // Reads the screen and the job's status changes until done() holds.
   // The screen is always read, so the job never blocks on a full terminal.
   bool Pump(const std::function<bool()>& done) {
@@ -324,9 +333,24 @@ class TerminalTest : public testing::Test {
 
   // Reads the screen up to everything written so far: a marker written on
   // the terminal's own side queues behind the job's output.
+  // The marker goes through a description of its own, without blocking, the
+  // screen read while it waits: a job that keeps writing can fill the
+  // terminal, and a blocked write here would leave both waiting for ever. (The
+  // job shares the slave's own description, so that one stays blocking.)
   void Drain() {
     const std::size_t from = screen.size();
-    ASSERT_EQ(write(slave, Marker, sizeof Marker - 1), static_cast<ssize_t>(sizeof Marker - 1));
+    const int side = open(ptsname(master), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(side, 0) << std::strerror(errno);
+    std::size_t sent = 0;
+    const auto deadline = Clock::now() + Patience;
+    while (sent < sizeof Marker - 1 && Clock::now() < deadline) {
+      ReadScreen();
+      const ssize_t n = write(side, Marker + sent, sizeof Marker - 1 - sent);
+      if (n > 0) sent += static_cast<std::size_t>(n);
+      else if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+    }
+    close(side);
+    ASSERT_EQ(sent, sizeof Marker - 1) << "the marker could not be written: " << std::strerror(errno);
     ASSERT_TRUE(Pump([&] { return screen.find(Marker, from) != std::string::npos; }));
     screen.erase(screen.find(Marker, from), sizeof Marker - 1);
   }
