@@ -3,7 +3,7 @@
 // derived from its terms (docs/fast-pass-budget.md), and each slack that
 // consumes one tied to it by static_assert, so that a bound loosened
 // without its slack fails to compile. Internal to the unit; for functions
-// built for AVX2 and FMA.
+// built for the vector form's target (numeric/vector.h).
 #pragma once
 
 #include "numeric/vector-logistic.h"
@@ -100,30 +100,64 @@ struct PassConstants {
   D4 earlyLow = {budget::EarlyLow, budget::EarlyLow, budget::EarlyLow, budget::EarlyLow};
 };
 alignas(32) inline const PassConstants passConstants;
-XOR_VECTOR_INLINE const PassConstants& P() {
-  const PassConstants* k = &passConstants;
-  asm("" : "+r"(k));  // hides the values, so that they stay in memory
-  return *k;
+#if defined(XOR_VECTOR_AVX512)
+// Those the updates take, on eight lanes.
+struct PassConstants8 {
+  I8 cancelled = All8<std::int64_t{budget::CancelBinades} << 52>, fraction = All8<(std::int64_t{1} << 52) - 1>;
+};
+alignas(64) inline const PassConstants8 passConstants8;
+#endif
+
+// Split out of the functions below, for the form's namespace: a
+// momentum term (MomentumTermOf) on the lanes of V.
+template <class V>
+struct Momentum {
+  V m, mLow;
+};
+using MomentumTerm = Momentum<D4>;
+
+inline namespace XOR_VECTOR_FORM {
+
+XOR_VECTOR_INLINE const PassConstants& P() { return Hidden(&passConstants); }
+// The constants for lanes of IV (I4, or for AVX-512 I8).
+template <class IV>
+XOR_VECTOR_INLINE const auto& POf() {
+#if defined(XOR_VECTOR_AVX512)
+  if constexpr (sizeof(IV) == sizeof(I8))
+    return Hidden(&passConstants8);
+  else
+    return P();
+#else
+  return P();
+#endif
 }
 
+// The formulas of the updates take four lanes, or for AVX-512 eight (two
+// neurons at once): V is D4 or D8, each lane the same operations.
+
 // Whether a's exponent exceeds b's by more than CancelBinades.
-XOR_VECTOR_INLINE I4 Outweighs(D4 a, D4 b) { return Magnitude(a) - Magnitude(b) > P().cancelled; }
+template <class V>
+XOR_VECTOR_INLINE Mask Outweighs(V a, V b) {
+  return Greater(Magnitude(a) - Magnitude(b), POf<IntOf<V>>().cancelled);
+}
 
 // Whether a + b, exactly, lies on sum = RN(a + b) or beyond it away from
 // zero; the error of the rounded sum is formed exactly, as in TwoSum.
-XOR_VECTOR_INLINE I4 ReachedBy(D4 a, D4 b, D4 sum) {
-  const D4 bPart = sum - a;
-  const D4 error = (a - (sum - bPart)) + (b - bPart);
-  return (error == 0) | ((Bits(error) ^ Bits(sum)) >= 0);
+template <class V>
+XOR_VECTOR_INLINE Mask ReachedBy(V a, V b, V sum) {
+  const V bPart = sum - a;
+  const V error = (a - (sum - bPart)) + (b - bPart);
+  return Equal(error, V{}) | Greater(Bits(error) ^ Bits(sum), Wide<IntOf<V>>(All<-1>));
 }
 // The same for near = RN(s + w*x), where w*x is exactly a double.
+template <class V>
 struct TermReached {
-  D4 s, w, x, product, near;
-  XOR_VECTOR_INLINE I4 operator()() const { return (Fma(w, x, -product) == 0) & ReachedBy(s, product, near); }
+  V s, w, x, product, near;
+  XOR_VECTOR_INLINE Mask operator()() const { return Equal(Fma(w, x, -product), V{}) & ReachedBy(s, product, near); }
 };
 struct SumReached {
   D4 a, b, near;
-  XOR_VECTOR_INLINE I4 operator()() const { return ReachedBy(a, b, near); }
+  XOR_VECTOR_INLINE Mask operator()() const { return ReachedBy(a, b, near); }
 };
 
 // s + w*x, a term of a running sum (or weight + rate*step): one rounding of
@@ -131,21 +165,22 @@ struct SumReached {
 // within TermBound unless the sum cancelled the product's leading bits
 // (flagged). On a midpoint the exact value decides when the product is a
 // double.
-XOR_VECTOR_INLINE D4 TermNear(D4 s, D4 w, D4 x, D4& product, I4& rare) {
-  const D4 near = Fma(w, x, s);
+template <class V>
+XOR_VECTOR_INLINE V TermNear(V s, V w, V x, V& product, Mask& rare) {
+  const V near = Fma(w, x, s);
   product = w * x;
   rare |= Outweighs(product, near);
   return near;
 }
-template <bool PlusZero = true>
-XOR_VECTOR_INLINE D4 Term(D4 s, D4 w, D4 x, I4& rare) {
-  D4 product;
-  const D4 near = TermNear(s, w, x, product, rare);
-  return NarrowLanes<budget::TermSlack, TermReached, PlusZero>(near, rare, TermReached{s, w, x, product, near});
+template <bool PlusZero = true, class V>
+XOR_VECTOR_INLINE V Term(V s, V w, V x, Mask& rare) {
+  V product;
+  const V near = TermNear(s, w, x, product, rare);
+  return NarrowLanes<budget::TermSlack, TermReached<V>, PlusZero>(near, rare, TermReached<V>{s, w, x, product, near});
 }
 
 // a + b of two stored values: one rounding of the exact sum either way.
-XOR_VECTOR_INLINE D4 Sum(D4 a, D4 b, I4& rare) {
+XOR_VECTOR_INLINE D4 Sum(D4 a, D4 b, Mask& rare) {
   const D4 near = a + b;
   return NarrowLanes<budget::SumSlack>(near, rare, SumReached{a, b, near});
 }
@@ -158,21 +193,21 @@ XOR_VECTOR_INLINE D4 Sum(D4 a, D4 b, I4& rare) {
 //
 // The product, split into m and mLow, does not depend on the rest of the
 // pass: it is formed at the start, where the processor has time to spare.
-struct MomentumTerm {
-  D4 m, mLow;
-};
-XOR_VECTOR_INLINE MomentumTerm MomentumTermOf(D4 momentum, D4 step) {
-  const D4 m = momentum * step;
+template <class V>
+XOR_VECTOR_INLINE Momentum<V> MomentumTermOf(V momentum, V step) {
+  const V m = momentum * step;
   return {m, Fma(momentum, step, -m)};
 }
-XOR_VECTOR_INLINE D4 StepNear(MomentumTerm mt, D4 d, D4 x, I4& rare) {
-  const D4 partial = Fma(d, x, mt.m);
-  const D4 near = partial + mt.mLow;
-  rare |= Magnitude(partial) > (Magnitude(near) | P().fraction);  // a larger exponent
+template <class V>
+XOR_VECTOR_INLINE V StepNear(Momentum<V> mt, V d, V x, Mask& rare) {
+  const V partial = Fma(d, x, mt.m);
+  const V near = partial + mt.mLow;
+  rare |= Greater(Magnitude(partial), Magnitude(near) | POf<IntOf<V>>().fraction);  // a larger exponent
   rare |= Outweighs(mt.m, near);
   return near;
 }
-XOR_VECTOR_INLINE D4 Step(MomentumTerm mt, D4 d, D4 x, I4& rare) {
+template <class V>
+XOR_VECTOR_INLINE V Step(Momentum<V> mt, V d, V x, Mask& rare) {
   return NarrowLanes<budget::StepSlack>(StepNear(mt, d, x, rare), rare);
 }
 
@@ -183,12 +218,12 @@ XOR_VECTOR_INLINE D4 DeltaNear(D4 gHigh, D4 gLow, D4 s) {
   const D4 slope = Fma(gHigh, complement, gLow * complement);
   return slope * s;
 }
-XOR_VECTOR_INLINE D4 Delta(D4 gHigh, D4 gLow, D4 s, I4& rare) {
+XOR_VECTOR_INLINE D4 Delta(D4 gHigh, D4 gLow, D4 s, Mask& rare) {
   return NarrowLanes<budget::DeltaSlack>(DeltaNear(gHigh, gLow, s), rare);
 }
 
 // The hidden outputs from the early logistics.
-XOR_VECTOR_INLINE D4 EarlyOutputs(D4 early, I4& rare) { return NarrowLanes<budget::OutputSlack>(early, rare); }
+XOR_VECTOR_INLINE D4 EarlyOutputs(D4 early, Mask& rare) { return NarrowLanes<budget::OutputSlack>(early, rare); }
 
 // s g (1 - g) for the logistic g of a sum whose 2^y is pow2 (y = |sum|
 // log2(e)): s times the slope pow2 / (pow2 + 1)^2 for either sign of the
@@ -202,10 +237,12 @@ XOR_VECTOR_INLINE D4 SlopeOf(D4 pow2) {
   const D4 plusOne = pow2 + P().one;
   return pow2 / (plusOne * plusOne);
 }
-XOR_VECTOR_INLINE D4 EarlyErrorTerm(D4 s, D4 slope, I4& rare) {
+XOR_VECTOR_INLINE D4 EarlyErrorTerm(D4 s, D4 slope, Mask& rare) {
   return NarrowLanes<budget::ErrorTermSlack>(s * slope, rare);
 }
-XOR_VECTOR_INLINE I4 EarlyTermOutside(D4 sum) { return (sum > P().earlyHigh) | (sum < P().earlyLow); }
+XOR_VECTOR_INLINE Mask EarlyTermOutside(D4 sum) { return Greater(sum, P().earlyHigh) | Less(sum, P().earlyLow); }
+
+}  // namespace XOR_VECTOR_FORM
 
 }  // namespace fast_formulas
 

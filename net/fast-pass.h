@@ -1,7 +1,8 @@
 // The 2-3-3-1 forward pass and training step on processors with fused
-// multiply-add, 256-bit vectors and bmi2, and the choice between it and the pass
-// that runs everywhere. Both give the same bits. Internal to the unit and
-// the trainer's loop.
+// multiply-add, 256-bit vectors and bmi2, in two forms (AVX2, and AVX-512
+// where the processor has it), and the choice between it and the pass that
+// runs everywhere. All give the same bits. Internal to the unit and the
+// trainer's loop.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,17 @@ inline bool FastPassInUse() { return fast_pass_detail::inUse; }
 // Turns the vector pass off or back on (where the processor has it), so
 // that tests can compare the two; returns whether it is now in use.
 bool SetFastPass(bool on);
+
+// The vector pass's forms: the same operations in the same order, so the
+// same bits, built for AVX2, FMA and BMI2, or for AVX-512 (F, VL, DQ, BW)
+// as well. The vector pass takes the best form the processor has, unless
+// a test chose another.
+enum class VectorForm { Avx2, Avx512 };
+bool HasVectorForm(VectorForm form);
+VectorForm VectorFormInUse();
+// The form the vector pass takes from now on; false, changing nothing,
+// where the processor lacks it.
+bool SetVectorForm(VectorForm form);
 
 // The vector pass's ways back to the extended form, in the order a
 // training step meets them. Debug builds count each time one is taken, so

@@ -11,7 +11,8 @@
 // Beside it, a quick 2^y in plain doubles and the logistic from it, within a
 // few units of the extended values, for callers whose next rounding is
 // coarse enough to be decided by them.
-// Internal; for functions built for AVX2 and FMA.
+// Internal; for functions built for the vector form's target
+// (numeric/vector.h).
 #pragma once
 
 #include "numeric/vector.h"
@@ -104,6 +105,14 @@ struct Pair {
   D4 high, low;
 };
 
+// y = |x| log2(e) rounded to 64 bits, as a + k: a = |x| log2eHigh rounded,
+// k on a's 64-bit grid. |x| times the 11-bit part is exact for a stored x.
+struct Argument {
+  D4 a, k;
+};
+
+inline namespace XOR_VECTOR_FORM {
+
 // low rounded to the 64-bit grid of high's binade (high > 0, |low| below
 // 2^-12 of high), so that high + result is high + low rounded to 64 bits,
 // a tie to even (high is even on that grid). Flags the lanes where low lies
@@ -136,11 +145,6 @@ XOR_VECTOR_INLINE Pair Rounded(D4 high, D4 low, I4 window, I4 inexact, I4& rare)
   return {h, (high - h) + r};
 }
 
-// y = |x| log2(e) rounded to 64 bits, as a + k: a = |x| log2eHigh rounded,
-// k on a's 64-bit grid. |x| times the 11-bit part is exact for a stored x.
-struct Argument {
-  D4 a, k;
-};
 XOR_VECTOR_INLINE Argument ArgumentOf(D4 ax, I4& rare) {
   const Constants& c = constants;
   const D4 a = ax * c.log2eHigh;
@@ -217,11 +221,15 @@ XOR_VECTOR_INLINE Pair PlusOne(Pair v, I4& rare) {
 
 // The lanes outside the plain range: magnitudes from 2^-60 up to 2^9, the
 // significand's last 13 bits clear.
-XOR_VECTOR_INLINE I4 Unplain(D4 x) {
+XOR_VECTOR_INLINE Mask Unplain(D4 x) {
   const Constants& c = constants;
   const I4 b = Bits(x);
+#if defined(XOR_VECTOR_AVX512)
+  return GreaterUnsigned((b & c.magnitude) - c.plainLow, c.plainRange ^ c.sign) | AnyBits(b, c.notStored);
+#else
   // An unsigned comparison, by way of the sign bit.
   return ((((b & c.magnitude) - c.plainLow) ^ c.sign) > c.plainRange) | ((b & c.notStored) != 0);
+#endif
 }
 
 // 2^y for y = |x| log2(e) as one double, quickly, without deciding the
@@ -251,15 +259,16 @@ XOR_VECTOR_INLINE D4 QuickPow2(D4 x) {
 // from QuickPow2) of the extended value: exp(-x) is 1 / 2^y for a positive
 // sum, else 2^y, so the logistic is 2^y / (2^y + 1) or 1 / (2^y + 1).
 XOR_VECTOR_INLINE D4 EarlyLogistics(D4 x, D4 pow2) {
-  return Select(Bits(x) > 0, constants.one, pow2) / (pow2 + constants.one);
+  return Select(Greater(Bits(x), I4{}), constants.one, pow2) / (pow2 + constants.one);
 }
 
 // The logistic of each lane's x as the extended value's high and low
 // doubles; rare gets the lanes to form the extended way. early gets
 // EarlyLogistics on the way.
-XOR_VECTOR_INLINE Pair Logistics(D4 x, I4& rare, D4& early) {
+XOR_VECTOR_INLINE Pair Logistics(D4 x, Mask& flags, D4& early) {
   const Constants& c = constants;
-  rare |= Unplain(x);
+  flags |= Unplain(x);
+  I4 rare{};
   D4 ahead;
   const Pair p = Pow2(ArgumentOf(FromBits(Bits(x) & c.magnitude), rare), rare, ahead);
   // The divisions start from 2^y before its rounding.
@@ -270,8 +279,12 @@ XOR_VECTOR_INLINE Pair Logistics(D4 x, I4& rare, D4& early) {
   const Pair q = Reciprocal(p, inverse, reciprocalRare);
   rare |= reciprocalRare & positive;
   const Pair e{Select(positive, p.high, q.high), Select(positive, p.low, q.low)};
-  return Reciprocal(PlusOne(e, rare), early, rare);
+  const Pair g = Reciprocal(PlusOne(e, rare), early, rare);
+  flags |= MaskOf(rare);
+  return g;
 }
+
+}  // namespace XOR_VECTOR_FORM
 
 }  // namespace vector_logistic
 

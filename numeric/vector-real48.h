@@ -2,7 +2,8 @@
 // for the vector pass: the same rules as Narrow and Widen (numeric.h) and
 // their batch forms (batch.h), in 256-bit lanes. The narrowing is given a
 // double near the extended value and flags the lanes it cannot decide from
-// it. Internal; for functions built for AVX2 and FMA.
+// it. Internal; for functions built for the vector form's target
+// (numeric/vector.h), whose flags the narrowing gives.
 #pragma once
 
 #include <cstddef>
@@ -69,22 +70,62 @@ struct Constants {
   // compared signed with range, it is m - Lowest compared unsigned.
   I4 toSign = All<static_cast<std::int64_t>((std::uint64_t{1} << 63) - static_cast<std::uint64_t>(Lowest))>;
   I4 range = All<(NearEnd - Lowest - 1) ^ Sign>;
+  // The same as AVX-512 compares it, unsigned: m - Lowest with range.
+  I4 minusLowest = All<-Lowest>, unsignedRange = All<NearEnd - Lowest - 1>;
   Window windows[MaxSlackLog + 1] = {WindowOf(1), WindowOf(2), WindowOf(4), WindowOf(8), WindowOf(16), WindowOf(32)};
   I4 exponentField = All<0x7FF>, byte = All<0xFF>, storedFraction = All<FractionMask << bits::DroppedBits>;
   I4 offset = All<ExponentOffset>, packedFraction = All<FractionMask << 8>, packedSign = All<std::int64_t{1} << 47>;
 };
 alignas(32) inline const Constants constants;
-XOR_VECTOR_INLINE const Constants& K() {
-  const Constants* k = &constants;
-  asm("" : "+r"(k));  // hides the values, so that they stay in memory
-  return *k;
+
+#if defined(XOR_VECTOR_AVX512)
+// The narrowing's constants on eight lanes, as operands from memory too.
+struct Window8 {
+  I8 shift, width;
+};
+template <std::int64_t V>
+constexpr I8 All8 = {V, V, V, V, V, V, V, V};
+template <int Slack>
+constexpr Window8 Window8Of = {All8<Slack - Half>, All8<2 * Slack + 1>};
+struct Constants8 {
+  I8 magnitude = All8<~Sign>, dropped = All8<Dropped>, kept = All8<~Dropped>, half = All8<Half>;
+  I8 minusLowest = All8<-Lowest>, unsignedRange = All8<NearEnd - Lowest - 1>;
+  Window8 windows[MaxSlackLog + 1] = {Window8Of<1>, Window8Of<2>,  Window8Of<4>,
+                                      Window8Of<8>, Window8Of<16>, Window8Of<32>};
+};
+alignas(64) inline const Constants8 constants8;
+#endif
+
+inline namespace XOR_VECTOR_FORM {
+
+// Hides the values behind p, so that they stay in memory.
+template <class C>
+XOR_VECTOR_INLINE const C& Hidden(const C* p) {
+  asm("" : "+r"(p));
+  return *p;
+}
+XOR_VECTOR_INLINE const Constants& K() { return Hidden(&constants); }
+// The constants for lanes of IV (I4, or for AVX-512 I8).
+template <class IV>
+XOR_VECTOR_INLINE const auto& KOf() {
+#if defined(XOR_VECTOR_AVX512)
+  if constexpr (sizeof(IV) == sizeof(I8))
+    return Hidden(&constants8);
+  else
+    return K();
+#else
+  return K();
+#endif
 }
 
-XOR_VECTOR_INLINE I4 Magnitude(D4 v) { return Bits(v) & K().magnitude; }
+template <class V>
+XOR_VECTOR_INLINE IntOf<V> Magnitude(V v) {
+  return Bits(v) & KOf<IntOf<V>>().magnitude;
+}
 
 // No lane is known to lie on or beyond its midpoint.
 struct NoneReached {
-  XOR_VECTOR_INLINE I4 operator()() const { return I4{}; }
+  XOR_VECTOR_INLINE Mask operator()() const { return Mask{}; }
 };
 
 // The stored value each lane narrows to, as NarrowValue gives it for an
@@ -94,29 +135,38 @@ struct NoneReached {
 // 2^-127 to 2^126 (but for zero), so near 2^-128 or the end of the range.
 // Where a lane lies on a midpoint (Slack 0), reached() (asked only then)
 // clears the flag of each lane whose extended value is known to be on it or
-// beyond it, away from zero.
+// beyond it, away from zero. On four lanes, or for AVX-512 on eight.
 //
 // Within a running sum, whose -0 the next term turns into +0 or leaves
 // for the last narrowing, PlusZero false saves the step on the chain.
-template <int Slack, class Reached>
-XOR_VECTOR_INLINE void FlagNearMidpoints(I4 b, I4 magnitude, I4& rare, Reached reached) {
+template <int Slack, class Reached, class IV>
+XOR_VECTOR_INLINE void FlagNearMidpoints(IV b, IV magnitude, Mask& rare, Reached reached) {
   static_assert(SlackSupported(Slack));
-  const Constants& k = K();
+  const auto& k = KOf<IV>();
   if constexpr (Slack == 0) {
-    const I4 onMidpoint = (b & k.dropped) == k.half;
+    const Mask onMidpoint = Equal(b & k.dropped, k.half);
     if (Any(onMidpoint)) [[unlikely]]
-      rare |= onMidpoint & ~reached();
+      rare |= AndNot(reached(), onMidpoint);
   } else {
-    const Window& w = k.windows[SlackLog(Slack)];
-    rare |= w.width > ((magnitude + w.shift) & k.dropped);
+    const auto& w = k.windows[SlackLog(Slack)];
+    rare |= Less((magnitude + w.shift) & k.dropped, w.width);
   }
 }
-template <int Slack, class Reached = NoneReached, bool PlusZero = true>
-XOR_VECTOR_INLINE D4 NarrowLanes(D4 near, I4& rare, Reached reached = {}) {
-  const Constants& k = K();
-  const I4 b = Bits(near);
-  const I4 magnitude = b & k.magnitude;
+template <int Slack, class Reached = NoneReached, bool PlusZero = true, class V>
+XOR_VECTOR_INLINE V NarrowLanes(V near, Mask& rare, Reached reached = {}) {
+  using IV = IntOf<V>;
+  const auto& k = KOf<IV>();
+  const IV b = Bits(near);
+  const IV magnitude = b & k.magnitude;
   FlagNearMidpoints<Slack>(b, magnitude, rare, reached);
+#if defined(XOR_VECTOR_AVX512)
+  // The range compared unsigned, zero left out by the mask.
+  const Mask nonzero = AnyBits(b, k.magnitude);
+  rare |= GreaterUnsigned(nonzero, magnitude + k.minusLowest, k.unsignedRange);
+  const IV rounded = (b + k.half) & k.kept;
+  if constexpr (!PlusZero) return FromBits(rounded);
+  return FromBits(Keep(nonzero, rounded));
+#else
   // An unsigned comparison, by way of the sign bit (the sum wraps).
   const I4 zero = magnitude == 0;
   const auto shifted = __builtin_bit_cast(I4, __builtin_bit_cast(U4, magnitude) + __builtin_bit_cast(U4, k.toSign));
@@ -125,6 +175,7 @@ XOR_VECTOR_INLINE D4 NarrowLanes(D4 near, I4& rare, Reached reached = {}) {
   const I4 rounded = (b + k.half) & k.kept;
   if constexpr (!PlusZero) return __builtin_bit_cast(D4, rounded);
   return __builtin_bit_cast(D4, rounded & ~zero);
+#endif
 }
 
 // RawAt for a lane.
@@ -177,6 +228,8 @@ XOR_VECTOR_INLINE void StoreLanes(I4 packed, Field field) {
     StoreLanes<Count, From + 1>(packed, field);
   }
 }
+
+}  // namespace XOR_VECTOR_FORM
 
 }  // namespace vector_real48
 

@@ -1,7 +1,11 @@
 // GCC's vector types for four doubles and their bits, and the few
-// operations on them that the vector passes share. Only functions built for
-// AVX2 and FMA (marked XOR_VECTOR_INLINE, or with the same target) may use
-// them, and those run only where the processor has both. Internal.
+// operations on them that the vector passes share, in one of two forms: for
+// AVX2 and FMA, and, where a file defines XOR_VECTOR_AVX512 before it
+// includes this, for AVX-512 (F, VL, DQ, BW), whose comparisons give mask
+// registers. Each form's functions live in a namespace of their own, so
+// that both may be built into one program. Only functions built for the
+// form's target (marked XOR_VECTOR_INLINE, or with XOR_VECTOR_TARGET) may
+// use them, and those run only where the processor has it. Internal.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +14,14 @@
 
 namespace xt {
 
-#define XOR_VECTOR_INLINE [[gnu::always_inline, gnu::target("avx2,fma")]] inline
+#if defined(XOR_VECTOR_AVX512)
+#define XOR_VECTOR_TARGET "avx2,fma,bmi2,avx512f,avx512vl,avx512dq,avx512bw"
+#define XOR_VECTOR_FORM avx512
+#else
+#define XOR_VECTOR_TARGET "avx2,fma"
+#define XOR_VECTOR_FORM avx2
+#endif
+#define XOR_VECTOR_INLINE [[gnu::always_inline, gnu::target(XOR_VECTOR_TARGET)]] inline
 
 namespace vec {
 
@@ -22,6 +33,15 @@ using U4 = std::uint64_t __attribute__((vector_size(32)));
 
 template <std::int64_t V>
 constexpr I4 All = {V, V, V, V};
+
+#if defined(XOR_VECTOR_AVX512)
+// Eight lanes, for the updates of two neurons at once.
+using D8 = double __attribute__((vector_size(64)));
+using I8 = std::int64_t __attribute__((vector_size(64)));
+#endif
+
+inline namespace XOR_VECTOR_FORM {
+
 // Four lanes of v, for constants (a function: Clang takes no double template arguments).
 XOR_VECTOR_INLINE constexpr D4 AllDouble(double v) { return D4{v, v, v, v}; }
 
@@ -30,20 +50,101 @@ XOR_VECTOR_INLINE D4 FromBits(I4 b) { return __builtin_bit_cast(D4, b); }
 XOR_VECTOR_INLINE I4 ShiftRight(I4 v, int n) { return __builtin_bit_cast(I4, __builtin_bit_cast(U4, v) >> n); }
 XOR_VECTOR_INLINE D4 Splat(double x) { return D4{x, x, x, x}; }
 XOR_VECTOR_INLINE D4 Fma(D4 a, D4 b, D4 c) { return _mm256_fmadd_pd(a, b, c); }
+XOR_VECTOR_INLINE __m256i Int(I4 v) { return __builtin_bit_cast(__m256i, v); }
 // b without the lanes set in a, in one instruction.
-XOR_VECTOR_INLINE I4 AndNot(I4 a, I4 b) {
-  return __builtin_bit_cast(I4, _mm256_andnot_si256(__builtin_bit_cast(__m256i, a), __builtin_bit_cast(__m256i, b)));
-}
+XOR_VECTOR_INLINE I4 AndNot(I4 a, I4 b) { return __builtin_bit_cast(I4, _mm256_andnot_si256(Int(a), Int(b))); }
 XOR_VECTOR_INLINE bool Any(I4 mask) {
-  const auto m = __builtin_bit_cast(__m256i, mask);
+  const auto m = Int(mask);
   return !_mm256_testz_si256(m, m);
 }
 // base[index] in each lane.
-[[gnu::always_inline, gnu::target("avx2")]] inline D4 Gather(const double* base, I4 index) {
-  return _mm256_i64gather_pd(base, __builtin_bit_cast(__m256i, index), 8);
-}
+XOR_VECTOR_INLINE D4 Gather(const double* base, I4 index) { return _mm256_i64gather_pd(base, Int(index), 8); }
 // a where mask is clear, b where it is set.
 XOR_VECTOR_INLINE D4 Select(I4 mask, D4 a, D4 b) { return _mm256_blendv_pd(a, b, FromBits(mask)); }
+
+// The flags of the lanes, as the form's comparisons give them: for AVX2 a
+// vector whose lanes are all ones or all zeros, for AVX-512 a mask register.
+#if defined(XOR_VECTOR_AVX512)
+struct Mask {
+  __mmask8 bits;
+};
+XOR_VECTOR_INLINE Mask operator|(Mask a, Mask b) { return {_kor_mask8(a.bits, b.bits)}; }
+XOR_VECTOR_INLINE Mask operator&(Mask a, Mask b) { return {_kand_mask8(a.bits, b.bits)}; }
+XOR_VECTOR_INLINE Mask& operator|=(Mask& a, Mask b) { return a = a | b; }
+// b without the lanes set in a.
+XOR_VECTOR_INLINE Mask AndNot(Mask a, Mask b) { return {_kandn_mask8(a.bits, b.bits)}; }
+XOR_VECTOR_INLINE bool Any(Mask m) { return !_kortestz_mask8_u8(m.bits, m.bits); }
+XOR_VECTOR_INLINE bool Lane(Mask m, int lane) { return (m.bits >> lane) & 1; }
+XOR_VECTOR_INLINE Mask Greater(I4 a, I4 b) { return {_mm256_cmpgt_epi64_mask(Int(a), Int(b))}; }
+XOR_VECTOR_INLINE Mask Less(I4 a, I4 b) { return {_mm256_cmplt_epi64_mask(Int(a), Int(b))}; }
+XOR_VECTOR_INLINE Mask GreaterUnsigned(I4 a, I4 b) { return {_mm256_cmpgt_epu64_mask(Int(a), Int(b))}; }
+XOR_VECTOR_INLINE Mask Equal(I4 a, I4 b) { return {_mm256_cmpeq_epi64_mask(Int(a), Int(b))}; }
+XOR_VECTOR_INLINE Mask NotEqual(I4 a, I4 b) { return {_mm256_cmpneq_epi64_mask(Int(a), Int(b))}; }
+// The lanes whose a & b is not zero, in one instruction.
+XOR_VECTOR_INLINE Mask AnyBits(I4 a, I4 b) { return {_mm256_test_epi64_mask(Int(a), Int(b))}; }
+XOR_VECTOR_INLINE Mask Greater(D4 a, D4 b) { return {_mm256_cmp_pd_mask(a, b, _CMP_GT_OQ)}; }
+XOR_VECTOR_INLINE Mask Less(D4 a, D4 b) { return {_mm256_cmp_pd_mask(a, b, _CMP_LT_OQ)}; }
+XOR_VECTOR_INLINE Mask Equal(D4 a, D4 b) { return {_mm256_cmp_pd_mask(a, b, _CMP_EQ_OQ)}; }
+XOR_VECTOR_INLINE D4 Select(Mask mask, D4 a, D4 b) { return _mm256_mask_blend_pd(mask.bits, a, b); }
+// The lanes of v that mask keeps, the others 0.
+XOR_VECTOR_INLINE I4 Keep(Mask mask, I4 v) { return __builtin_bit_cast(I4, _mm256_maskz_mov_epi64(mask.bits, Int(v))); }
+// The mask of a vector of all-ones and all-zeros lanes.
+XOR_VECTOR_INLINE Mask MaskOf(I4 lanes) { return {_mm256_movepi64_mask(Int(lanes))}; }
+// The lanes of a and b above each other's, unsigned, where within is set.
+XOR_VECTOR_INLINE Mask GreaterUnsigned(Mask within, I4 a, I4 b) {
+  return {_mm256_mask_cmpgt_epu64_mask(within.bits, Int(a), Int(b))};
+}
+
+// The same on eight lanes.
+XOR_VECTOR_INLINE I8 Bits(D8 v) { return __builtin_bit_cast(I8, v); }
+XOR_VECTOR_INLINE D8 FromBits(I8 b) { return __builtin_bit_cast(D8, b); }
+XOR_VECTOR_INLINE __m512i Int(I8 v) { return __builtin_bit_cast(__m512i, v); }
+XOR_VECTOR_INLINE D8 Fma(D8 a, D8 b, D8 c) { return _mm512_fmadd_pd(a, b, c); }
+XOR_VECTOR_INLINE Mask Greater(I8 a, I8 b) { return {_mm512_cmpgt_epi64_mask(Int(a), Int(b))}; }
+XOR_VECTOR_INLINE Mask Less(I8 a, I8 b) { return {_mm512_cmplt_epi64_mask(Int(a), Int(b))}; }
+XOR_VECTOR_INLINE Mask Equal(I8 a, I8 b) { return {_mm512_cmpeq_epi64_mask(Int(a), Int(b))}; }
+XOR_VECTOR_INLINE Mask AnyBits(I8 a, I8 b) { return {_mm512_test_epi64_mask(Int(a), Int(b))}; }
+XOR_VECTOR_INLINE Mask Equal(D8 a, D8 b) { return {_mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ)}; }
+XOR_VECTOR_INLINE I8 Keep(Mask mask, I8 v) { return __builtin_bit_cast(I8, _mm512_maskz_mov_epi64(mask.bits, Int(v))); }
+XOR_VECTOR_INLINE Mask GreaterUnsigned(Mask within, I8 a, I8 b) {
+  return {_mm512_mask_cmpgt_epu64_mask(within.bits, Int(a), Int(b))};
+}
+// Two vectors of four as one of eight, a in the low lanes; and back.
+XOR_VECTOR_INLINE D8 Join(D4 a, D4 b) { return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7); }
+XOR_VECTOR_INLINE D4 Low(D8 v) { return __builtin_shufflevector(v, v, 0, 1, 2, 3); }
+XOR_VECTOR_INLINE D4 High(D8 v) { return __builtin_shufflevector(v, v, 4, 5, 6, 7); }
+// The flags of lanes 0 .. 3, and of lanes 4 .. 7 as those of lanes 0 .. 3.
+XOR_VECTOR_INLINE Mask Low(Mask m) { return {static_cast<__mmask8>(m.bits & 15)}; }
+XOR_VECTOR_INLINE Mask High(Mask m) { return {static_cast<__mmask8>(m.bits >> 4)}; }
+
+#else
+using Mask = I4;
+XOR_VECTOR_INLINE bool Lane(Mask m, int lane) { return m[lane] != 0; }
+XOR_VECTOR_INLINE Mask Greater(I4 a, I4 b) { return a > b; }
+XOR_VECTOR_INLINE Mask Less(I4 a, I4 b) { return a < b; }
+XOR_VECTOR_INLINE Mask Equal(I4 a, I4 b) { return a == b; }
+XOR_VECTOR_INLINE Mask NotEqual(I4 a, I4 b) { return a != b; }
+XOR_VECTOR_INLINE Mask AnyBits(I4 a, I4 b) { return (a & b) != 0; }
+XOR_VECTOR_INLINE Mask Greater(D4 a, D4 b) { return a > b; }
+XOR_VECTOR_INLINE Mask Less(D4 a, D4 b) { return a < b; }
+XOR_VECTOR_INLINE Mask Equal(D4 a, D4 b) { return a == b; }
+XOR_VECTOR_INLINE I4 Keep(Mask mask, I4 v) { return v & mask; }
+XOR_VECTOR_INLINE Mask MaskOf(I4 lanes) { return lanes; }
+#endif
+
+// The integer lanes of a vector of doubles.
+template <class V>
+using IntOf = decltype(Bits(V{}));
+// A constant of four equal lanes, c, as a vector like V or its integers.
+template <class V, class C>
+XOR_VECTOR_INLINE V Wide(const C& c) {
+  if constexpr (sizeof(V) == sizeof(C))
+    return c;
+  else
+    return V{} + c[0];
+}
+
+}  // namespace XOR_VECTOR_FORM
 
 }  // namespace vec
 

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "net/fast-formulas.h"
+#include "tests/support/vector_lanes.h"
 #include "net/pass.h"
 #include "tests/support/reference.h"
 #include "tests/support/x87.h"
@@ -21,56 +22,12 @@ using namespace xt;
 namespace {
 
 namespace budget = fast_formulas::budget;
-using vec::D4;
-using vec::I4;
 
-bool HasVectorUnit() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi2");
-}
-
-// Four lanes in and out through arrays: vectors stay inside the functions
-// built for them.
-using Lanes = double[4];
-struct Near {
-  double value[4];
-  bool flagged[4];
-};
-[[gnu::target("avx2,fma")]] D4 Load(const Lanes& a) { return D4{a[0], a[1], a[2], a[3]}; }
-[[gnu::target("avx2,fma")]] void Keep(D4 v, I4 rare, Near& out) {
-  for (int i = 0; i < 4; ++i) {
-    out.value[i] = v[i];
-    out.flagged[i] = rare[i] != 0;
-  }
-}
-
-[[gnu::target("avx2,fma"), gnu::noinline]] void TermLanes(const Lanes& s, const Lanes& w, const Lanes& x, Near& out) {
-  I4 rare{};
-  D4 product;
-  const D4 near = fast_formulas::TermNear(Load(s), Load(w), Load(x), product, rare);
-  Keep(near, rare, out);
-}
-[[gnu::target("avx2,fma"), gnu::noinline]] void StepLanes(const Lanes& mu, const Lanes& step, const Lanes& d,
-                                                          const Lanes& x, Near& out) {
-  I4 rare{};
-  const auto mt = fast_formulas::MomentumTermOf(Load(mu), Load(step));
-  const D4 near = fast_formulas::StepNear(mt, Load(d), Load(x), rare);
-  Keep(near, rare, out);
-}
-[[gnu::target("avx2,fma"), gnu::noinline]] void DeltaLanes(const Lanes& high, const Lanes& low, const Lanes& s,
-                                                           Near& out) {
-  Keep(fast_formulas::DeltaNear(Load(high), Load(low), Load(s)), I4{}, out);
-}
-// The slope from QuickPow2, and the early error term s * slope; flagged
-// where the sum lies outside the plain range or the early range.
-[[gnu::target("avx2,fma"), gnu::noinline]] void EarlyTermLanes(const Lanes& sum, const Lanes& s, Near& slope,
-                                                               Near& term) {
-  const D4 x = Load(sum);
-  const I4 rare = vector_logistic::Unplain(x) | fast_formulas::EarlyTermOutside(x);
-  const D4 sl = fast_formulas::SlopeOf(vector_logistic::QuickPow2(x));
-  Keep(sl, rare, slope);
-  Keep(Load(s) * sl, rare, term);
-}
+// Four lanes in and out through arrays, in the form under test
+// (vector_lanes.h).
+using vector_lanes::Form;
+using vector_lanes::Lanes;
+using vector_lanes::Near;
 
 // How far a lies from b: in units of 2^-53 of b (the products' and
 // quotients' bounds), or in units in the last place of the double a (the
@@ -118,17 +75,25 @@ double StoredValue(std::mt19937_64& rng, int top, int span) {
   return StoredDouble(ld::Narrow(rng() % 2 ? -m : m));
 }
 
-class FastFormulas : public testing::Test {
+// Each vector form in turn, skipped where the processor lacks it.
+class FastFormulas : public testing::TestWithParam<const Form*> {
  protected:
   void SetUp() override {
-    if (!HasVectorUnit()) GTEST_SKIP() << "no AVX2, FMA and BMI2: no vector pass";
+    if (!GetParam()->has()) GTEST_SKIP() << "no " << GetParam()->name << ": no vector pass in that form";
   }
+  void TearDown() override { EXPECT_EQ(vector_lanes::EightLaneDisagreements(), 0u); }
+  const Form& form = *GetParam();
   static constexpr int Rounds = 100'000;  // of four lanes
   std::mt19937_64 rng{31};
 };
 
+INSTANTIATE_TEST_SUITE_P(Forms, FastFormulas, testing::Values(&vector_lanes::avx2Form, &vector_lanes::avx512Form),
+                         [](const testing::TestParamInfo<const Form*>& p) {
+                           return p.param == &vector_lanes::avx2Form ? "Avx2" : "Avx512";
+                         });
+
 // s + w*x (the sums' terms and the new weights) and a + b (the bias).
-TEST_F(FastFormulas, TermsAndSumsStayWithinTheirBounds) {
+TEST_P(FastFormulas, TermsAndSumsStayWithinTheirBounds) {
   Worst term{"Term", budget::TermBound, true}, sum{"Sum", budget::SumBound, true};
   for (int r = 0; r < Rounds; ++r) {
     Lanes s, w, x, one{1, 1, 1, 1};
@@ -138,8 +103,8 @@ TEST_F(FastFormulas, TermsAndSumsStayWithinTheirBounds) {
       x[i] = StoredValue(rng, 1, 12);
     }
     Near t, a;
-    TermLanes(s, w, x, t);
-    TermLanes(s, one, w, a);  // s + 1 * w: a sum of two stored values
+    form.term(s, w, x, t);
+    form.term(s, one, w, a);  // s + 1 * w: a sum of two stored values
     for (int i = 0; i < 4; ++i) {
       term.See(t, i, static_cast<long double>(s[i]) + static_cast<long double>(w[i]) * x[i]);
       sum.See(a, i, static_cast<long double>(s[i]) + w[i]);
@@ -150,7 +115,7 @@ TEST_F(FastFormulas, TermsAndSumsStayWithinTheirBounds) {
 }
 
 // momentum*step + d*x against NewStep.
-TEST_F(FastFormulas, StepsStayWithinTheirBound) {
+TEST_P(FastFormulas, StepsStayWithinTheirBound) {
   Worst worst{"Step", budget::StepBound, true};
   for (int r = 0; r < Rounds; ++r) {
     Lanes mu, step, d, x;
@@ -161,14 +126,14 @@ TEST_F(FastFormulas, StepsStayWithinTheirBound) {
       x[i] = rng() % 4 == 0 ? 1.0 : StoredValue(rng, 0, 4);
     }
     Near n;
-    StepLanes(mu, step, d, x, n);
+    form.step(mu, step, d, x, n);
     for (int i = 0; i < 4; ++i) worst.See(n, i, ToX87(NewStep(ToExtended(mu[i]), ToExtended(step[i]), ToExtended(d[i]), ToExtended(x[i]))));
   }
   worst.Check();
 }
 
 // (g (1 - g)) s from the extended logistic kept as two doubles.
-TEST_F(FastFormulas, ErrorTermsFromTheLogisticsStayWithinTheirBound) {
+TEST_P(FastFormulas, ErrorTermsFromTheLogisticsStayWithinTheirBound) {
   Worst worst{"Delta", budget::DeltaBound};
   std::normal_distribution<double> typical(0.0, 8.0);
   for (int r = 0; r < Rounds; ++r) {
@@ -182,7 +147,7 @@ TEST_F(FastFormulas, ErrorTermsFromTheLogisticsStayWithinTheirBound) {
       s[i] = StoredValue(rng, -2, 20);
     }
     Near n;
-    DeltaLanes(high, low, s, n);
+    form.delta(high, low, s, n);
     for (int i = 0; i < 4; ++i) worst.See(n, i, (g[i] * (1.0L - g[i])) * s[i]);
   }
   worst.Check();
@@ -192,7 +157,7 @@ TEST_F(FastFormulas, ErrorTermsFromTheLogisticsStayWithinTheirBound) {
 // error terms against the extended form's, hidden ((g (1 - g)) s) and
 // output (OutputErrorTerm, s = t - o formed in double), for sums across the
 // early range and crowded toward its top, where 1 - g magnifies most.
-TEST_F(FastFormulas, EarlyErrorTermsStayWithinTheirBounds) {
+TEST_P(FastFormulas, EarlyErrorTermsStayWithinTheirBounds) {
   Worst slope{"SlopeOf", budget::SlopeBound}, hidden{"early hidden error term", budget::HiddenTermBound},
       output{"early output error term", budget::OutputTermBound};
   std::uniform_real_distribution<double> across(budget::EarlyLow, budget::EarlyHigh), top(3.0, budget::EarlyHigh);
@@ -205,8 +170,8 @@ TEST_F(FastFormulas, EarlyErrorTermsStayWithinTheirBounds) {
       difference[i] = target[i] - sum[i];  // the output neuron's output is its sum
     }
     Near sl, term, outTerm;
-    EarlyTermLanes(sum, s, sl, term);
-    EarlyTermLanes(sum, difference, sl, outTerm);
+    form.earlyTerm(sum, s, sl, term);
+    form.earlyTerm(sum, difference, sl, outTerm);
     for (int i = 0; i < 4; ++i) {
       const long double p = ld::Pow2(ExpArgument(static_cast<long double>(sum[i])));
       slope.See(sl, i, p / ((p + 1.0L) * (p + 1.0L)));

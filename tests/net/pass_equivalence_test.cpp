@@ -15,6 +15,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <unistd.h>
@@ -253,14 +254,48 @@ constexpr bool VectorPassBuilt = true;
 constexpr bool VectorPassBuilt = false;
 #endif
 
-// Turns the vector pass on or off for a scope, and back on after it.
+// The vector pass's forms, the best first: each test of the vector pass
+// runs in each, skipped where the processor lacks it.
+constexpr VectorForm Forms[] = {VectorForm::Avx512, VectorForm::Avx2};
+const char* FormName(VectorForm f) { return f == VectorForm::Avx512 ? "Avx512" : "Avx2"; }
+
+// Turns the vector pass on (in a form: by default the one in use) or off
+// for a scope, and back as it was after it. inUse: the pass is on in that
+// form.
 struct FastPassAs {
-  explicit FastPassAs(bool on) : inUse(SetFastPass(on)) {}
-  ~FastPassAs() { SetFastPass(true); }
+  explicit FastPassAs(bool on, VectorForm form = VectorFormInUse())
+      : wasOn(FastPassInUse()), wasForm(VectorFormInUse()) {
+    const bool has = SetVectorForm(form);
+    inUse = SetFastPass(on && has);
+  }
+  ~FastPassAs() {
+    SetVectorForm(wasForm);
+    SetFastPass(wasOn);
+  }
   FastPassAs(const FastPassAs&) = delete;
   FastPassAs& operator=(const FastPassAs&) = delete;
+  bool wasOn;
+  VectorForm wasForm;
   bool inUse;
 };
+// The tests' parameter: the vector pass in one form, or the extended pass.
+struct PassForm {
+  bool vector;
+  VectorForm form;
+};
+std::vector<PassForm> PassForms() {
+  std::vector<PassForm> passes;
+  if (VectorPassBuilt)
+    for (const VectorForm f : Forms) passes.push_back({true, f});
+  passes.push_back({false, VectorForm::Avx2});
+  return passes;
+}
+std::string PassName(const testing::TestParamInfo<PassForm>& p) {
+  return p.param.vector ? std::string("VectorPass") + FormName(p.param.form) : "ExtendedPass";
+}
+// The vector pass's forms alone.
+class VectorForms : public testing::TestWithParam<VectorForm> {};
+std::string FormParamName(const testing::TestParamInfo<VectorForm>& p) { return FormName(p.param); }
 
 // --- The trainer's loop ----------------------------------------------------
 
@@ -274,13 +309,14 @@ void StartBoth(Trainer& t, RefTrainer& ref, std::uint32_t seed) {
   ref.rate = Bit(1);
 }
 
-// With the vector pass (where the processor has it) and with the extended pass.
-class TrainerLoop : public testing::TestWithParam<bool> {};
+// With the vector pass in each form (where the processor has it) and with
+// the extended pass.
+class TrainerLoop : public testing::TestWithParam<PassForm> {};
 
 TEST_P(TrainerLoop, MatchesTheStraightforwardPassForManyPasses) {
-  const FastPassAs fast(GetParam());
-  if (GetParam() && !fast.inUse) GTEST_SKIP() << "no AVX2, FMA and BMI2: no vector pass";
-  ASSERT_FALSE(!GetParam() && FastPassInUse());
+  const FastPassAs fast(GetParam().vector, GetParam().form);
+  if (GetParam().vector && !fast.inUse) GTEST_SKIP() << "no " << FormName(GetParam().form) << ": no vector pass in that form";
+  ASSERT_FALSE(!GetParam().vector && FastPassInUse());
   // A few seeds, each run long enough for the rate to fall well below 1 and
   // the weights to settle; every pass's record is compared.
   constexpr std::uint32_t seeds[] = {0, 1, 0x12345678, 0xDEADBEEF};
@@ -316,8 +352,8 @@ TEST_P(TrainerLoop, MatchesTheStraightforwardPassForManyPasses) {
 // seeded number of passes (the vector pass stores its weights and steps as
 // the call ends), and then goes on.
 TEST_P(TrainerLoop, RunsThePassesOfTheStraightforwardPass) {
-  const FastPassAs fast(GetParam());
-  if (GetParam() && !fast.inUse) GTEST_SKIP() << "no AVX2, FMA and BMI2: no vector pass";
+  const FastPassAs fast(GetParam().vector, GetParam().form);
+  if (GetParam().vector && !fast.inUse) GTEST_SKIP() << "no " << FormName(GetParam().form) << ": no vector pass in that form";
   constexpr std::uint32_t seeds[] = {2, 0xCAFEF00D};
   constexpr int passes = 12'345;
   static Trainer t;
@@ -351,9 +387,7 @@ TEST_P(TrainerLoop, RunsThePassesOfTheStraightforwardPass) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(PassEquivalence, TrainerLoop,
-                         testing::ValuesIn(VectorPassBuilt ? std::vector<bool>{true, false} : std::vector<bool>{false}),
-                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "VectorPass" : "ExtendedPass"; });
+INSTANTIATE_TEST_SUITE_P(PassEquivalence, TrainerLoop, testing::ValuesIn(PassForms()), PassName);
 
 // --- Random shapes and records ---------------------------------------------
 
@@ -748,14 +782,21 @@ void RunEdgeRecords(std::uint64_t seed, int cases, bool withVector) {
 constexpr int EdgeParts = 4, EdgeCasesPerPart = 5'000;
 constexpr std::uint64_t EdgeSeed = 11;
 
-class EdgeRecords : public testing::TestWithParam<int> {};
-INSTANTIATE_TEST_SUITE_P(PassEquivalence, EdgeRecords, testing::Range(0, EdgeParts));
+// Each part in each vector form (only once where none is built).
+class EdgeRecords : public testing::TestWithParam<std::tuple<int, VectorForm>> {};
+INSTANTIATE_TEST_SUITE_P(PassEquivalence, EdgeRecords, testing::Combine(testing::Range(0, EdgeParts), testing::ValuesIn(Forms)),
+                         [](const testing::TestParamInfo<std::tuple<int, VectorForm>>& p) {
+                           return std::to_string(std::get<0>(p.param)) + FormName(std::get<1>(p.param));
+                         });
 
 TEST_P(EdgeRecords, GiveTheStraightforwardPassesBytes) {
-  if (!SetFastPass(true) && VectorPassBuilt) GTEST_SKIP() << "no AVX2, FMA and BMI2: no vector pass";
+  const auto [part, form] = GetParam();
+  if (!VectorPassBuilt && form != VectorForm::Avx2) GTEST_SKIP() << "no vector pass built: the extended pass once";
+  const FastPassAs fast(true, form);
+  if (!fast.inUse && VectorPassBuilt) GTEST_SKIP() << "no " << FormName(form) << ": no vector pass in that form";
   [[maybe_unused]] std::uint64_t before[FastPathCount];
   for (int p = 0; p < FastPathCount; ++p) before[p] = FastPathTaken(static_cast<FastPath>(p));
-  RunEdgeRecords(EdgeSeed + static_cast<std::uint64_t>(GetParam()), EdgeCasesPerPart, VectorPassBuilt);
+  RunEdgeRecords(EdgeSeed + static_cast<std::uint64_t>(part), EdgeCasesPerPart, VectorPassBuilt);
 #if !defined(NDEBUG) && defined(__x86_64__)
   constexpr const char* names[FastPathCount] = {"HiddenSums",      "FormedLogistics",  "ExtendedLogistics",
                                                  "HiddenOutputs",   "OutputSum",        "OutputErrorTerm",
@@ -877,10 +918,14 @@ void RunFatal(const FatalCase& c, bool vector) {
       testing::ExitedWithCode(c.code), "Runtime error " + std::to_string(c.code) + " at [0-9A-F]{4}:[0-9A-F]{4}\\.");
 }
 
-TEST(PassEquivalenceDeathTest, EachPassEndsWithTheExtendedPassesFirstError) {
+class PassEquivalenceDeathTest : public testing::TestWithParam<VectorForm> {};
+INSTANTIATE_TEST_SUITE_P(Forms, PassEquivalenceDeathTest, testing::ValuesIn(Forms), FormParamName);
+
+TEST_P(PassEquivalenceDeathTest, EachPassEndsWithTheExtendedPassesFirstError) {
   for (const FatalCase& c : fatalCases) RunFatal(c, false);
   if (!VectorPassBuilt) return;  // the extended pass is the only one
-  if (!SetFastPass(true)) GTEST_SKIP() << "no AVX2, FMA and BMI2: no vector pass";
+  const FastPassAs fast(true, GetParam());
+  if (!fast.inUse) GTEST_SKIP() << "no " << FormName(GetParam()) << ": no vector pass in that form";
   for (const FatalCase& c : fatalCases) RunFatal(c, true);
 }
 
@@ -901,8 +946,12 @@ struct CountedSteps {
   }
 };
 
-TEST(PassEquivalence, ARuntimeErrorInARunOfStepsMeetsTheRecordOfTheSingleSteps) {
-  if (!SetFastPass(true) && VectorPassBuilt) GTEST_SKIP() << "no AVX2, FMA and BMI2: no vector pass";
+INSTANTIATE_TEST_SUITE_P(PassEquivalence, VectorForms, testing::ValuesIn(Forms), FormParamName);
+
+TEST_P(VectorForms, ARuntimeErrorInARunOfStepsMeetsTheRecordOfTheSingleSteps) {
+  if (!VectorPassBuilt && GetParam() != VectorForm::Avx2) GTEST_SKIP() << "no vector pass built: the extended pass once";
+  const FastPassAs fast(true, GetParam());
+  if (!fast.inUse && VectorPassBuilt) GTEST_SKIP() << "no " << FormName(GetParam()) << ": no vector pass in that form";
   static Net start, single[2], run;
   FatalBase(start);
   start.inputs[2] = Real48{};
@@ -947,8 +996,10 @@ TEST(PassEquivalence, ARuntimeErrorInARunOfStepsMeetsTheRecordOfTheSingleSteps) 
 // by adding to the double's bits as signed lanes, which overflows there:
 // the same bytes on the machine, but undefined, and fatal under the
 // sanitizers.
-TEST(PassEquivalence, ALogisticOfOneBesideANegativeErrorSumGivesTheSameBytes) {
-  if (!SetFastPass(true) && VectorPassBuilt) GTEST_SKIP() << "no AVX2, FMA and BMI2: no vector pass";
+TEST_P(VectorForms, ALogisticOfOneBesideANegativeErrorSumGivesTheSameBytes) {
+  if (!VectorPassBuilt && GetParam() != VectorForm::Avx2) GTEST_SKIP() << "no vector pass built: the extended pass once";
+  const FastPassAs on(true, GetParam());
+  if (!on.inUse && VectorPassBuilt) GTEST_SKIP() << "no " << FormName(GetParam()) << ": no vector pass in that form";
   static Net fast, extended, want;
   FatalBase(want);
   want.hidden[1][1].bias = N(64);           // g = 1 exactly

@@ -14,6 +14,7 @@
 #include "numeric/batch.h"
 #if defined(__x86_64__)
 #include "numeric/vector-real48.h"
+#include "tests/support/vector_lanes.h"
 #endif
 #include "tests/support/reference.h"
 #include "tests/support/test_scale.h"
@@ -162,41 +163,29 @@ TEST(BatchWideningAndPacking, AgreeWithTheReferenceRule) {
 #if defined(__x86_64__)  // the vector pass's forms exist there alone
 // --- The vector forms ------------------------------------------------------
 
-bool HasVectorUnit() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-
-// The vector forms on four lanes, through arrays: vectors stay inside the
-// functions built for them.
-using vec::D4;
-using vec::I4;
-
-[[gnu::target("avx2,fma")]] void WidenFour(const std::uint64_t (&raw)[4], double (&wide)[4]) {
-  const D4 w = vector_real48::WidenLanes(I4{static_cast<std::int64_t>(raw[0]), static_cast<std::int64_t>(raw[1]),
-                                             static_cast<std::int64_t>(raw[2]), static_cast<std::int64_t>(raw[3])});
-  for (int i = 0; i < 4; ++i) wide[i] = w[i];
-}
-
-// Packs four stored values into images and stores lanes 0 .. 3 into fields.
-[[gnu::target("avx2,fma")]] void PackFour(const double (&v)[4], std::uint64_t (&images)[4], Real48 (&fields)[4]) {
-  const I4 packed = vector_real48::PackLanes(D4{v[0], v[1], v[2], v[3]});
-  vector_real48::StoreLanes<4>(packed, [&](int lane) -> Real48& { return fields[lane]; });
-  for (int i = 0; i < 4; ++i) images[i] = static_cast<std::uint64_t>(packed[i]);
-}
+// Each vector form in turn, skipped where the processor lacks it.
+using vector_lanes::Form;
+class VectorForms : public testing::TestWithParam<const Form*> {
+ protected:
+  void SetUp() override {
+    if (!GetParam()->has()) GTEST_SKIP() << "no " << GetParam()->name << ": the form is not used here";
+  }
+  void TearDown() override { EXPECT_EQ(vector_lanes::EightLaneDisagreements(), 0u); }
+  const Form& form = *GetParam();
+};
+INSTANTIATE_TEST_SUITE_P(Vector, VectorForms, testing::Values(&vector_lanes::avx2Form, &vector_lanes::avx512Form),
+                         [](const testing::TestParamInfo<const Form*>& p) {
+                           return p.param == &vector_lanes::avx2Form ? "Avx2" : "Avx512";
+                         });
 
 template <int Slack>
-[[gnu::target("avx2,fma")]] void NarrowFour(const double (&near)[4], double (&got)[4], bool (&flagged)[4]) {
-  I4 rare{};
-  const D4 r = vector_real48::NarrowLanes<Slack>(D4{near[0], near[1], near[2], near[3]}, rare);
-  for (int i = 0; i < 4; ++i) {
-    got[i] = r[i];
-    flagged[i] = rare[i] != 0;
-  }
+void NarrowFour(const Form& form, const double (&near)[4], double (&got)[4], bool (&flagged)[4]) {
+  constexpr int i = Slack == 0 ? 0 : Slack == 1 ? 1 : Slack == 4 ? 2 : Slack == 8 ? 3 : 4;
+  static_assert(vector_lanes::Slacks[i] == Slack);
+  form.narrow[i](near, got, flagged);
 }
 
-TEST(VectorWideningAndPacking, AgreeWithTheReferenceRule) {
-  if (!HasVectorUnit()) GTEST_SKIP() << "no AVX2 and FMA: the vector forms are not used here";
+TEST_P(VectorForms, WideningAndPackingAgreeWithTheReferenceRule) {
   std::mt19937_64 rng(12);
   for (int c = 0; c < 20'000; ++c) {
     Real48 r[4];
@@ -207,14 +196,14 @@ TEST(VectorWideningAndPacking, AgreeWithTheReferenceRule) {
       raw[i] = RawImage(rng, r[i]);
     }
     double wide[4];
-    WidenFour(raw, wide);
+    form.widen(raw, wide);
     Real48 fields[4];
     for (int i = 0; i < 4; ++i) {
       ASSERT_EQ(Hex(static_cast<long double>(wide[i])), Hex(RefWidenFast(r[i]))) << Hex(r[i]);
       std::memset(fields[i].bytes, 0xA5, 6);
     }
     std::uint64_t packed[4];
-    PackFour(wide, packed, fields);
+    form.pack(wide, packed, fields);
     for (int i = 0; i < 4; ++i) {
       const Real48 canonical = r[i].bytes[0] == 0 ? Real48{} : r[i];
       ASSERT_EQ(Hex(FromImage(packed[i])), Hex(canonical));
@@ -229,7 +218,7 @@ TEST(VectorWideningAndPacking, AgreeWithTheReferenceRule) {
 // rule says unless its lane is flagged; lanes are flagged near midpoints
 // and near 2^-128 and the range's end, and not elsewhere.
 template <int Slack>
-void CheckNarrowLanes(std::uint64_t seed) {
+void CheckNarrowLanes(const Form& form, std::uint64_t seed) {
   static_assert(vector_real48::SlackCovers(Slack, Slack + 0.5));
   std::mt19937_64 rng(seed);
   int decided = 0, flagged = 0;
@@ -252,7 +241,7 @@ void CheckNarrowLanes(std::uint64_t seed) {
     }
     double got[4];
     bool rare[4];
-    NarrowFour<Slack>(near, got, rare);
+    NarrowFour<Slack>(form, near, got, rare);
     for (int i = 0; i < 4; ++i) {
       if (rare[i]) {
         ++flagged;
@@ -269,19 +258,17 @@ void CheckNarrowLanes(std::uint64_t seed) {
   EXPECT_GT(flagged, 10'000);
 }
 
-TEST(VectorNarrowing, AgreesWithTheReferenceRuleOrFlagsTheLaneForEachSlack) {
-  if (!HasVectorUnit()) GTEST_SKIP() << "no AVX2 and FMA: the vector forms are not used here";
-  CheckNarrowLanes<0>(20);
-  CheckNarrowLanes<1>(21);
-  CheckNarrowLanes<4>(22);
-  CheckNarrowLanes<8>(23);
-  CheckNarrowLanes<16>(24);
+TEST_P(VectorForms, NarrowingAgreesWithTheReferenceRuleOrFlagsTheLaneForEachSlack) {
+  CheckNarrowLanes<0>(form, 20);
+  CheckNarrowLanes<1>(form, 21);
+  CheckNarrowLanes<4>(form, 22);
+  CheckNarrowLanes<8>(form, 23);
+  CheckNarrowLanes<16>(form, 24);
 }
 
 // The range check at its edges, each value in every lane beside plain
 // values: flagged outside 2^-127 .. 2^126 but for zero, and not inside.
-TEST(VectorNarrowing, FlagsExactlyTheValuesOutsideThePlainRange) {
-  if (!HasVectorUnit()) GTEST_SKIP() << "no AVX2 and FMA: the vector forms are not used here";
+TEST_P(VectorForms, NarrowingFlagsExactlyTheValuesOutsideThePlainRange) {
   const double inf = std::numeric_limits<double>::infinity();
   const struct {
     double value;
@@ -304,7 +291,7 @@ TEST(VectorNarrowing, FlagsExactlyTheValuesOutsideThePlainRange) {
         double near[4] = {0.75, 0.0, -3.5, 0x1p-100}, got[4];
         near[lane] = sign * c.value;
         bool flagged[4];
-        NarrowFour<16>(near, got, flagged);
+        NarrowFour<16>(form, near, got, flagged);
         for (int i = 0; i < 4; ++i)
           EXPECT_EQ(flagged[i], i == lane && c.outside) << Hex(static_cast<long double>(near[lane])) << " in lane " << lane;
       }

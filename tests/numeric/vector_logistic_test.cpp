@@ -17,6 +17,7 @@
 
 #include "numeric/numeric.h"
 #include "numeric/vector-logistic.h"
+#include "tests/support/vector_lanes.h"
 #include "tests/support/x87.h"
 
 using namespace xt;
@@ -30,20 +31,9 @@ bool HasVectorUnit() {
 
 std::uint64_t BitsOf(double d) { return std::bit_cast<std::uint64_t>(d); }
 
-struct Lane {
-  double high, low, early, quickPow2, quickEarly;
-  bool rare, unplain;
-};
-
-[[gnu::target("avx2,fma"), gnu::noinline]] void Vector(const double (&x)[4], Lane (&out)[4]) {
-  vec::I4 rare{};
-  vec::D4 early;
-  const vec::D4 v{x[0], x[1], x[2], x[3]};
-  const vector_logistic::Pair g = vector_logistic::Logistics(v, rare, early);
-  const vec::D4 quick = vector_logistic::QuickPow2(v), quickEarly = vector_logistic::EarlyLogistics(v, quick);
-  const vec::I4 unplain = vector_logistic::Unplain(v);
-  for (int i = 0; i < 4; ++i) out[i] = {g.high[i], g.low[i], early[i], quick[i], quickEarly[i], rare[i] != 0, unplain[i] != 0};
-}
+// The vector logistic of each lane, in the form under test (vector_lanes.h).
+using Lane = vector_lanes::Logistic;
+using vector_lanes::Form;
 
 namespace budget = vector_logistic::budget;
 
@@ -80,13 +70,13 @@ double Stored(long double v) { return ToDouble(Widen(Narrow(FromX87(v)))); }
 struct Tally {
   std::size_t lanes = 0, rare = 0, wrong = 0;
 };
-Tally Check(const std::vector<double>& values) {
+Tally Check(const Form& form, const std::vector<double>& values) {
   Tally t;
   for (std::size_t i = 0; i < values.size(); i += 4) {
     double x[4] = {1.0, 1.0, 1.0, 1.0};
     for (std::size_t k = 0; k < 4 && i + k < values.size(); ++k) x[k] = values[i + k];
     Lane v[4];
-    Vector(x, v);
+    form.logistics(x, v);
     for (std::size_t k = 0; k < 4 && i + k < values.size(); ++k) {
       ++t.lanes;
       // The quick 2^y and the logistic from it hold wherever the sum is plain.
@@ -117,25 +107,38 @@ Tally Check(const std::vector<double>& values) {
   return t;
 }
 
-class VectorLogistic : public testing::Test {
+// Each vector form in turn, skipped where the processor lacks it.
+class VectorLogistic : public testing::TestWithParam<const Form*> {
  protected:
   void SetUp() override {
-    if (!HasVectorUnit()) GTEST_SKIP() << "the processor lacks AVX2 or FMA";
+    if (!GetParam()->has()) GTEST_SKIP() << "the processor lacks " << GetParam()->name;
   }
   // A change that eats into a margin shows here before it breaks a result.
   static void TearDownTestSuite() {
     for (const Worst* w : {&quickWorst, &quickEarlyWorst, &aheadWorst}) w->Print();
   }
+  const Form& form = *GetParam();
+};
+INSTANTIATE_TEST_SUITE_P(Forms, VectorLogistic, testing::Values(&vector_lanes::avx2Form, &vector_lanes::avx512Form),
+                         [](const testing::TestParamInfo<const Form*>& p) {
+                           return p.param == &vector_lanes::avx2Form ? "Avx2" : "Avx512";
+                         });
+// The exact steps' pairs, the same operations in either form: in the AVX2 form.
+class VectorLogisticSteps : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HasVectorUnit()) GTEST_SKIP() << "the processor lacks AVX2 or FMA";
+  }
 };
 
 // Sums as a network forms them, stored values of a few units: flagged
 // rarely. And stored values of every magnitude the plain range holds.
-TEST_F(VectorLogistic, MatchesTheExtendedFormOnStoredSums) {
+TEST_P(VectorLogistic, MatchesTheExtendedFormOnStoredSums) {
   std::mt19937_64 rng(7);
   std::normal_distribution<double> typical(0.0, 4.0);
   std::vector<double> values;
   for (int i = 0; i < 2'000'000; ++i) values.push_back(Stored(typical(rng)));
-  const Tally t = Check(values);
+  const Tally t = Check(form, values);
   EXPECT_EQ(t.wrong, 0u);
   EXPECT_LT(t.rare, t.lanes / 200) << t.rare << " of " << t.lanes << " lanes flagged";
 
@@ -144,12 +147,12 @@ TEST_F(VectorLogistic, MatchesTheExtendedFormOnStoredSums) {
     const double m = std::ldexp(1.0 + static_cast<double>(rng() >> 12) * 0x1p-52, static_cast<int>(rng() % 69) - 60);
     values.push_back(Stored(rng() % 2 ? m : -m));
   }
-  EXPECT_EQ(Check(values).wrong, 0u);
+  EXPECT_EQ(Check(form, values).wrong, 0u);
 }
 
 // Where the steps change course: the binade edges of 2^y's integer part,
 // exp(-x) + 1 rounding to 1 (x about 44.4) or to 2^y, small and large sums.
-TEST_F(VectorLogistic, MatchesTheExtendedFormNearItsEdges) {
+TEST_P(VectorLogistic, MatchesTheExtendedFormNearItsEdges) {
   std::vector<double> values;
   for (const double at : {0x1p-60, 0x1p-40, 0x1p-13, 0.5, 1.0, 43.668, 44.0, 44.36, 45.0, 88.0, 256.0, 511.99}) {
     double up = Stored(at), down = up;
@@ -166,18 +169,18 @@ TEST_F(VectorLogistic, MatchesTheExtendedFormNearItsEdges) {
       values.push_back(x);
       values.push_back(-x);
     }
-  const Tally t = Check(values);
+  const Tally t = Check(form, values);
   EXPECT_EQ(t.wrong, 0u);
 }
 
 // Outside the plain range, or not a stored value: always flagged.
-TEST_F(VectorLogistic, FlagsWhatItDoesNotTake) {
+TEST_P(VectorLogistic, FlagsWhatItDoesNotTake) {
   const double outside[] = {0.0,  0x1p-61, -0x1p-100, 512.0, -512.0, 11356.0, -1e300, 1.0 + 0x1p-52, -3.0 - 0x1p-40,
                             NAN, INFINITY, -INFINITY};
   for (const double x : outside) {
     const double lanes[4] = {x, 0.5, x, -0.5};
     Lane v[4];
-    Vector(lanes, v);
+    form.logistics(lanes, v);
     EXPECT_TRUE(v[0].rare && v[2].rare) << std::hexfloat << x;
     EXPECT_FALSE(v[1].rare || v[3].rare) << std::hexfloat << x;
   }
@@ -228,7 +231,7 @@ double RelativeLog(double high, double low, const mpfr_t want) {
   return r;
 }
 
-TEST_F(VectorLogistic, ExactStepsPairsStayWithinTheirBounds) {
+TEST_F(VectorLogisticSteps, PairsStayWithinTheirBounds) {
   std::mt19937_64 rng(17);
   std::normal_distribution<double> typical(0.0, 8.0);
   double pow2Worst = -1000, reciprocalWorst = -1000;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "net/fast-pass.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/trainer_model.h"
 #include "version.h"
@@ -91,8 +92,14 @@ TEST(ReplayTool, TheSwitchChoosesThePassAndChangesNoLine) {
   } else {
     EXPECT_EQ(vector.exitCode, 0);
     EXPECT_EQ(vector.out, own.out);
+    // The vector pass in the best form the processor has.
+    const bool avx512 = xt::HasVectorForm(xt::VectorForm::Avx512);
+    EXPECT_EQ(ReplayWithPass("vector", {"--version"}).out,
+              std::string("xor-replay " XOR_VERSION "\ntraining pass: vector, ") + (avx512 ? "AVX-512" : "AVX2") +
+                  " (XOR_TRAINER_PASS)\n");
 #ifndef XOR_SOFT_EXTENDED
-    EXPECT_EQ(Replay({"--version"}).out, "xor-replay " XOR_VERSION "\ntraining pass: vector (AVX2, FMA and BMI2)\n");
+    EXPECT_EQ(Replay({"--version"}).out, std::string("xor-replay " XOR_VERSION "\ntraining pass: vector (") +
+                                             (avx512 ? "AVX-512" : "AVX2, FMA and BMI2") + ")\n");
 #endif
   }
 #ifdef XOR_SOFT_EXTENDED

@@ -1,6 +1,6 @@
 // XOR_TRAINER_PASS for the tools: the vector pass where the processor has
-// AVX2, FMA and BMI2 (the default), or the extended pass, forced for
-// measuring and comparing.
+// AVX2, FMA and BMI2 (the default), in its AVX-512 form where it has that
+// too, or the extended pass, forced for measuring and comparing.
 #include "tools/common/pass-choice.h"
 
 #include <cstdio>
@@ -36,12 +36,17 @@ bool ApplyPassChoice(const char* tool) {
 const char* PassInUse() { return FastPassInUse() ? "vector" : "extended"; }
 
 const char* PassLine() {
-  if (forced) return FastPassInUse() ? "training pass: vector (XOR_TRAINER_PASS)" : "training pass: extended (XOR_TRAINER_PASS)";
+  const bool avx512 = VectorFormInUse() == VectorForm::Avx512;
+  if (forced) {
+    if (!FastPassInUse()) return "training pass: extended (XOR_TRAINER_PASS)";
+    return avx512 ? "training pass: vector, AVX-512 (XOR_TRAINER_PASS)" : "training pass: vector, AVX2 (XOR_TRAINER_PASS)";
+  }
 #ifdef XOR_SOFT_EXTENDED
   // A software build leaves the vector pass off unless asked for.
   if (!FastPassInUse()) return "training pass: extended (software extended type)";
 #endif
-  return FastPassInUse() ? "training pass: vector (AVX2, FMA and BMI2)" : "training pass: extended (no AVX2, FMA and BMI2)";
+  if (!FastPassInUse()) return "training pass: extended (no AVX2, FMA and BMI2)";
+  return avx512 ? "training pass: vector (AVX-512)" : "training pass: vector (AVX2, FMA and BMI2)";
 }
 
 }  // namespace xt

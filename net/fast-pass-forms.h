@@ -1,0 +1,29 @@
+// The entry points of each form of the vector pass (fast-pass-stages.h,
+// built for AVX2 in fast-pass-avx2.cpp and for AVX-512 in
+// fast-pass-avx512.cpp), and what they share: the count of the ways back
+// to the extended form. fast-pass.cpp chooses the form. Internal.
+#pragma once
+
+#include <cstdint>
+
+#include "net/fast-pass.h"
+
+namespace xt::fast_pass_detail {
+
+#ifndef NDEBUG
+extern thread_local std::uint64_t pathsTaken[FastPathCount];
+#endif
+
+// The processor must have the form's instructions.
+namespace avx2 {
+void Propagate(Net& net);
+void Train(Net& net, std::uint16_t index, const Real48& target, const Real48& rate, const Real48& momentum);
+void TrainSteps(Net& net, const Real48& momentum, const StepSource& source);
+}  // namespace avx2
+namespace avx512 {
+void Propagate(Net& net);
+void Train(Net& net, std::uint16_t index, const Real48& target, const Real48& rate, const Real48& momentum);
+void TrainSteps(Net& net, const Real48& momentum, const StepSource& source);
+}  // namespace avx512
+
+}  // namespace xt::fast_pass_detail

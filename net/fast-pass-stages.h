@@ -1,0 +1,786 @@
+// The 2-3-3-1 pass in double arithmetic, a layer's neurons (or one neuron's
+// updates) to a 256-bit vector, built once for each vector form
+// (numeric/vector.h) by the file that includes it: fast-pass-avx2.cpp and
+// fast-pass-avx512.cpp; fast-pass.cpp chooses between them. Each formula is
+// formed with fused multiply-adds, rounded once where its extended form
+// rounds the product and the sum, so the double it gives lies within a known
+// fraction of a unit (53-bit) of the extended value; both forms run the same
+// operations in the same order, so they give the same doubles. Narrowing
+// that double gives the same stored real unless it lies that close to a
+// rounding boundary (a 40-bit midpoint, 2^-128, the end of the range) or
+// the formula cancelled most of a term;
+// such lanes are flagged, and the stage that met one (for the updates, the
+// lane itself) is done again the extended way (pass.h), which also meets
+// any runtime error in its order. The logistics and error terms come from
+// a quick 2^y where it decides them (numeric/vector-logistic.h). The
+// formulas and their bounds are in fast-formulas.h, the budget that ties
+// them to the slacks in docs/fast-pass-budget.md.
+// Only the functions marked FAST and FAST_STAGE use the vector instructions,
+// and they run only where the processor has them.
+#pragma once
+
+#include <cassert>
+#include <cstddef>
+#include <cstring>
+
+#include "net/fast-formulas.h"
+#include "net/fast-pass-forms.h"
+#include "net/pass.h"
+#include "numeric/vector-logistic.h"
+#include "numeric/vector-real48.h"
+#include "numeric/vector.h"
+
+namespace xt {
+
+#define FAST XOR_VECTOR_INLINE
+#define FAST_STAGE [[gnu::target(XOR_VECTOR_TARGET)]]
+
+namespace {
+using Shape = XorShape;
+using Values = PassValues<Shape>;
+static_assert(Shape::inputs == 2 && Shape::neurons == 3 && Shape::layers == 2 && Shape::outputs == 1,
+              "the 2-3-3-1 shape alone: a layer's neurons and a neuron's weights and bias in one vector each");
+
+using namespace vec;
+
+using namespace vector_real48;
+using namespace fast_formulas;
+
+// The eight bytes from each of a neuron's first weights (or steps) on, one
+// to a lane, and from its bias (or bias step) in the lane after them; all
+// but the neuron's last field, so each read stays inside the neuron.
+template <std::uint32_t Weights>
+FAST I4 RawLanes(const Neuron& n, std::size_t first, std::size_t last) {
+  static_assert(Weights == 2 || Weights == 3);
+  constexpr std::size_t size = sizeof(Real48);
+  if constexpr (Weights == 2)
+    return I4{RawLane(n, first), RawLane(n, first + size), RawLane(n, last), 0};
+  else
+    return I4{RawLane(n, first), RawLane(n, first + size), RawLane(n, first + 2 * size), RawLane(n, last)};
+}
+template <std::uint32_t Weights>
+FAST I4 WeightLanes(const Neuron& n) {
+  return RawLanes<Weights>(n, offsetof(Neuron, weight), offsetof(Neuron, bias));
+}
+template <std::uint32_t Weights>
+FAST I4 StepLanes(const Neuron& n) {
+  return RawLanes<Weights>(n, offsetof(Neuron, step), offsetof(Neuron, biasStep));
+}
+static_assert(offsetof(Neuron, biasStep) + 8 <= sizeof(Neuron) && offsetof(Neuron, bias) + 8 <= sizeof(Neuron));
+
+// A vector of the logistics g of a layer as high and low doubles.
+struct Logistics {
+  D4 high, low;
+};
+FAST Logistics LogisticsOf(const Values& v, std::uint32_t l) {
+  assert((v.kept.logistics >> l) & 1u);
+  return {D4{v.g[1][l].high, v.g[2][l].high, v.g[3][l].high, 0}, D4{v.g[1][l].low, v.g[2][l].low, v.g[3][l].low, 0}};
+}
+
+// Counts a way back to the extended form, in debug builds.
+inline void Took([[maybe_unused]] FastPath path) {
+#ifndef NDEBUG
+  ++fast_pass_detail::pathsTaken[static_cast<int>(path)];
+#endif
+}
+
+// The extended stages, out of line, for the rare lanes.
+[[gnu::noinline, gnu::cold]] void SlowHidden(Net& net, Values& v, std::uint32_t l) {
+  Took(FastPath::HiddenSums);
+  ForwardHidden(net, Shape{}, v, l);
+}
+[[gnu::noinline, gnu::cold]] void SlowOutputs(Net& net, Values& v) {
+  Took(FastPath::OutputSum);
+  ForwardOutputs(net, Shape{}, v);
+}
+// The vector pass keeps the weights it widened in its rows only; the
+// extended stage reads those of the layer above from v.
+[[gnu::noinline, gnu::cold]] void SlowBackward(Net& net, Values& v, std::uint32_t l) {
+  for (std::uint32_t k = 1; k <= Shape::neurons; ++k) {
+    v.outputWeight[1][k] = Kept{StoredDouble(net.outputs[1].weight[k])};
+    for (std::uint32_t m = 1; m <= Shape::neurons; ++m)
+      v.hiddenWeight[m][2][k] = Kept{StoredDouble(net.hidden[m][2].weight[k])};
+  }
+  MarkWeights(v.kept, 0);
+  MarkWeights(v.kept, 2);
+  BackwardHidden(net, Shape{}, v, l);
+}
+[[gnu::noinline, gnu::cold]] void SlowOutputLogistics(Net& net, Values& v, std::uint32_t l) {
+  Took(FastPath::HiddenOutputs);
+  assert((v.kept.logistics >> l) & 1u);
+  for (std::uint32_t n = 1; n <= Shape::neurons; ++n)
+    v.out[n][l] = Kept{NarrowInto(net.hidden[n][l].output, v.g[n][l])};
+}
+
+// A layer's logistics the extended way, where the vector form flagged a
+// lane. No sum overflowed, so the first logistic to fail is the first error.
+[[gnu::noinline, gnu::cold]] void ExtendedLogistics(Values& v, std::uint32_t l, const D4& sum) {
+  const double sums[3] = {sum[0], sum[1], sum[2]};
+  Extended e[3];
+  ExpsOfNegatedPlusOne(sums, e);
+  for (std::uint32_t n = 1; n <= Shape::neurons; ++n) v.g[n][l] = KeepExtended(LogisticOf(e[n - 1]));
+  MarkLogistics(v.kept, l);
+}
+
+// The extended stage of the error terms of layer l where its logistics
+// were not formed (the early error terms took their place), forming them.
+[[gnu::noinline, gnu::cold]] void SlowBackwardForming(Net& net, Values& v, std::uint32_t l) {
+  Took(FastPath::EarlyErrorTerms);
+  ExtendedLogistics(v, l, D4{StoredDouble(net.hidden[1][l].sum), StoredDouble(net.hidden[2][l].sum),
+                             StoredDouble(net.hidden[3][l].sum), 0});
+  SlowBackward(net, v, l);
+}
+
+// Each neuron's weights, one to a lane, and its bias in the lane after
+// them, widened once a call for the forward pass, the error terms and the
+// updates alike.
+struct Rows {
+  D4 hidden[Shape::layers][Shape::neurons];  // [layer - 1][neuron - 1]
+  D4 output;
+  D4 pad;  // zeros, beside the output neuron in the AVX-512 form's updates
+};
+// The seven neurons in the order of UpdateAll: layer 1, layer 2, the output
+// neuron.
+constexpr std::uint32_t UpdateCount = 2 * Shape::neurons + 1;
+FAST const D4& RowAt(const Rows& r, std::uint32_t q) {
+  return q < Shape::neurons ? r.hidden[0][q] : q < 2 * Shape::neurons ? r.hidden[1][q - Shape::neurons] : r.output;
+}
+FAST D4& RowAt(Rows& r, std::uint32_t q) {
+  return q < Shape::neurons ? r.hidden[0][q] : q < 2 * Shape::neurons ? r.hidden[1][q - Shape::neurons] : r.output;
+}
+// The weights and steps as a step begins, widened: from the record, or kept
+// from the step before, whose new values they are exactly (each a stored
+// value as a double, the lanes after a neuron's fields +0, as widening gives
+// them). In a run of steps the record gets them only where something reads
+// it: unstored says it still holds older ones.
+// The sums, outputs and error terms a step forms on the vector way, kept
+// for the record as the weights are; the extended stages store theirs.
+// Each group's bit in unstored says the record lacks it.
+struct StepValues {
+  D4 sum[Shape::layers], out[Shape::layers], delta[Shape::layers];  // [layer - 1], a neuron to a lane
+  double outputSum, outputDelta;  // the output neuron's (its output is its sum)
+  std::uint32_t unstored;
+};
+constexpr std::uint32_t SumsGroup(std::uint32_t l) { return 1u << (3 * (l - 1)); }
+constexpr std::uint32_t OutputsGroup(std::uint32_t l) { return 2u << (3 * (l - 1)); }
+constexpr std::uint32_t DeltasGroup(std::uint32_t l) { return 4u << (3 * (l - 1)); }
+constexpr std::uint32_t OutputSumGroup = 1u << 6, OutputDeltaGroup = 1u << 7;
+struct Widened {
+  Rows rows;
+  Rows steps;  // the steps, laid out as the weights; set where unstored
+  bool unstored;
+  StepValues values;
+};
+// Each neuron's momentum times its old steps, the bias step's in the lane
+// after the weights', as Step takes them; for AVX-512 two neurons to a
+// vector, in the order of UpdateAll (the last one's high lanes 0).
+#if defined(XOR_VECTOR_AVX512)
+constexpr std::uint32_t UpdatePairs = (UpdateCount + 1) / 2;
+struct MomentumTerms {
+  Momentum<D8> pair[UpdatePairs];
+};
+#else
+struct MomentumTerms {
+  MomentumTerm hidden[Shape::layers][Shape::neurons];
+  MomentumTerm output;
+};
+#endif
+
+// One neuron's steps and weights, the bias in the lane after the weights.
+template <std::uint32_t Weights>
+FAST void StoreSteps(Neuron& n, D4 step, D4 weight) {
+  const I4 s = PackLanes(step), w = PackLanes(weight);
+  StoreLanes<Weights>(s, [&](int k) -> Real48& { return n.step[static_cast<std::uint32_t>(k) + 1]; });
+  StoreLanes<Weights>(w, [&](int k) -> Real48& { return n.weight[static_cast<std::uint32_t>(k) + 1]; });
+  StoreLane<Weights>(n.biasStep, s);
+  StoreLane<Weights>(n.bias, w);
+}
+// A layer's field of each neuron from a vector, a neuron to a lane.
+template <class Field>
+FAST void StoreLayer(D4 values, Field field) {
+  StoreLanes<Shape::neurons>(PackLanes(values), [&](int n) -> Real48& { return field(static_cast<std::uint32_t>(n) + 1); });
+}
+// What w keeps and the record lacks, into the record.
+[[gnu::noinline, gnu::target(XOR_VECTOR_TARGET)]] void StoreWidened(Net& net, Widened& w) {
+  if (w.unstored) {
+    for (std::uint32_t i = 1; i <= Shape::neurons; ++i) {
+      StoreSteps<Shape::inputs>(net.hidden[i][1], w.steps.hidden[0][i - 1], w.rows.hidden[0][i - 1]);
+      StoreSteps<Shape::neurons>(net.hidden[i][2], w.steps.hidden[1][i - 1], w.rows.hidden[1][i - 1]);
+    }
+    StoreSteps<Shape::neurons>(net.outputs[1], w.steps.output, w.rows.output);
+  }
+  const StepValues& s = w.values;
+  for (std::uint32_t l = 1; l <= Shape::layers; ++l) {
+    if (s.unstored & SumsGroup(l)) StoreLayer(s.sum[l - 1], [&](std::uint32_t n) -> Real48& { return net.hidden[n][l].sum; });
+    if (s.unstored & OutputsGroup(l))
+      StoreLayer(s.out[l - 1], [&](std::uint32_t n) -> Real48& { return net.hidden[n][l].output; });
+    if (s.unstored & DeltasGroup(l))
+      StoreLayer(s.delta[l - 1], [&](std::uint32_t n) -> Real48& { return net.hidden[n][l].delta; });
+  }
+  Neuron& o = net.outputs[1];
+  if (s.unstored & OutputSumGroup) {
+    const I4 packed = PackLanes(Splat(s.outputSum));
+    StoreLane<0>(o.sum, packed);
+    StoreLane<0>(o.output, packed);
+  }
+  if (s.unstored & OutputDeltaGroup) StoreLane<0>(o.delta, PackLanes(Splat(s.outputDelta)));
+  w.unstored = false;
+  w.values.unstored = 0;
+}
+// Before an extended stage, which reads the record and may end the program
+// (it must then hold what the single steps leave), and as a run ends.
+FAST void WriteBack(Net& net, Widened& w) {
+  if (w.unstored || w.values.unstored != 0) StoreWidened(net, w);
+}
+FAST Rows WidenRows(const Net& net) {
+  Rows r;
+  for (std::uint32_t n = 1; n <= Shape::neurons; ++n) {
+    r.hidden[0][n - 1] = WidenLanes(WeightLanes<Shape::inputs>(net.hidden[n][1]));
+    r.hidden[1][n - 1] = WidenLanes(WeightLanes<Shape::neurons>(net.hidden[n][2]));
+  }
+  r.output = WidenLanes(WeightLanes<Shape::neurons>(net.outputs[1]));
+  r.pad = D4{};
+  return r;
+}
+// The weights of the record, which holds every value.
+FAST Widened WidenedOf(const Net& net) {
+  Widened w;
+  w.rows = WidenRows(net);
+  w.unstored = false;
+  w.values.unstored = 0;
+  return w;
+}
+template <std::uint32_t Weights>
+FAST MomentumTerm MomentumTermOf(D4 momentum, const Neuron& n) {
+  return fast_formulas::MomentumTermOf(momentum, WidenLanes(StepLanes<Weights>(n)));
+}
+#if defined(XOR_VECTOR_AVX512)
+FAST MomentumTerms MomentumTermsOf(const Net& net, D4 momentum) {
+  constexpr std::uint32_t I = Shape::inputs, N = Shape::neurons;
+  const D4 steps[2 * UpdatePairs] = {
+      WidenLanes(StepLanes<I>(net.hidden[1][1])), WidenLanes(StepLanes<I>(net.hidden[2][1])),
+      WidenLanes(StepLanes<I>(net.hidden[3][1])), WidenLanes(StepLanes<N>(net.hidden[1][2])),
+      WidenLanes(StepLanes<N>(net.hidden[2][2])), WidenLanes(StepLanes<N>(net.hidden[3][2])),
+      WidenLanes(StepLanes<N>(net.outputs[1])),   D4{}};
+  MomentumTerms t;
+  for (std::uint32_t p = 0; p < UpdatePairs; ++p)
+    t.pair[p] = fast_formulas::MomentumTermOf(Join(momentum, momentum), Join(steps[2 * p], steps[2 * p + 1]));
+  return t;
+}
+#else
+FAST MomentumTerms MomentumTermsOf(const Net& net, D4 momentum) {
+  MomentumTerms t;
+  for (std::uint32_t n = 1; n <= Shape::neurons; ++n) {
+    t.hidden[0][n - 1] = MomentumTermOf<Shape::inputs>(momentum, net.hidden[n][1]);
+    t.hidden[1][n - 1] = MomentumTermOf<Shape::neurons>(momentum, net.hidden[n][2]);
+  }
+  t.output = MomentumTermOf<Shape::neurons>(momentum, net.outputs[1]);
+  return t;
+}
+#endif
+
+// A layer's rows turned into columns: column k holds weight k of every
+// neuron, one to a lane, and the column after the weights the biases.
+struct Columns {
+  D4 at[4];
+};
+FAST Columns ColumnsOf(const D4 (&row)[3]) {
+  const D4 zero{};
+  const D4 t0 = _mm256_unpacklo_pd(row[0], row[1]), t1 = _mm256_unpackhi_pd(row[0], row[1]);
+  const D4 t2 = _mm256_unpacklo_pd(row[2], zero), t3 = _mm256_unpackhi_pd(row[2], zero);
+  return {{_mm256_permute2f128_pd(t0, t2, 0x20), _mm256_permute2f128_pd(t1, t3, 0x20),
+           _mm256_permute2f128_pd(t0, t2, 0x31), _mm256_permute2f128_pd(t1, t3, 0x31)}};
+}
+
+// The weights of a row without its bias, for the error terms.
+FAST D4 WeightsOnly(D4 row) { return _mm256_blend_pd(row, D4{}, 0b1000); }
+
+// The stored outputs of hidden layer l as v holds them, one to a lane.
+FAST D4 OutputsOf(const Values& v, std::uint32_t l) { return D4{v.out[1][l].value, v.out[2][l].value, v.out[3][l].value, 0}; }
+
+// What the error terms of a hidden layer take from its forward pass, in one
+// of two states, every field set in both: early, each neuron's early slope
+// (g zero), where every sum lies where EarlyErrorTerm holds; else formed,
+// the logistics g as the extended pass keeps them (slope zero).
+struct LayerLogistics {
+  bool early;
+  D4 slope;
+  Logistics g;
+};
+FAST LayerLogistics EarlyOf(D4 slope) { return {true, slope, Logistics{D4{}, D4{}}}; }
+FAST LayerLogistics FormedOf(Logistics g) { return {false, D4{}, g}; }
+FAST LayerLogistics ExtendedOf(const Values& v, std::uint32_t l) { return FormedOf(LogisticsOf(v, l)); }
+
+// Hidden layer L, as ForwardHidden; false, having stored nothing, where a
+// sum met a rare lane. incoming holds the layer's inputs, one to a lane;
+// out gets its outputs and logistics its logistics (the lane after them
+// holds no neuron's).
+template <std::uint32_t L>
+FAST_STAGE bool FastHidden(Net& net, Values& v, Widened& w, D4 incoming, D4& out, LayerLogistics& logistics) {
+  constexpr std::uint32_t terms = L == 1 ? Shape::inputs : Shape::neurons;
+  const Rows& rows = w.rows;
+  // Layer 1's rows have the bias in lane 2 and 0 in lane 3, so its third
+  // column holds the biases.
+  const Columns c = ColumnsOf(rows.hidden[L - 1]);
+  Mask rare{};
+  D4 sum{};
+  for (std::uint32_t k = 1; k <= terms; ++k) sum = Term<false>(sum, c.at[k - 1], Splat(incoming[k - 1]), rare);
+  sum = Sum(sum, c.at[terms], rare);
+  if (Any(rare)) return false;
+  w.values.sum[L - 1] = sum;
+  w.values.unstored |= SumsGroup(L);
+  // The lane after the neurons' gets a plain 1. The outputs come from the
+  // early logistics (within OutputBound) where those decide them, so that the
+  // next layer need not wait for the last roundings; where the early error
+  // terms hold for every sum, the extended logistics are not formed at all.
+  const D4 x = _mm256_blend_pd(sum, P().one, 0b1000);
+  const D4 pow2 = vector_logistic::QuickPow2(x);
+  Mask earlyRare = vector_logistic::Unplain(x);
+  out = EarlyOutputs(vector_logistic::EarlyLogistics(x, pow2), earlyRare);
+  if (!Any(earlyRare | EarlyTermOutside(x))) [[likely]] {
+    logistics = EarlyOf(SlopeOf(pow2));
+  } else {
+    Took(FastPath::FormedLogistics);
+    Mask logisticRare{};
+    D4 early;
+    const vector_logistic::Pair g = vector_logistic::Logistics(x, logisticRare, early);
+    if (Any(logisticRare)) [[unlikely]] {
+      Took(FastPath::ExtendedLogistics);
+      WriteBack(net, w);
+      ExtendedLogistics(v, L, sum);
+      logistics = ExtendedOf(v, L);
+      out = NarrowLanes<0>(logistics.g.high, rare);
+    } else {
+      for (std::uint32_t n = 1; n <= Shape::neurons; ++n) v.g[n][L] = {g.high[n - 1], g.low[n - 1]};
+      MarkLogistics(v.kept, L);
+      logistics = FormedOf({g.high, g.low});
+      if (Any(earlyRare)) out = NarrowLanes<0>(g.high, rare);
+    }
+  }
+  if (Any(rare)) {
+    WriteBack(net, w);
+    SlowOutputLogistics(net, v, L);
+    out = OutputsOf(v, L);
+    return true;
+  }
+  w.values.out[L - 1] = out;
+  w.values.unstored |= OutputsGroup(L);
+  for (std::uint32_t n = 1; n <= Shape::neurons; ++n) {
+    v.out[n][L] = Kept{out[n - 1]};
+  }
+  return true;
+}
+
+// The output neuron, as ForwardOutputs, in the first lane.
+FAST_STAGE bool FastOutputs(Widened& kept, D4 incoming, double& stored) {
+  const D4 w = kept.rows.output;
+  Mask rare{};
+  D4 sum{};
+  for (std::uint32_t k = 1; k <= Shape::neurons; ++k) sum = Term<false>(sum, Splat(w[k - 1]), Splat(incoming[k - 1]), rare);
+  sum = Sum(sum, Splat(w[Shape::neurons]), rare);
+  if (Any(rare)) return false;
+  stored = sum[0];
+  kept.values.outputSum = stored;
+  kept.values.unstored |= OutputSumGroup;
+  return true;
+}
+
+// The hidden layers' outputs, one to a lane, as the updates take them.
+struct Outputs {
+  D4 layer[Shape::layers];
+  LayerLogistics logistics[Shape::layers];
+  double outputSum, output;  // the output neuron's as stored
+};
+
+// Hidden layer L into out, the vector way or, where a sum met a rare lane,
+// the extended way.
+template <std::uint32_t L>
+FAST void ForwardLayer(Net& net, Values& v, Widened& w, D4 incoming, Outputs& out) {
+  if (!FastHidden<L>(net, v, w, incoming, out.layer[L - 1], out.logistics[L - 1])) {
+    WriteBack(net, w);
+    SlowHidden(net, v, L);
+    out.layer[L - 1] = OutputsOf(v, L);
+    out.logistics[L - 1] = ExtendedOf(v, L);
+  }
+}
+
+FAST_STAGE Outputs FastForward(Net& net, Values& v, Widened& w) {
+  static_assert(Shape::inputs == 2);
+  const D4 in = WidenLanes(I4{RawLane(net, offsetof(Net, inputs)), RawLane(net, offsetof(Net, inputs) + sizeof(Real48)), 0, 0});
+  v.inputs[1] = Kept{in[0]};
+  v.inputs[2] = Kept{in[1]};
+  Outputs out;
+  ForwardLayer<1>(net, v, w, in, out);
+  ForwardLayer<2>(net, v, w, out.layer[0], out);
+  if (!FastOutputs(w, out.layer[1], out.outputSum)) {
+    WriteBack(net, w);
+    SlowOutputs(net, v);
+    out.outputSum = StoredDouble(net.outputs[1].sum);
+  }
+  out.output = out.outputSum;
+  net.valid = true;
+  return out;
+}
+
+// OutputDelta for the one output neuron trained, from its sum and output as
+// stored, taken from the forward pass or the record. Its error term
+// (t - o) / e1 * (1 - 1 / e1), e1 = exp(-sum) + 1, is (t - o) g (1 - g):
+// from the early 2^y (one unit more for t - o) where that decides the
+// stored value, and the extended form is not needed.
+FAST_STAGE void FastOutputDelta(Net& net, Values& v, Widened& w, double sum, double output, const Real48& target,
+                                double targetValue) {
+  const D4 x = Splat(sum);
+  Mask rare = vector_logistic::Unplain(x) | EarlyTermOutside(x);
+  const D4 delta = EarlyErrorTerm(Splat(targetValue - output), SlopeOf(vector_logistic::QuickPow2(x)), rare);
+  if (!Any(rare)) [[likely]] {
+    w.values.outputDelta = delta[0];
+    w.values.unstored |= OutputDeltaGroup;
+    v.outputDelta[1] = Kept{delta[0]};
+    return;
+  }
+  Took(FastPath::OutputErrorTerm);
+  WriteBack(net, w);
+  v.outputDelta[1] = Kept{NarrowInto(net.outputs[1].delta, OutputErrorTerm(sum, AsExtended(output), Widen(target)))};
+}
+
+// The error terms of hidden layer l from the weighted error terms above.
+FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l, Widened& w, const LayerLogistics& g) {
+  const Rows& rows = w.rows;
+  Mask rare{};
+  D4 s{};
+  if (l == Shape::layers) {
+    s = Term<false>(s, WeightsOnly(rows.output), Splat(v.outputDelta[1].value), rare);
+  } else {
+    for (std::uint32_t m = 1; m <= Shape::neurons; ++m)
+      s = Term<false>(s, WeightsOnly(rows.hidden[l][m - 1]), Splat(v.delta[m][l + 1].value), rare);
+  }
+  // The lane after the neurons' has s = 0, so whatever it holds.
+  D4 delta;
+  if (g.early) {
+    delta = EarlyErrorTerm(s, g.slope, rare);
+    if (Any(rare)) [[unlikely]] {
+      WriteBack(net, w);
+      SlowBackwardForming(net, v, l);
+      return;
+    }
+  } else {
+    delta = Delta(g.g.high, g.g.low, s, rare);
+    if (Any(rare)) {
+      Took(FastPath::FormedErrorTerms);
+      WriteBack(net, w);
+      SlowBackward(net, v, l);
+      return;
+    }
+  }
+  w.values.delta[l - 1] = delta;
+  w.values.unstored |= DeltasGroup(l);
+  for (std::uint32_t i = 1; i <= Shape::neurons; ++i) {
+    v.delta[i][l] = Kept{delta[i - 1]};
+  }
+}
+
+// One neuron's new steps and weights, the bias in the lane after the
+// weights, and which of them are rare.
+struct NewValues {
+  D4 step, weight;
+  Mask stepRare, weightRare;
+};
+
+// x holds the inputs of the neuron's weights, and 1 for its bias.
+// row holds its weights and bias as widened.
+FAST NewValues NewSteps(D4 row, MomentumTerm mt, D4 x, double d, D4 rate) {
+  Mask stepRare{}, weightRare{};
+  const D4 step = Step(mt, Splat(d), x, stepRare);
+  const D4 weight = Term(row, rate, step, weightRare);
+  return {step, weight, stepRare, weightRare};
+}
+
+// The rare lanes narrowed again from their extended values, the old steps
+// and weights read from the record; a lane whose step was rare also gets its
+// weight anew. The updates' only runtime error, 205, is the same wherever
+// it is met.
+template <std::uint32_t Weights>
+[[gnu::noinline, gnu::cold, gnu::target(XOR_VECTOR_TARGET)]] void NarrowRareLanes(const Neuron& n, const D4& inputs, double d,
+                                                                          const Real48& rate, const Real48& momentum,
+                                                                          NewValues& u) {
+  Took(FastPath::Updates);
+  for (std::uint32_t lane = 0; lane <= Weights; ++lane) {
+    const Real48& oldStep = lane < Weights ? n.step[lane + 1] : n.biasStep;
+    const Real48& oldWeight = lane < Weights ? n.weight[lane + 1] : n.bias;
+    const Extended x = AsExtended(inputs[lane]);
+    if (Lane(u.stepRare, static_cast<int>(lane))) u.step[lane] = NarrowValue(NewStep(Widen(momentum), Widen(oldStep), AsExtended(d), x));
+    if (Lane(u.stepRare | u.weightRare, static_cast<int>(lane)))
+      u.weight[lane] = NarrowValue(NewWeight(Widen(oldWeight), Widen(rate), AsExtended(u.step[lane])));
+  }
+}
+
+template <std::uint32_t Weights>
+FAST void AgainWhereRare(const Neuron& n, const D4& inputs, double d, const Real48& rate, const Real48& momentum,
+                         NewValues& u) {
+  if (Any(u.stepRare | u.weightRare)) NarrowRareLanes<Weights>(n, inputs, d, rate, momentum, u);
+}
+
+// What the updates take: each neuron's inputs, the bias's input 1 in the
+// lane after the weights', and its error term, in the order of UpdateAll.
+struct UpdateInputs {
+  D4 x[UpdateCount];
+  double d[UpdateCount];
+};
+FAST UpdateInputs UpdateInputsOf(const Values& v, const Outputs& out) {
+  static_assert(Shape::inputs == 2 && Shape::neurons == 3);
+  const D4 in{v.inputs[1].value, v.inputs[2].value, 1.0, 0};
+  const D4 below = _mm256_blend_pd(out.layer[0], P().one, 0b1000), top = _mm256_blend_pd(out.layer[1], P().one, 0b1000);
+  return {{in, in, in, below, below, below, top},
+          {v.delta[1][1].value, v.delta[2][1].value, v.delta[3][1].value, v.delta[1][2].value, v.delta[2][2].value,
+           v.delta[3][2].value, v.outputDelta[1].value}};
+}
+
+// The rare lanes of every update done again, the record first brought up
+// to date.
+FAST void AgainWhereRare(Net& net, Widened& w, const UpdateInputs& in, const Real48& rate, const Real48& momentum,
+                         NewValues (&u)[UpdateCount]) {
+  constexpr std::uint32_t I = Shape::inputs, N = Shape::neurons;
+  WriteBack(net, w);
+  for (std::uint32_t i = 1; i <= N; ++i) AgainWhereRare<I>(net.hidden[i][1], in.x[i - 1], in.d[i - 1], rate, momentum, u[i - 1]);
+  for (std::uint32_t i = 1; i <= N; ++i)
+    AgainWhereRare<N>(net.hidden[i][2], in.x[N + i - 1], in.d[N + i - 1], rate, momentum, u[N + i - 1]);
+  AgainWhereRare<N>(net.outputs[1], in.x[2 * N], in.d[2 * N], rate, momentum, u[2 * N]);
+}
+
+// Every update into the record.
+FAST void StoreUpdates(Net& net, const NewValues (&u)[UpdateCount]) {
+  constexpr std::uint32_t I = Shape::inputs, N = Shape::neurons;
+  for (std::uint32_t i = 1; i <= N; ++i) {
+    StoreSteps<I>(net.hidden[i][1], u[i - 1].step, u[i - 1].weight);
+    StoreSteps<N>(net.hidden[i][2], u[N + i - 1].step, u[N + i - 1].weight);
+  }
+  StoreSteps<N>(net.outputs[1], u[2 * N].step, u[2 * N].weight);
+}
+
+#if defined(XOR_VECTOR_AVX512)
+// The updates of two neurons at once: each pair's eight lanes take the
+// same operations as the four lanes of each neuron do on its own. Rows
+// holds the seven neurons in the order of UpdateAll and a pad of zeros, so
+// pair p is its p-th eight lanes.
+static_assert(offsetof(Rows, output) == 6 * sizeof(D4) && offsetof(Rows, pad) == 7 * sizeof(D4) &&
+              sizeof(Rows) == UpdatePairs * sizeof(D8));
+FAST D8 PairOf(const Rows& r, std::uint32_t p) {
+  D8 v;
+  std::memcpy(&v, reinterpret_cast<const char*>(&r) + p * sizeof(D8), sizeof(D8));
+  return v;
+}
+FAST void SetPair(Rows& r, std::uint32_t p, D8 v) {
+  std::memcpy(reinterpret_cast<char*>(&r) + p * sizeof(D8), &v, sizeof(D8));
+}
+struct NewPairs {
+  D8 step[UpdatePairs], weight[UpdatePairs];
+};
+
+// Pair P's updates.
+template <std::uint32_t P>
+FAST void UpdatePair(const UpdateInputs& in, const Widened& w, const MomentumTerms& terms, D8 r, NewPairs& n,
+                     Mask& stepRare, Mask& weightRare) {
+  static_assert(P < UpdatePairs && UpdatePairs == 4);
+  constexpr std::uint32_t a = 2 * P, b = 2 * P + 1;
+  constexpr bool one = b == UpdateCount;  // the output neuron, alone
+  constexpr std::uint32_t partner = one ? a : b;  // read, not used, where alone
+  const D8 x = Join(in.x[a], one ? D4{} : in.x[partner]), d = Join(Splat(in.d[a]), Splat(one ? 0.0 : in.d[partner]));
+  n.step[P] = Step(terms.pair[P], d, x, stepRare);
+  n.weight[P] = Term(PairOf(w.rows, P), r, n.step[P], weightRare);
+}
+FAST void UpdatePairs4(const UpdateInputs& in, const Widened& w, const MomentumTerms& terms, double rateValue,
+                       NewPairs& n, Mask (&stepRare)[UpdatePairs], Mask (&weightRare)[UpdatePairs]) {
+  const D8 r = Join(Splat(rateValue), Splat(rateValue));
+  UpdatePair<0>(in, w, terms, r, n, stepRare[0], weightRare[0]);
+  UpdatePair<1>(in, w, terms, r, n, stepRare[1], weightRare[1]);
+  UpdatePair<2>(in, w, terms, r, n, stepRare[2], weightRare[2]);
+  UpdatePair<3>(in, w, terms, r, n, stepRare[3], weightRare[3]);
+}
+
+// The new steps and weights into w (unstored), and terms for the next step.
+FAST void KeepPairs(Widened& w, MomentumTerms& terms, const D4& mu, const NewPairs& n) {
+  const D8 mu8 = Join(mu, mu);
+  for (std::uint32_t p = 0; p < UpdatePairs; ++p) {
+    SetPair(w.rows, p, n.weight[p]);
+    SetPair(w.steps, p, n.step[p]);
+    terms.pair[p] = fast_formulas::MomentumTermOf(mu8, n.step[p]);
+  }
+  w.unstored = true;
+}
+
+// FastUpdates where a lane was rare or the updates go to the record: the
+// pairs formed again (the same values), the rare lanes done again, then
+// stored or kept.
+[[gnu::noinline, gnu::cold, gnu::target(XOR_VECTOR_TARGET)]] void SlowUpdates(
+    Net& net, Values& v, const Real48& rate, double rateValue, const Real48& momentum, Widened& w,
+    MomentumTerms& terms, const Outputs& out, const D4& mu, bool keep) {
+  const UpdateInputs in = UpdateInputsOf(v, out);
+  NewPairs n;
+  Mask stepRare[UpdatePairs] = {}, weightRare[UpdatePairs] = {};
+  UpdatePairs4(in, w, terms, rateValue, n, stepRare, weightRare);
+  NewValues u[UpdateCount];
+  for (std::uint32_t q = 0; q < UpdateCount; ++q) {
+    const std::uint32_t p = q / 2;
+    const bool high = q % 2 != 0;
+    u[q] = {high ? High(n.step[p]) : Low(n.step[p]), high ? High(n.weight[p]) : Low(n.weight[p]),
+            high ? High(stepRare[p]) : Low(stepRare[p]), high ? High(weightRare[p]) : Low(weightRare[p])};
+  }
+  AgainWhereRare(net, w, in, rate, momentum, u);
+  if (!keep) {
+    StoreUpdates(net, u);
+    return;
+  }
+  for (std::uint32_t p = 0; p < UpdatePairs; ++p) {
+    const bool one = 2 * p + 1 == UpdateCount;
+    n.step[p] = Join(u[2 * p].step, one ? D4{} : u[2 * p + 1].step);
+    n.weight[p] = Join(u[2 * p].weight, one ? D4{} : u[2 * p + 1].weight);
+  }
+  KeepPairs(w, terms, mu, n);
+}
+
+// Every update as UpdateAll: all formed, the rare lanes done again, then
+// all stored, or, where keep is true, kept in w (unstored) and terms for
+// the next step.
+FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, double rateValue, const Real48& momentum,
+                            Widened& w, MomentumTerms& terms, const Outputs& out, const D4& mu, bool keep) {
+  // One flag for all: the slow way sorts them out.
+  const UpdateInputs in = UpdateInputsOf(v, out);
+  const D8 r = Join(Splat(rateValue), Splat(rateValue));
+  NewPairs n;
+  Mask rare{};
+  UpdatePair<0>(in, w, terms, r, n, rare, rare);
+  UpdatePair<1>(in, w, terms, r, n, rare, rare);
+  UpdatePair<2>(in, w, terms, r, n, rare, rare);
+  UpdatePair<3>(in, w, terms, r, n, rare, rare);
+  if (Any(rare) || !keep) [[unlikely]] {
+    SlowUpdates(net, v, rate, rateValue, momentum, w, terms, out, mu, keep);
+    return;
+  }
+  KeepPairs(w, terms, mu, n);
+}
+#else
+// Every update as UpdateAll: all formed, the rare lanes done again, then
+// all stored, or, where keep is true, kept in w (unstored) and terms for
+// the next step.
+FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, double rateValue, const Real48& momentum,
+                            Widened& w, MomentumTerms& terms, const Outputs& out, const D4& mu, bool keep) {
+  constexpr std::uint32_t N = Shape::neurons;
+  const D4 r = Splat(rateValue);
+  const D4 in{v.inputs[1].value, v.inputs[2].value, 1.0, 0};
+  // The bias's input 1 in the lane after the weights'.
+  const D4 below = _mm256_blend_pd(out.layer[0], P().one, 0b1000), top = _mm256_blend_pd(out.layer[1], P().one, 0b1000);
+  NewValues u[UpdateCount];
+  Mask rare{};
+  for (std::uint32_t i = 1; i <= N; ++i) {
+    u[i - 1] = NewSteps(w.rows.hidden[0][i - 1], terms.hidden[0][i - 1], in, v.delta[i][1].value, r);
+    u[N + i - 1] = NewSteps(w.rows.hidden[1][i - 1], terms.hidden[1][i - 1], below, v.delta[i][2].value, r);
+    rare |= u[i - 1].stepRare | u[i - 1].weightRare | u[N + i - 1].stepRare | u[N + i - 1].weightRare;
+  }
+  u[2 * N] = NewSteps(w.rows.output, terms.output, top, v.outputDelta[1].value, r);
+  rare |= u[2 * N].stepRare | u[2 * N].weightRare;
+  if (Any(rare)) [[unlikely]]
+    AgainWhereRare(net, w, UpdateInputsOf(v, out), rate, momentum, u);
+  if (!keep) {
+    StoreUpdates(net, u);
+    return;
+  }
+  for (std::uint32_t i = 1; i <= N; ++i) {
+    w.rows.hidden[0][i - 1] = u[i - 1].weight;
+    w.rows.hidden[1][i - 1] = u[N + i - 1].weight;
+    w.steps.hidden[0][i - 1] = u[i - 1].step;
+    w.steps.hidden[1][i - 1] = u[N + i - 1].step;
+    terms.hidden[0][i - 1] = fast_formulas::MomentumTermOf(mu, u[i - 1].step);
+    terms.hidden[1][i - 1] = fast_formulas::MomentumTermOf(mu, u[N + i - 1].step);
+  }
+  w.rows.output = u[2 * N].weight;
+  w.steps.output = u[2 * N].step;
+  terms.output = fast_formulas::MomentumTermOf(mu, u[2 * N].step);
+  w.unstored = true;
+}
+#endif
+
+}  // namespace
+
+namespace {
+FAST_STAGE void FastPropagateStages(Net& net) {
+  Values v;
+  Widened w = WidenedOf(net);
+  FastForward(net, v, w);
+  WriteBack(net, w);
+}
+
+// One training step from the weights and steps as w and terms hold them;
+// where keep is true, they get them as the step leaves them, and the record
+// only where an extended stage reads it.
+FAST void TrainStep(Net& net, std::uint16_t index, const TrainingStep& step, const Real48& momentum, D4 mu,
+                    Widened& w, MomentumTerms& terms, bool keep) {
+  Values v;
+  Outputs out;
+  if (net.valid) {
+    WriteBack(net, w);
+    Recall(net, Shape{}, v);
+    for (std::uint32_t l = 1; l <= Shape::layers; ++l) {
+      out.layer[l - 1] = OutputsOf(v, l);
+      out.logistics[l - 1] = ExtendedOf(v, l);
+    }
+    out.outputSum = StoredDouble(net.outputs[1].sum);
+    out.output = StoredDouble(net.outputs[1].output);
+  } else {
+    out = FastForward(net, v, w);
+  }
+  if (index == 1)
+    FastOutputDelta(net, v, w, out.outputSum, out.output, step.target, step.targetValue);
+  else {
+    WriteBack(net, w);
+    OutputDelta(net, Shape{}, v, index, step.target);
+  }
+  FastBackward(net, v, 2, w, out.logistics[1]);
+  FastBackward(net, v, 1, w, out.logistics[0]);
+  FastUpdates(net, v, step.rate, step.rateValue, momentum, w, terms, out, mu, keep);
+  net.valid = false;
+}
+
+FAST_STAGE void FastTrainStages(Net& net, std::uint16_t index, const Real48& target, const Real48& rate,
+                                const Real48& momentum) {
+  const D4 mu = Splat(StoredDouble(momentum));
+  Widened w = WidenedOf(net);
+  MomentumTerms terms = MomentumTermsOf(net, mu);
+  TrainStep(net, index, TrainingStep{target, rate, StoredDouble(target), StoredDouble(rate)}, momentum, mu, w, terms,
+            false);
+  WriteBack(net, w);
+}
+
+// The steps of a run, the weights and steps widened once: each step's new
+// ones are kept for the next, and stored once the run ends, since only the
+// source, which sets the inputs, runs between them.
+FAST_STAGE void FastTrainStepsStages(Net& net, const Real48& momentum, const StepSource& source) {
+  const D4 mu = Splat(StoredDouble(momentum));
+  Widened w = WidenedOf(net);
+  MomentumTerms terms = MomentumTermsOf(net, mu);
+  TrainingStep step;
+  for (;;) {
+    // The source's code is not built for the vector unit: it gets the
+    // upper halves cleared, or its instructions would wait on them.
+    _mm256_zeroupper();
+    const bool more = source.next(source.context, step);
+    if (!more) break;
+    assert(HasShape(net, Shape::inputs, Shape::neurons, Shape::layers, Shape::outputs));
+    assert(step.targetValue == StoredDouble(step.target) && step.rateValue == StoredDouble(step.rate));
+    assert(!(w.unstored && net.valid));  // the source ran the forward pass on older weights
+    TrainStep(net, 1, step, momentum, mu, w, terms, true);
+  }
+  WriteBack(net, w);
+}
+}  // namespace
+
+namespace fast_pass_detail::XOR_VECTOR_FORM {
+void Propagate(Net& net) { FastPropagateStages(net); }
+void Train(Net& net, std::uint16_t index, const Real48& target, const Real48& rate, const Real48& momentum) {
+  FastTrainStages(net, index, target, rate, momentum);
+}
+void TrainSteps(Net& net, const Real48& momentum, const StepSource& source) {
+  FastTrainStepsStages(net, momentum, source);
+}
+}  // namespace fast_pass_detail::XOR_VECTOR_FORM
+
+}  // namespace xt
