@@ -4,9 +4,13 @@
 // extended copy for later reads in the same call. Values that do not depend
 // on one another (the neurons of a layer, the updates) are formed side by
 // side and widened, narrowed and packed as batches, two at a time with
-// vector integer operations. Internal to the unit.
+// vector integer operations. The weighted and running sums are formed
+// first as doubles near their extended values (extended-formulas.h), a
+// batch formed again the extended way where one of them is in doubt.
+// Internal to the unit.
 #pragma once
 
+#include "net/extended-formulas.h"
 #include "net/net.h"
 #include "net/shape.h"
 #include "numeric/batch.h"
@@ -175,29 +179,74 @@ XOR_INLINE void NarrowPackBatch(double* values, std::uint64_t* packed, std::uint
     PackDoubles(values, packed, count);
   }
 }
-// The same, then stores value i into field(i).
+// After a batch of near values was flagged (NarrowNearDoubles): every value
+// formed again from extended(i) and narrowed as NarrowBatch does.
+template <class ExtendedOf, class Overflow = NoFirstError>
+XOR_INLINE void FormAgain(double* values, std::uint32_t count, ExtendedOf extended, Overflow overflow = {}) {
+  for (std::uint32_t i = 0; i < count; ++i) values[i] = ToDouble(extended(i));
+  NarrowBatch(values, count, extended, overflow);
+}
+// The same, also leaving each result's six bytes in packed.
+template <class ExtendedOf, class Overflow = NoFirstError>
+XOR_INLINE void FormPackAgain(double* values, std::uint64_t* packed, std::uint32_t count, ExtendedOf extended,
+                              Overflow overflow = {}) {
+  for (std::uint32_t i = 0; i < count; ++i) values[i] = ToDouble(extended(i));
+  NarrowPackBatch(values, packed, count, extended, overflow);
+}
+
+// The six bytes of a batch's values, as the packing leaves them: filled
+// before any read. Off x86-64 GCC cannot always follow that through the
+// calls left in place and warns that they may be read unset
+// (-Wmaybe-uninitialized); there they start at zero.
+template <std::uint32_t Max>
+struct PackedBatch {
+#if defined(__x86_64__)
+  std::uint64_t at[Max + Spare];
+#else
+  std::uint64_t at[Max + Spare]{};
+#endif
+};
+// Stores packed value i into field(i).
+template <std::uint32_t Max, class Field>
+XOR_INLINE void StorePackedBatch(const PackedBatch<Max>& packed, std::uint32_t count, Field field) {
+  AssumeAtMost<Max>(count);
+XOR_UNROLL
+  for (std::uint32_t i = 0; i < count; ++i) StorePacked(field(i), packed.at[i]);
+}
+
+// NarrowPackBatch, then stores value i into field(i).
 template <std::uint32_t Max, class ExtendedOf, class Field, class Overflow = NoFirstError>
 XOR_INLINE void NarrowStoreBatch(double* values, std::uint32_t count, ExtendedOf extended, Field field,
                                  Overflow overflow = {}) {
   AssumeAtMost<Max>(count);
-  // Filled by NarrowPackBatch before any read. Off x86-64 GCC cannot always
-  // follow that through the calls left in place and warns that it may be
-  // read unset (-Wmaybe-uninitialized); there it starts at zero.
-#if defined(__x86_64__)
-  std::uint64_t packed[Max + Spare];
-#else
-  std::uint64_t packed[Max + Spare]{};
-#endif
-  NarrowPackBatch(values, packed, count, extended, overflow);
-XOR_UNROLL
-  for (std::uint32_t i = 0; i < count; ++i) StorePacked(field(i), packed[i]);
+  PackedBatch<Max> packed;
+  NarrowPackBatch(values, packed.at, count, extended, overflow);
+  StorePackedBatch(packed, count, field);
+}
+
+// The same for count values formed by near(i, rare) as doubles within a
+// bound below Slack + 1 ulps of their extended values (NarrowNearPackDoubles),
+// the batch formed again from extended(i) where one is in doubt.
+template <std::uint32_t Max, std::uint32_t Slack, class Near, class ExtendedOf, class Field,
+          class Overflow = NoFirstError>
+XOR_INLINE void NarrowNearStoreBatch(double* values, std::uint32_t count, Near near, ExtendedOf extended, Field field,
+                                     Overflow overflow = {}) {
+  AssumeAtMost<Max>(count);
+  PackedBatch<Max> packed;
+  if (!NarrowNearPackDoubles<Slack>(values, packed.at, count, near)) [[unlikely]]
+    FormPackAgain(values, packed.at, count, extended, overflow);
+  StorePackedBatch(packed, count, field);
 }
 
 // count sums side by side, each term(n, k) added for k = 1..terms from 0 and
 // rounded after every term; left in sum, spare included. A term of each
-// sum per batch.
-template <std::uint32_t Max, std::uint32_t MaxTerms, class Term, class Overflow = NoFirstError>
-XOR_INLINE void RunningSums(double* sum, std::uint32_t count, std::uint32_t terms, Term term, Overflow overflow = {}) {
+// sum per batch, formed as doubles by nearTerm(last, n, k, rare) (TermNear,
+// lanes n .. n + Lanes - 1 from the sums so far, last), and again the
+// extended way where the batch is in doubt. The spare lanes' operands are
+// 0, so that their sums stay 0.
+template <std::uint32_t Max, std::uint32_t MaxTerms, class Term, class NearTerm, class Overflow = NoFirstError>
+XOR_INLINE void RunningSums(double* sum, std::uint32_t count, std::uint32_t terms, Term term, NearTerm nearTerm,
+                            Overflow overflow = {}) {
   AssumeAtMost<Max>(count);
   AssumeAtMost<MaxTerms>(terms);
   // Each term's sums go to the other buffer, the last term's to sum: no
@@ -208,9 +257,11 @@ XOR_INLINE void RunningSums(double* sum, std::uint32_t count, std::uint32_t term
 XOR_UNROLL
   for (std::uint32_t k = 1; k <= terms; ++k) {
     double* next = k == terms ? sum : k % 2 != 0 ? odd : even;
-XOR_UNROLL
-    for (std::uint32_t n = 0; n < count; ++n) next[n] = ToDouble(AsExtended(last[n]) + term(n, k));
-    NarrowBatch(next, count, [&](std::uint32_t n) { return AsExtended(last[n]) + term(n, k); }, overflow);
+    auto near = [&](std::uint32_t n, real48_detail::Vec& rare) {
+      return nearTerm(real48_detail::LoadDoubles(last + n), n, k, rare);
+    };
+    if (!NarrowNearDoubles<extended_formulas::budget::TermSlack>(next, count, near)) [[unlikely]]
+      FormAgain(next, count, [&](std::uint32_t n) { return AsExtended(last[n]) + term(n, k); }, overflow);
     last = next;
   }
 }
@@ -230,29 +281,33 @@ XOR_INLINE void WeightedSums(double* sums, std::uint32_t count, NeuronAt neuron,
                              std::uint32_t terms, Incoming incoming, AfterSum afterSum) {
   AssumeAtMost<Max>(count);
   AssumeAtMost<MaxWeights>(terms);
-  // Weights of term k at (k-1)*count, the biases after them.
-  std::uint64_t raw[Max * (MaxWeights + 1) + Spare];
-  double wide[Max * (MaxWeights + 1) + Spare];
-  std::uint32_t at = 0;
+  // Weights of term k at (k-1)*stride, the biases after them, each group
+  // followed by its spare lanes, 0: they feed the spare sums only.
+  const std::uint32_t stride = count + Spare;
+  std::uint64_t raw[(Max + Spare) * (MaxWeights + 1) + Spare];
+  double wide[(Max + Spare) * (MaxWeights + 1) + Spare];
+XOR_UNROLL
+  for (std::uint32_t k = 0; k <= terms; ++k) {
+XOR_UNROLL
+    for (std::uint32_t n = 0; n < count; ++n) raw[k * stride + n] = RawAt(neuron(n), WeightAt(k == terms ? 0 : k + 1));
+    ClearSpare(raw + k * stride, count);
+  }
+  ClearSpare(raw, (terms + 1) * stride);
+  WidenDoubles(raw, wide, (terms + 1) * stride);
+  const double* bias = wide + terms * stride;
 XOR_UNROLL
   for (std::uint32_t k = 1; k <= terms; ++k)
 XOR_UNROLL
-    for (std::uint32_t n = 0; n < count; ++n) raw[at++] = RawAt(neuron(n), WeightAt(k));
-XOR_UNROLL
-  for (std::uint32_t n = 0; n < count; ++n) raw[at++] = RawAt(neuron(n), WeightAt(0));
-  ClearSpare(raw, at);
-  WidenDoubles(raw, wide, at);
-  // The spare biases feed spare sums only, but are read: give them a value.
-  ClearSpare(wide, at);
-  const double* bias = wide + terms * count;
-XOR_UNROLL
-  for (std::uint32_t k = 1; k <= terms; ++k)
-XOR_UNROLL
-    for (std::uint32_t n = 0; n < count; ++n) w(n)[k] = Kept{wide[(k - 1) * count + n]};
+    for (std::uint32_t n = 0; n < count; ++n) w(n)[k] = Kept{wide[(k - 1) * stride + n]};
 XOR_UNROLL
   for (std::uint32_t n = 0; n < count; ++n) b(n) = Kept{bias[n]};
 
   auto term = [&](std::uint32_t n, std::uint32_t k) { return w(n)[k] * incoming(k); };
+  auto nearTerm = [&](real48_detail::Doubles last, std::uint32_t n, std::uint32_t k, real48_detail::Vec& rare) {
+    using namespace extended_formulas;
+    return TermNear(last, real48_detail::LoadDoubles(wide + (k - 1) * stride + n),
+                    real48_detail::SplatDouble(incoming(k).value), rare);
+  };
   auto inOrder = [&] {
     for (std::uint32_t n = 0; n < count; ++n) {
       Extended s = ToExtended(0);
@@ -261,11 +316,13 @@ XOR_UNROLL
     }
   };
   double sum[Max + Spare];
-  RunningSums<Max, MaxWeights>(sum, count, terms, term, inOrder);
-XOR_UNROLL
-  for (std::uint32_t n = 0; n < count + Spare; ++n) sums[n] = ToDouble(AsExtended(sum[n]) + AsExtended(bias[n]));
-  NarrowStoreBatch<Max>(
-      sums, count, [&](std::uint32_t n) { return AsExtended(sum[n]) + AsExtended(bias[n]); },
+  RunningSums<Max, MaxWeights>(sum, count, terms, term, nearTerm, inOrder);
+  NarrowNearStoreBatch<Max, extended_formulas::budget::SumSlack>(
+      sums, count,
+      [&](std::uint32_t n, real48_detail::Vec&) {
+        return real48_detail::LoadDoubles(sum + n) + real48_detail::LoadDoubles(bias + n);
+      },
+      [&](std::uint32_t n) { return AsExtended(sum[n]) + AsExtended(bias[n]); },
       [&](std::uint32_t n) -> Real48& { return neuron(n).sum; }, inOrder);
 }
 
@@ -282,10 +339,10 @@ void ForwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l)
   };
   if (l == 1)
     WeightedSums<Shape::maxNeurons>(sums, shape.neurons, neuron, weights, bias, shape.inputs,
-                                    [&](std::uint32_t k) -> Extended { return v.inputs[k]; }, logistic);
+                                    [&](std::uint32_t k) -> Kept { return v.inputs[k]; }, logistic);
   else
     WeightedSums<Shape::maxNeurons>(sums, shape.neurons, neuron, weights, bias, shape.neurons,
-                                    [&](std::uint32_t k) -> Extended { return v.out[k][l - 1]; }, logistic);
+                                    [&](std::uint32_t k) -> Kept { return v.out[k][l - 1]; }, logistic);
   MarkWeights(v.kept, l);
   // No sum overflowed, so the first logistic to fail is the first error.
 XOR_UNROLL
@@ -310,7 +367,7 @@ void ForwardOutputs(Net& net, Shape shape, PassValues<Shape>& v) {
       sums, shape.outputs, [&](std::uint32_t o) -> Neuron& { return net.outputs[o + 1]; },
       [&](std::uint32_t o) -> auto& { return v.outputWeight[o + 1]; },
       [&](std::uint32_t o) -> Kept& { return v.outputBias[o + 1]; }, shape.neurons,
-      [&](std::uint32_t k) -> Extended { return v.out[k][shape.layers]; }, [](double) {});
+      [&](std::uint32_t k) -> Kept { return v.out[k][shape.layers]; }, [](double) {});
   MarkWeights(v.kept, 0);
 XOR_UNROLL
   for (std::uint32_t o = 1; o <= shape.outputs; ++o) net.outputs[o].output = net.outputs[o].sum;
@@ -456,14 +513,41 @@ void BackwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l
   double s[Shape::maxNeurons + Spare], delta[Shape::maxNeurons + Spare];
   XOR_ASSERT_KEPT(v.kept, logistics, l);
   XOR_ASSERT_KEPT(v.kept, weights, l == shape.layers ? 0 : l + 1);
-  if (l == shape.layers)
-    RunningSums<Shape::maxNeurons, Shape::maxOutputs>(s, shape.neurons, shape.outputs, [&](std::uint32_t i, std::uint32_t m) {
-      return v.outputWeight[m][i + 1] * v.outputDelta[m];
-    });
-  else
-    RunningSums<Shape::maxNeurons, Shape::maxNeurons>(s, shape.neurons, shape.neurons, [&](std::uint32_t i, std::uint32_t m) {
-      return v.hiddenWeight[m][l + 1][i + 1] * v.delta[m][l + 1];
-    });
+  // Each neuron m of the layer above: its weights from this layer's neurons
+  // i as a row, the spare lanes 0, and its error term.
+  constexpr std::uint32_t maxAbove = Shape::maxNeurons > Shape::maxOutputs ? Shape::maxNeurons : Shape::maxOutputs;
+  double row[maxAbove][Shape::maxNeurons + Spare], aboveDelta[maxAbove];
+  auto gather = [&]<std::uint32_t MaxCount>(std::uint32_t above, auto weights, auto errorTerm) {
+    AssumeAtMost<MaxCount>(above);
+XOR_UNROLL
+    for (std::uint32_t m = 1; m <= above; ++m) {
+XOR_UNROLL
+      for (std::uint32_t i = 0; i < shape.neurons; ++i) row[m - 1][i] = weights(m)[i + 1].value;
+      ClearSpare(row[m - 1], shape.neurons);
+      aboveDelta[m - 1] = errorTerm(m).value;
+    }
+  };
+  auto nearTerm = [&](real48_detail::Doubles last, std::uint32_t i, std::uint32_t m, real48_detail::Vec& rare) {
+    using namespace extended_formulas;
+    return TermNear(last, real48_detail::LoadDoubles(row[m - 1] + i), real48_detail::SplatDouble(aboveDelta[m - 1]),
+                    rare);
+  };
+  if (l == shape.layers) {
+    gather.template operator()<Shape::maxOutputs>(
+        shape.outputs, [&](std::uint32_t m) -> auto& { return v.outputWeight[m]; },
+        [&](std::uint32_t m) -> Kept& { return v.outputDelta[m]; });
+    RunningSums<Shape::maxNeurons, Shape::maxOutputs>(
+        s, shape.neurons, shape.outputs,
+        [&](std::uint32_t i, std::uint32_t m) { return v.outputWeight[m][i + 1] * v.outputDelta[m]; }, nearTerm);
+  } else {
+    gather.template operator()<Shape::maxNeurons>(
+        shape.neurons, [&](std::uint32_t m) -> auto& { return v.hiddenWeight[m][l + 1]; },
+        [&](std::uint32_t m) -> Kept& { return v.delta[m][l + 1]; });
+    RunningSums<Shape::maxNeurons, Shape::maxNeurons>(
+        s, shape.neurons, shape.neurons,
+        [&](std::uint32_t i, std::uint32_t m) { return v.hiddenWeight[m][l + 1][i + 1] * v.delta[m][l + 1]; },
+        nearTerm);
+  }
   auto formed = [&](std::uint32_t i) {
     const Extended gi = v.g[i + 1][l];
     return (gi * (ToExtended(1) - gi)) * AsExtended(s[i]);
