@@ -1,0 +1,221 @@
+// The hidden logistic's quick forms in plain doubles, for the extended pass
+// on any processor: 2^y for y = |sum| log2(e) of a stored sum, the logistic
+// and its slope g (1 - g) from it, each a double within a derived bound of
+// the value the extended form gives, and the narrowing that decides a
+// stored value from such a double wherever its slack covers the bound.
+// Only additions, multiplications and one division, each rounded once (no
+// fused operations; contraction is off), so every processor gives the same
+// bits. The budget is derived term by term in docs/quick-logistic-budget.md.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+#include "numeric/exp-table.h"
+#include "numeric/numeric.h"
+
+namespace xt {
+
+namespace quick_logistic {
+
+#define XOR_QUICK_INLINE [[gnu::always_inline]] inline
+
+// The error budget. Bounds are in units of 2^-53 of the value, less than a
+// unit in the last place of the double formed, so that a bound in units is
+// one in ulps too; each slack is tied to its bound by static_assert.
+namespace budget {
+inline constexpr double DoubleRounding = 1.0;
+inline constexpr double ExtendedRounding = 0x1p-11;  // one rounding to 64 bits
+
+// Whether a narrowing with this slack decides every value whose extended
+// value lies within bound ulps of its double: the values it does not flag
+// lie at least slack + 1 ulps from a midpoint.
+constexpr bool SlackCovers(int slack, double bound) { return bound < slack + 1; }
+
+// Pow2 against the 64-bit 2^y of the extended form, for |sum| below
+// 2^RangeLog (so y below 2^10). y = n + j/64 + r, j the nearest, |r| at
+// most 2^-7 (+ 2^-42); 2^(j/64) rounded from the table, 2^r = 1 + p(r).
+//   the table entry (j mod 64 from 1: below 2^(-1/64)) and the last
+//   addition (below 2^(-1/128) of a value at least 2^(1/128)), together at
+//   most 1.98383; for j mod 64 = 0 the entry is exact and the last step 1;
+//   the product T p rounded: 2^-60 of a value at least 2^(-1/128): 2^-7;
+//   p = ln2 r + tail: ln 2's double (2^-54, times |r|), ln2 r's rounding
+//   and the sum's, each 2^-61: 2^-8 each (times 1 / (1 + p), 1.006);
+//   the tail (degree 2 to 6: its roundings, 2^-67, and the series cut,
+//   2^-65): below 2^-10 together;
+//   r: up to three roundings of 2^-60 (a - j/64 is exact but where a lies
+//   just below 2^-7 and j is 1) and c's of 2^-69, times ln 2;
+//   the extended form's rounding of y (half of 2^-54, times ln 2) and of 2^y.
+inline constexpr int RangeLog = 9;
+inline constexpr double TableAndLast = 0.98923 + 0.99460;  // 2^(-1/64), 2^(-1/128), rounded up
+inline constexpr double ProductRounding = 0x1p-7 * 1.006;
+inline constexpr double SeriesRoundings = 3 * 0x1p-8 * 1.006 + 0x1p-10;
+inline constexpr double RestError = 0.6932 * (3 * 0x1p-7 + 0x1p-16);
+inline constexpr double ArgumentRounding = 0.6932 * 0x1p-55 * 0x1p53;
+inline constexpr double Pow2Bound =
+    TableAndLast + ProductRounding + SeriesRoundings + RestError + ArgumentRounding + ExtendedRounding;
+
+// The logistic P / (P + 1) or 1 / (P + 1) from a P within Pow2Bound: P's
+// error passes at most once (the logistic moves relatively no more than
+// P), the sum's and the quotient's roundings, and the extended form's own
+// three (exp(-sum) = 1 / P for a positive sum, the + 1, the reciprocal).
+inline constexpr double LogisticBound = Pow2Bound + 2 * DoubleRounding + 3 * ExtendedRounding;
+inline constexpr int OutputSlack = 8;
+
+// The slope P / (P + 1)^2 for a sum from EarlyLow to EarlyHigh: P's error
+// at most once ((1 - P) / (1 + P) at most 1), the + 1's rounding twice
+// through the square, the square's and the quotient's.
+inline constexpr double EarlyHigh = 6.5, EarlyLow = -64.0;
+inline constexpr double SlopeBound = Pow2Bound + 4 * DoubleRounding;
+// The extended form's error terms: its three roundings of g, which 1 - g
+// magnifies by g / (1 - g) = exp(sum), below exp(EarlyHigh) (for a negative
+// sum below 1, and 1 - g then one more rounding); then g (1 - g) and the
+// product with s. The output's: e1's two roundings in (t - o) / e1, its
+// quotient, and t - o, beside the three of g magnified and the product.
+constexpr double ExpSeries(double x) {
+  double term = 1, sum = 1;
+  for (int k = 1; k < 60; ++k) sum += term *= x / k;
+  return sum;
+}
+inline constexpr double Magnification = ExpSeries(EarlyHigh);
+inline constexpr double HiddenExtendedCost = (3 * Magnification + 2) * ExtendedRounding;
+inline constexpr double OutputExtendedCost = (3 * Magnification + 5) * ExtendedRounding;
+// s * slope rounded; for the output t - o rounded in double too.
+inline constexpr double HiddenTermBound = SlopeBound + HiddenExtendedCost + DoubleRounding;
+inline constexpr double OutputTermBound = SlopeBound + OutputExtendedCost + 2 * DoubleRounding;
+inline constexpr int ErrorTermSlack = 16;
+
+// Below EarlyLow (P + 1)^2 would stay a normal double up to |sum| 354; at
+// -64 it is near 2^185, the slope near 2^-92, and Pow2's range holds.
+static_assert(-EarlyLow * 1.4427 * 2 < 1023 && -EarlyLow < (1 << RangeLog) && EarlyHigh < (1 << RangeLog));
+static_assert(SlackCovers(OutputSlack, LogisticBound));
+static_assert(SlackCovers(ErrorTermSlack, HiddenTermBound) && SlackCovers(ErrorTermSlack, OutputTermBound));
+}  // namespace budget
+
+namespace detail {
+using u128 = unsigned __int128;
+inline constexpr std::uint64_t Sign = std::uint64_t{1} << 63;
+
+// The nearest double to v / 2^scale for a v with bit 127 set (ties to even).
+constexpr double NearestOf(u128 v, int scale) {
+  auto top = static_cast<std::uint64_t>(v >> 75);  // 53 bits
+  const u128 rest = v & ((u128{1} << 75) - 1), half = u128{1} << 74;
+  if (rest > half || (rest == half && (top & 1))) ++top;  // 2^(j/64) < 2 - 2^-52: no carry out
+  double d = static_cast<double>(top);
+  for (int i = 75; i < scale; ++i) d /= 2;
+  return d;
+}
+
+struct Tables {
+  double pow2[64];  // 2^(j/64) rounded
+};
+constexpr Tables MakeTables() {
+  Tables t{};
+  for (int j = 0; j < 64; ++j) t.pow2[j] = NearestOf(exp_table::Pow2Coarse[j], 127);
+  return t;
+}
+alignas(64) inline constexpr Tables tables = MakeTables();
+
+// The extended log2(e) (the 64 bits the extended form multiplies by) cut
+// into 13 + 13 + 38 bits: a stored value, 40 significant bits, times
+// either 13-bit piece is exact.
+inline constexpr std::uint64_t Log2E = exp_table::Log2ESignificand;  // times 2^-63
+inline constexpr double Log2E1 = static_cast<double>(Log2E >> 51) * 0x1p-12;
+inline constexpr double Log2E2 = static_cast<double>((Log2E >> 38) & 0x1FFF) * 0x1p-25;
+inline constexpr double Log2E3 = static_cast<double>(Log2E & ((std::uint64_t{1} << 38) - 1)) * 0x1p-63;
+
+// ln 2 from the extended constant rounded to 53 bits, and ln(2)^k / k!
+// from it in doubles: their relative errors reach the series' tail only.
+constexpr double Ln2Of(std::uint64_t significand) {
+  std::uint64_t top = significand >> 11;
+  const std::uint64_t rest = significand & 0x7FF;
+  if (rest > 0x400 || (rest == 0x400 && (top & 1))) ++top;
+  return static_cast<double>(top) * 0x1p-53;
+}
+inline constexpr double C1 = Ln2Of(exp_table::Ln2Significand);
+inline constexpr double C2 = C1 * C1 / 2, C3 = C2 * C1 / 3, C4 = C3 * C1 / 4, C5 = C4 * C1 / 5, C6 = C5 * C1 / 6;
+
+// Adding and taking away 1.5 * 2^52 rounds a value below 2^51 to an integer,
+// which the sum's low bits hold.
+inline constexpr double RoundingShift = 0x1.8p52;
+inline constexpr std::uint64_t LowMask = (std::uint64_t{1} << real48_detail::DroppedBits) - 1;
+inline constexpr std::uint64_t RangeBits = std::uint64_t{1023 + budget::RangeLog} << 52;
+
+XOR_QUICK_INLINE std::uint64_t BitsOf(double d) { return std::bit_cast<std::uint64_t>(d); }
+}  // namespace detail
+
+// 2^y for y = |sum| log2(e), for a stored sum (a double holding a stored
+// value) with |sum| below 2^RangeLog, within budget::Pow2Bound (2.19 units)
+// of the 64-bit 2^y the extended form gives. outside gets true for every
+// other sum (more bits than a stored value, |sum| of 2^9 or more, infinite
+// or NaN), whose result is meaningless but harmless.
+XOR_QUICK_INLINE double Pow2(double sum, bool& outside) {
+  using namespace detail;
+  const std::uint64_t bits = BitsOf(sum), magnitude = bits & ~Sign;
+  outside |= (magnitude >= RangeBits) | ((bits & LowMask) != 0);
+  const double ax = std::bit_cast<double>(magnitude);
+  // y = a + b + c: a and b exact, c rounded far below the result's unit.
+  const double a = ax * Log2E1, b = ax * Log2E2, c = ax * Log2E3;
+  const double t = (a + b) + c;
+  // j = the integer nearest 64 t; r = y - j / 64.
+  const double shifted = t * 64 + RoundingShift;
+  const std::uint64_t j = BitsOf(shifted) - BitsOf(RoundingShift);
+  const double r = ((a - (shifted - RoundingShift) * 0x1p-6) + b) + c;
+  // 2^r - 1 = ln2 r + r^2 (c2 + c3 r + r^2 (c4 + c5 r + c6 r^2)).
+  const double r2 = r * r;
+  const double tail = r2 * ((C2 + C3 * r) + r2 * ((C4 + C5 * r) + C6 * r2));
+  const double p = C1 * r + tail;
+  const double table = tables.pow2[j & 63];
+  const double v = table + table * p;
+  // Times 2^(j / 64) by way of the exponent field.
+  return std::bit_cast<double>(BitsOf(v) + ((j >> 6) << 52));
+}
+
+// The logistic 1 / (exp(-sum) + 1) from the sum's Pow2: P / (P + 1) for a
+// positive sum (exp(-sum) = 1 / P), 1 / (P + 1) otherwise; within
+// budget::LogisticBound (4.19 units) of the extended value, where Pow2 did
+// not flag the sum. For NarrowNear<OutputSlack>.
+XOR_QUICK_INLINE double Logistic(double sum, double pow2) { return (sum > 0 ? pow2 : 1.0) / (pow2 + 1.0); }
+
+// The slope g (1 - g) = P / (P + 1)^2 from the sum's Pow2, for either sign
+// of the sum; outside gets true for a sum beyond EarlyLow .. EarlyHigh
+// (NaN too), where the extended form's g (1 - g) is not within the bounds
+// below. Within budget::SlopeBound of P64 / (P64 + 1)^2, P64 the 64-bit 2^y.
+XOR_QUICK_INLINE double Slope(double sum, double pow2, bool& outside) {
+  outside |= !(sum >= budget::EarlyLow && sum <= budget::EarlyHigh);
+  const double plusOne = pow2 + 1.0;
+  return pow2 / (plusOne * plusOne);
+}
+
+// An error term s * slope: for a hidden neuron's s (its weighted sum of the
+// error terms above, a stored value) within budget::HiddenTermBound (8.17
+// units) of the extended (g (1 - g)) s; for the output's s = t - o, formed
+// in double from the stored target and output, within
+// budget::OutputTermBound (9.17 units) of the extended
+// ((t - o) / e1) (1 - 1 / e1). For NarrowNear<ErrorTermSlack>.
+XOR_QUICK_INLINE double ErrorTerm(double s, double slope) { return s * slope; }
+
+// The stored value (as NarrowValue gives it, +0 for zero) of every extended
+// value within a bound of near that SlackCovers(Slack, bound). flag gets
+// true where near lies Slack ulps or fewer from a 40-bit midpoint, or, but
+// for zero, outside 2^-127 .. 2^126, where the extended value could narrow
+// otherwise, runs out of the range or is to be rounded near 2^-128.
+template <int Slack>
+XOR_QUICK_INLINE double NarrowNear(double near, bool& flag) {
+  static_assert(Slack > 0 && Slack < (1 << (real48_detail::DroppedBits - 2)));
+  using namespace detail;
+  constexpr std::uint64_t half = std::uint64_t{1} << (real48_detail::DroppedBits - 1);
+  constexpr std::uint64_t lowest = real48_detail::DoubleMinStored + (std::uint64_t{1} << 52);  // 2^-127
+  constexpr std::uint64_t nearEnd = std::uint64_t{1023 + 126} << 52;                            // 2^126
+  const std::uint64_t bits = BitsOf(near), magnitude = bits & ~Sign;
+  flag |= ((magnitude + (Slack - half)) & LowMask) <= 2 * Slack;
+  flag |= (magnitude != 0) & (magnitude - lowest >= nearEnd - lowest);
+  const std::uint64_t rounded = (bits + half) & ~LowMask;
+  return std::bit_cast<double>(magnitude == 0 ? 0 : rounded);
+}
+
+#undef XOR_QUICK_INLINE
+
+}  // namespace quick_logistic
+
+}  // namespace xt
