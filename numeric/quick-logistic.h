@@ -34,7 +34,7 @@ constexpr bool SlackCovers(int slack, double bound) { return bound < slack + 1; 
 
 // Pow2 against the 64-bit 2^y of the extended form, for |sum| below
 // 2^RangeLog (so y below 2^10). y = n + j/64 + r, j the nearest, |r| at
-// most 2^-7 (+ 2^-42); 2^(j/64) rounded from the table, 2^r = 1 + p(r).
+// most 2^-7 (+ 2^-41); 2^(j/64) rounded from the table, 2^r = 1 + p(r).
 //   the table entry (j mod 64 from 1: below 2^(-1/64)) and the last
 //   addition (below 2^(-1/128) of a value at least 2^(1/128)), together at
 //   most 1.98383; for j mod 64 = 0 the entry is exact and the last step 1;
@@ -43,8 +43,9 @@ constexpr bool SlackCovers(int slack, double bound) { return bound < slack + 1; 
 //   and the sum's, each 2^-61: 2^-8 each (times 1 / (1 + p), 1.006);
 //   the tail (degree 2 to 6: its roundings, 2^-67, and the series cut,
 //   2^-65): below 2^-10 together;
-//   r: up to three roundings of 2^-60 (a - j/64 is exact but where a lies
-//   just below 2^-7 and j is 1) and c's of 2^-69, times ln 2;
+//   r (formed as 64 r, the same roundings scaled): up to three roundings
+//   of 2^-60 (a - j is exact but where a lies just below 1/2 and j is 1)
+//   and c's of 2^-69, times ln 2;
 //   the extended form's rounding of y (half of 2^-54, times ln 2) and of 2^y.
 inline constexpr int RangeLog = 9;
 inline constexpr double TableAndLast = 0.98923 + 0.99460;  // 2^(-1/64), 2^(-1/128), rounded up
@@ -118,14 +119,18 @@ alignas(64) inline constexpr Tables tables = MakeTables();
 
 // The extended log2(e) (the 64 bits the extended form multiplies by) cut
 // into 13 + 13 + 38 bits: a stored value, 40 significant bits, times
-// either 13-bit piece is exact.
+// either 13-bit piece is exact. Each piece, and the nearest double (for
+// the table's index alone), times 64: y is formed in units of 1/64.
 inline constexpr std::uint64_t Log2E = exp_table::Log2ESignificand;  // times 2^-63
-inline constexpr double Log2E1 = static_cast<double>(Log2E >> 51) * 0x1p-12;
-inline constexpr double Log2E2 = static_cast<double>((Log2E >> 38) & 0x1FFF) * 0x1p-25;
-inline constexpr double Log2E3 = static_cast<double>(Log2E & ((std::uint64_t{1} << 38) - 1)) * 0x1p-63;
+inline constexpr double Log2E1 = static_cast<double>(Log2E >> 51) * 0x1p-6;
+inline constexpr double Log2E2 = static_cast<double>((Log2E >> 38) & 0x1FFF) * 0x1p-19;
+inline constexpr double Log2E3 = static_cast<double>(Log2E & ((std::uint64_t{1} << 38) - 1)) * 0x1p-57;
+inline constexpr double Log2ENear = static_cast<double>(Log2E >> 11) * 0x1p-46;  // truncated: within 2^-52
 
 // ln 2 from the extended constant rounded to 53 bits, and ln(2)^k / k!
 // from it in doubles: their relative errors reach the series' tail only.
+// Each divided by 64^k, for the rest in units of 1/64 (exact scalings: the
+// roundings are those of the series in r).
 constexpr double Ln2Of(std::uint64_t significand) {
   std::uint64_t top = significand >> 11;
   const std::uint64_t rest = significand & 0x7FF;
@@ -134,6 +139,8 @@ constexpr double Ln2Of(std::uint64_t significand) {
 }
 inline constexpr double C1 = Ln2Of(exp_table::Ln2Significand);
 inline constexpr double C2 = C1 * C1 / 2, C3 = C2 * C1 / 3, C4 = C3 * C1 / 4, C5 = C4 * C1 / 5, C6 = C5 * C1 / 6;
+inline constexpr double D1 = C1 * 0x1p-6, D2 = C2 * 0x1p-12, D3 = C3 * 0x1p-18, D4 = C4 * 0x1p-24, D5 = C5 * 0x1p-30,
+                        D6 = C6 * 0x1p-36;
 
 // Adding and taking away 1.5 * 2^52 rounds a value below 2^51 to an integer,
 // which the sum's low bits hold.
@@ -154,17 +161,17 @@ XOR_QUICK_INLINE double Pow2(double sum, bool& outside) {
   const std::uint64_t bits = BitsOf(sum), magnitude = bits & ~Sign;
   outside |= (magnitude >= RangeBits) | ((bits & LowMask) != 0);
   const double ax = std::bit_cast<double>(magnitude);
-  // y = a + b + c: a and b exact, c rounded far below the result's unit.
+  // 64 y = a + b + c: a and b exact, c rounded far below the result's unit.
   const double a = ax * Log2E1, b = ax * Log2E2, c = ax * Log2E3;
-  const double t = (a + b) + c;
-  // j = the integer nearest 64 t; r = y - j / 64.
-  const double shifted = t * 64 + RoundingShift;
+  // j = the integer nearest 64 y (but within 2^-35 of a half), from a
+  // product of its own off the chain; R = 64 y - j, 64 r.
+  const double shifted = ax * Log2ENear + RoundingShift;
   const std::uint64_t j = BitsOf(shifted) - BitsOf(RoundingShift);
-  const double r = ((a - (shifted - RoundingShift) * 0x1p-6) + b) + c;
-  // 2^r - 1 = ln2 r + r^2 (c2 + c3 r + r^2 (c4 + c5 r + c6 r^2)).
-  const double r2 = r * r;
-  const double tail = r2 * ((C2 + C3 * r) + r2 * ((C4 + C5 * r) + C6 * r2));
-  const double p = C1 * r + tail;
+  const double rest = ((a - (shifted - RoundingShift)) + b) + c;
+  // 2^r - 1 = ln2 r + r^2 (c2 + c3 r) + r^4 (c4 + c5 r + c6 r^2), in R.
+  const double r2 = rest * rest, r4 = r2 * r2;
+  const double tail = r2 * (D2 + D3 * rest) + r4 * ((D4 + D5 * rest) + D6 * r2);
+  const double p = D1 * rest + tail;
   const double table = tables.pow2[j & 63];
   const double v = table + table * p;
   // Times 2^(j / 64) by way of the exponent field.
