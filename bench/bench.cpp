@@ -233,6 +233,25 @@ BENCHMARK(BM_ExpThroughput<ExpOfNegatedByExp>);
 BENCHMARK(BM_ExpThroughput<ExpOfNegated>);
 BENCHMARK(BM_ExpThroughput<LogisticByExp>);
 BENCHMARK(BM_ExpThroughput<LogisticByExpOfNegated>);
+// The quick logistic and slope of two sums at once.
+void BM_QuickLogisticPairs(benchmark::State& state) {
+  const auto sums = StoredSums();
+  using quick_logistic::Pair;
+  for (auto _ : state)
+    for (std::size_t i = 0; i < sums.size(); i += 2) {
+      quick_logistic::PairFlags flags{};
+      const Pair x{sums[i], sums[i + 1]};
+      const Pair p = quick_logistic::Pow2(x, flags);
+      const Pair g = quick_logistic::NarrowNear<quick_logistic::budget::OutputSlack>(quick_logistic::Logistic(x, p), flags);
+      const Pair slope = quick_logistic::Slope(x, p, flags);
+      Pair r = g + slope;
+      if ((flags[0] | flags[1]) != 0) [[unlikely]]
+        r = Pair{NarrowedLogistic(sums[i]), NarrowedLogistic(sums[i + 1])} + slope;
+      benchmark::DoNotOptimize(r);
+    }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(sums.size()));
+}
+BENCHMARK(BM_QuickLogisticPairs);
 BENCHMARK(BM_ExpLatency<NarrowedLogistic>);
 BENCHMARK(BM_ExpLatency<QuickLogistic>);
 BENCHMARK(BM_ExpLatency<QuickLogisticAndSlope>);

@@ -146,51 +146,87 @@ inline constexpr double D1 = C1 * 0x1p-6, D2 = C2 * 0x1p-12, D3 = C3 * 0x1p-18, 
 // which the sum's low bits hold.
 inline constexpr double RoundingShift = 0x1.8p52;
 inline constexpr std::uint64_t LowMask = (std::uint64_t{1} << real48_detail::DroppedBits) - 1;
-inline constexpr std::uint64_t RangeBits = std::uint64_t{1023 + budget::RangeLog} << 52;
+inline constexpr double Range = 1 << budget::RangeLog;
 
-XOR_QUICK_INLINE std::uint64_t BitsOf(double d) { return std::bit_cast<std::uint64_t>(d); }
+// The forms below take one double or two at once (Pair, a GCC vector of
+// two, with SSE2 and elsewhere what the compiler makes of it): the same
+// operations in each lane, so the same bits. A flag is a bool for a double,
+// all ones in a flagged lane of a Pair.
+XOR_QUICK_INLINE std::uint64_t Bits(double d) { return std::bit_cast<std::uint64_t>(d); }
+XOR_QUICK_INLINE double FromBits(std::uint64_t b) { return std::bit_cast<double>(b); }
+XOR_QUICK_INLINE bool AsFlag(bool b) { return b; }
+XOR_QUICK_INLINE bool Not(bool b) { return !b; }
+XOR_QUICK_INLINE bool TopBit(std::uint64_t v) { return (v >> 63) != 0; }
+XOR_QUICK_INLINE double Select(bool m, double a, double b) { return m ? a : b; }
+XOR_QUICK_INLINE double Lookup(std::uint64_t j) { return tables.pow2[j & 63]; }
+}  // namespace detail
+
+using Pair = double __attribute__((vector_size(16)));
+using PairFlags = std::uint64_t __attribute__((vector_size(16)));
+
+namespace detail {
+using PairInts = std::int64_t __attribute__((vector_size(16)));
+XOR_QUICK_INLINE PairFlags Bits(Pair d) { return reinterpret_cast<PairFlags>(d); }
+XOR_QUICK_INLINE Pair FromBits(PairFlags b) { return reinterpret_cast<Pair>(b); }
+XOR_QUICK_INLINE PairFlags AsFlag(PairInts m) { return reinterpret_cast<PairFlags>(m); }
+XOR_QUICK_INLINE PairFlags AsFlag(PairFlags m) { return m; }
+XOR_QUICK_INLINE PairFlags Not(PairFlags m) { return ~m; }
+XOR_QUICK_INLINE PairFlags TopBit(PairFlags v) { return 0 - (v >> 63); }
+XOR_QUICK_INLINE Pair Select(PairInts m, Pair a, Pair b) {
+  return FromBits((Bits(a) & AsFlag(m)) | (Bits(b) & ~AsFlag(m)));
+}
+XOR_QUICK_INLINE Pair Lookup(PairFlags j) { return Pair{tables.pow2[j[0] & 63], tables.pow2[j[1] & 63]}; }
+
+template <class T>
+using FlagOf = decltype(AsFlag(T{} < 0.0));
 }  // namespace detail
 
 // 2^y for y = |sum| log2(e), for a stored sum (a double holding a stored
 // value) with |sum| below 2^RangeLog, within budget::Pow2Bound (2.19 units)
-// of the 64-bit 2^y the extended form gives. outside gets true for every
+// of the 64-bit 2^y the extended form gives. outside gets set for every
 // other sum (more bits than a stored value, |sum| of 2^9 or more, infinite
 // or NaN), whose result is meaningless but harmless.
-XOR_QUICK_INLINE double Pow2(double sum, bool& outside) {
+template <class T>
+XOR_QUICK_INLINE T Pow2(T sum, detail::FlagOf<T>& outside) {
   using namespace detail;
-  const std::uint64_t bits = BitsOf(sum), magnitude = bits & ~Sign;
-  outside |= (magnitude >= RangeBits) | ((bits & LowMask) != 0);
-  const double ax = std::bit_cast<double>(magnitude);
+  const auto magnitude = Bits(sum) & ~Sign;
+  const T ax = FromBits(magnitude);
+  outside |= Not(AsFlag(ax < Range)) | AsFlag((Bits(sum) & LowMask) != 0);
   // 64 y = a + b + c: a and b exact, c rounded far below the result's unit.
-  const double a = ax * Log2E1, b = ax * Log2E2, c = ax * Log2E3;
+  const T a = ax * Log2E1, b = ax * Log2E2, c = ax * Log2E3;
   // j = the integer nearest 64 y (but within 2^-35 of a half), from a
   // product of its own off the chain; R = 64 y - j, 64 r.
-  const double shifted = ax * Log2ENear + RoundingShift;
-  const std::uint64_t j = BitsOf(shifted) - BitsOf(RoundingShift);
-  const double rest = ((a - (shifted - RoundingShift)) + b) + c;
+  const T shifted = ax * Log2ENear + RoundingShift;
+  const auto j = Bits(shifted) - Bits(RoundingShift);
+  const T rest = ((a - (shifted - RoundingShift)) + b) + c;
   // 2^r - 1 = ln2 r + r^2 (c2 + c3 r) + r^4 (c4 + c5 r + c6 r^2), in R.
-  const double r2 = rest * rest, r4 = r2 * r2;
-  const double tail = r2 * (D2 + D3 * rest) + r4 * ((D4 + D5 * rest) + D6 * r2);
-  const double p = D1 * rest + tail;
-  const double table = tables.pow2[j & 63];
-  const double v = table + table * p;
+  const T r2 = rest * rest, r4 = r2 * r2;
+  const T tail = r2 * (D2 + D3 * rest) + r4 * ((D4 + D5 * rest) + D6 * r2);
+  const T p = D1 * rest + tail;
+  const T table = Lookup(j);
+  const T v = table + table * p;
   // Times 2^(j / 64) by way of the exponent field.
-  return std::bit_cast<double>(BitsOf(v) + ((j >> 6) << 52));
+  return FromBits(Bits(v) + ((j >> 6) << 52));
 }
 
 // The logistic 1 / (exp(-sum) + 1) from the sum's Pow2: P / (P + 1) for a
 // positive sum (exp(-sum) = 1 / P), 1 / (P + 1) otherwise; within
 // budget::LogisticBound (4.19 units) of the extended value, where Pow2 did
 // not flag the sum. For NarrowNear<OutputSlack>.
-XOR_QUICK_INLINE double Logistic(double sum, double pow2) { return (sum > 0 ? pow2 : 1.0) / (pow2 + 1.0); }
+template <class T>
+XOR_QUICK_INLINE T Logistic(T sum, T pow2) {
+  return detail::Select(sum > 0.0, pow2, T{} + 1.0) / (pow2 + 1.0);
+}
 
 // The slope g (1 - g) = P / (P + 1)^2 from the sum's Pow2, for either sign
-// of the sum; outside gets true for a sum beyond EarlyLow .. EarlyHigh
-// (NaN too), where the extended form's g (1 - g) is not within the bounds
+// of the sum; outside gets set for a sum beyond EarlyLow .. EarlyHigh (NaN
+// too), where the extended form's g (1 - g) is not within the bounds
 // below. Within budget::SlopeBound of P64 / (P64 + 1)^2, P64 the 64-bit 2^y.
-XOR_QUICK_INLINE double Slope(double sum, double pow2, bool& outside) {
-  outside |= !(sum >= budget::EarlyLow && sum <= budget::EarlyHigh);
-  const double plusOne = pow2 + 1.0;
+template <class T>
+XOR_QUICK_INLINE T Slope(T sum, T pow2, detail::FlagOf<T>& outside) {
+  using namespace detail;
+  outside |= Not(AsFlag(sum >= budget::EarlyLow)) | Not(AsFlag(sum <= budget::EarlyHigh));
+  const T plusOne = pow2 + 1.0;
   return pow2 / (plusOne * plusOne);
 }
 
@@ -200,25 +236,30 @@ XOR_QUICK_INLINE double Slope(double sum, double pow2, bool& outside) {
 // in double from the stored target and output, within
 // budget::OutputTermBound (9.17 units) of the extended
 // ((t - o) / e1) (1 - 1 / e1). For NarrowNear<ErrorTermSlack>.
-XOR_QUICK_INLINE double ErrorTerm(double s, double slope) { return s * slope; }
+template <class T>
+XOR_QUICK_INLINE T ErrorTerm(T s, T slope) {
+  return s * slope;
+}
 
 // The stored value (as NarrowValue gives it, +0 for zero) of every extended
 // value within a bound of near that SlackCovers(Slack, bound). flag gets
-// true where near lies Slack ulps or fewer from a 40-bit midpoint, or, but
+// set where near lies Slack ulps or fewer from a 40-bit midpoint, or, but
 // for zero, outside 2^-127 .. 2^126, where the extended value could narrow
 // otherwise, runs out of the range or is to be rounded near 2^-128.
-template <int Slack>
-XOR_QUICK_INLINE double NarrowNear(double near, bool& flag) {
+template <int Slack, class T>
+XOR_QUICK_INLINE T NarrowNear(T near, detail::FlagOf<T>& flag) {
   static_assert(Slack > 0 && Slack < (1 << (real48_detail::DroppedBits - 2)));
   using namespace detail;
   constexpr std::uint64_t half = std::uint64_t{1} << (real48_detail::DroppedBits - 1);
-  constexpr std::uint64_t lowest = real48_detail::DoubleMinStored + (std::uint64_t{1} << 52);  // 2^-127
-  constexpr std::uint64_t nearEnd = std::uint64_t{1023 + 126} << 52;                            // 2^126
-  const std::uint64_t bits = BitsOf(near), magnitude = bits & ~Sign;
-  flag |= ((magnitude + (Slack - half)) & LowMask) <= 2 * Slack;
-  flag |= (magnitude != 0) & (magnitude - lowest >= nearEnd - lowest);
-  const std::uint64_t rounded = (bits + half) & ~LowMask;
-  return std::bit_cast<double>(magnitude == 0 ? 0 : rounded);
+  const auto magnitude = Bits(near) & ~Sign;
+  const T a = FromBits(magnitude);
+  // The dropped bits within Slack of the midpoint: below 2 Slack + 1 once
+  // moved, the difference's top bit set.
+  constexpr auto shift = static_cast<std::uint64_t>(Slack) - half, width = static_cast<std::uint64_t>(2 * Slack + 1);
+  flag |= TopBit(((magnitude + shift) & LowMask) - width);
+  flag |= (Not(AsFlag(a >= 0x1p-127)) | Not(AsFlag(a < 0x1p126))) & AsFlag(a != 0.0);
+  const auto rounded = (Bits(near) + half) & ~LowMask;
+  return Select(a != 0.0, FromBits(rounded), T{});
 }
 
 #undef XOR_QUICK_INLINE

@@ -273,6 +273,43 @@ TEST_F(QuickLogistic, FlagsWhatItDoesNotTake) {
   }
 }
 
+// Two at once, each lane bit for bit the single form, flags and all, in
+// and out of every domain.
+TEST_F(QuickLogistic, PairsGiveTheBitsOfSingleValues) {
+  std::vector<double> sums = RandomSums(51, 200'000, -600.0, 600.0);
+  for (const double x : {double(NAN), double(INFINITY), 1.0 + 0x1p-52, 0.0, -0.0, 512.0, budget::EarlyLow, 7.0})
+    sums.insert(sums.begin(), x);
+  std::mt19937_64 rng(52);
+  Failures f;
+  for (std::size_t i = 0; i + 1 < sums.size(); i += 2) {
+    const ql::Pair x{sums[i], sums[i + 1]}, s{Stored(static_cast<double>(rng() >> 11) * 0x1p-60), -0x1p-10};
+    ql::PairFlags outside{}, slopeOutside{}, outputFlag{}, termFlag{};
+    const ql::Pair p = ql::Pow2(x, outside);
+    const ql::Pair g = ql::NarrowNear<budget::OutputSlack>(ql::Logistic(x, p), outputFlag);
+    const ql::Pair slope = ql::Slope(x, p, slopeOutside);
+    const ql::Pair d = ql::NarrowNear<budget::ErrorTermSlack>(ql::ErrorTerm(s, slope), termFlag);
+    for (int k = 0; k < 2; ++k) {
+      bool outsideOne = false, slopeOutsideOne = false, outputFlagOne = false, termFlagOne = false;
+      const double pOne = ql::Pow2(x[k], outsideOne);
+      const double gOne = ql::NarrowNear<budget::OutputSlack>(ql::Logistic(x[k], pOne), outputFlagOne);
+      const double slopeOne = ql::Slope(x[k], pOne, slopeOutsideOne);
+      const double dOne = ql::NarrowNear<budget::ErrorTermSlack>(ql::ErrorTerm(s[k], slopeOne), termFlagOne);
+      const auto flagged = [&](const ql::PairFlags& m) { return m[k] == ~std::uint64_t{0}; };
+      const auto clear = [&](const ql::PairFlags& m) { return m[k] == 0; };
+      for (const ql::PairFlags* m : {&outside, &slopeOutside, &outputFlag, &termFlag})
+        if (!flagged(*m) && !clear(*m)) f.Add("sum ", Hex(x[k]), ": a flag neither set nor clear");
+      const bool same = BitsOf(p[k]) == BitsOf(pOne) && BitsOf(g[k]) == BitsOf(gOne) &&
+                        BitsOf(slope[k]) == BitsOf(slopeOne) && BitsOf(d[k]) == BitsOf(dOne) &&
+                        flagged(outside) == outsideOne && flagged(slopeOutside) == slopeOutsideOne &&
+                        flagged(outputFlag) == outputFlagOne && flagged(termFlag) == termFlagOne;
+      // NaN's bits may differ; its flags may not.
+      if (!same && !(std::isnan(x[k]) && outsideOne && flagged(outside)))
+        f.Add("sum ", Hex(x[k]), ": pair 2^y ", Hex(p[k]), ", g ", Hex(g[k]), ", slope ", Hex(slope[k]), "; single ",
+              Hex(pOne), ", ", Hex(gOne), ", ", Hex(slopeOne));
+    }
+  }
+}
+
 // NarrowNear<Slack> gives NarrowValue of every extended value within Slack
 // + 1 ulps (less one extended unit) of a double it does not flag, and flags
 // exactly the doubles within Slack ulps of a midpoint and those outside
