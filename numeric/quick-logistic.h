@@ -10,6 +10,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <type_traits>
 
 #include "numeric/exp-table.h"
 #include "numeric/numeric.h"
@@ -156,6 +157,8 @@ XOR_QUICK_INLINE std::uint64_t Bits(double d) { return std::bit_cast<std::uint64
 XOR_QUICK_INLINE double FromBits(std::uint64_t b) { return std::bit_cast<double>(b); }
 XOR_QUICK_INLINE bool AsFlag(bool b) { return b; }
 XOR_QUICK_INLINE bool Not(bool b) { return !b; }
+XOR_QUICK_INLINE bool Or(bool a, bool b) { return static_cast<bool>(int{a} | int{b}); }
+XOR_QUICK_INLINE bool And(bool a, bool b) { return static_cast<bool>(int{a} & int{b}); }
 XOR_QUICK_INLINE bool TopBit(std::uint64_t v) { return (v >> 63) != 0; }
 XOR_QUICK_INLINE double Select(bool m, double a, double b) { return m ? a : b; }
 XOR_QUICK_INLINE double Lookup(std::uint64_t j) { return tables.pow2[j & 63]; }
@@ -165,14 +168,21 @@ using Pair = double __attribute__((vector_size(16)));
 using PairFlags = std::uint64_t __attribute__((vector_size(16)));
 
 namespace detail {
-using PairInts = std::int64_t __attribute__((vector_size(16)));
+// A comparison's lanes, whatever integer vector the compiler gives them.
+template <class M>
+concept PairMask = sizeof(M) == sizeof(PairFlags) && !std::is_same_v<M, Pair>;
 XOR_QUICK_INLINE PairFlags Bits(Pair d) { return reinterpret_cast<PairFlags>(d); }
 XOR_QUICK_INLINE Pair FromBits(PairFlags b) { return reinterpret_cast<Pair>(b); }
-XOR_QUICK_INLINE PairFlags AsFlag(PairInts m) { return reinterpret_cast<PairFlags>(m); }
-XOR_QUICK_INLINE PairFlags AsFlag(PairFlags m) { return m; }
+template <PairMask M>
+XOR_QUICK_INLINE PairFlags AsFlag(M m) {
+  return reinterpret_cast<PairFlags>(m);
+}
 XOR_QUICK_INLINE PairFlags Not(PairFlags m) { return ~m; }
+XOR_QUICK_INLINE PairFlags Or(PairFlags a, PairFlags b) { return a | b; }
+XOR_QUICK_INLINE PairFlags And(PairFlags a, PairFlags b) { return a & b; }
 XOR_QUICK_INLINE PairFlags TopBit(PairFlags v) { return 0 - (v >> 63); }
-XOR_QUICK_INLINE Pair Select(PairInts m, Pair a, Pair b) {
+template <PairMask M>
+XOR_QUICK_INLINE Pair Select(M m, Pair a, Pair b) {
   return FromBits((Bits(a) & AsFlag(m)) | (Bits(b) & ~AsFlag(m)));
 }
 XOR_QUICK_INLINE Pair Lookup(PairFlags j) { return Pair{tables.pow2[j[0] & 63], tables.pow2[j[1] & 63]}; }
@@ -191,7 +201,7 @@ XOR_QUICK_INLINE T Pow2(T sum, detail::FlagOf<T>& outside) {
   using namespace detail;
   const auto magnitude = Bits(sum) & ~Sign;
   const T ax = FromBits(magnitude);
-  outside |= Not(AsFlag(ax < Range)) | AsFlag((Bits(sum) & LowMask) != 0);
+  outside |= Or(Not(AsFlag(ax < Range)), AsFlag((Bits(sum) & LowMask) != 0));
   // 64 y = a + b + c: a and b exact, c rounded far below the result's unit.
   const T a = ax * Log2E1, b = ax * Log2E2, c = ax * Log2E3;
   // j = the integer nearest 64 y (but within 2^-35 of a half), from a
@@ -225,7 +235,7 @@ XOR_QUICK_INLINE T Logistic(T sum, T pow2) {
 template <class T>
 XOR_QUICK_INLINE T Slope(T sum, T pow2, detail::FlagOf<T>& outside) {
   using namespace detail;
-  outside |= Not(AsFlag(sum >= budget::EarlyLow)) | Not(AsFlag(sum <= budget::EarlyHigh));
+  outside |= Or(Not(AsFlag(sum >= budget::EarlyLow)), Not(AsFlag(sum <= budget::EarlyHigh)));
   const T plusOne = pow2 + 1.0;
   return pow2 / (plusOne * plusOne);
 }
@@ -257,7 +267,7 @@ XOR_QUICK_INLINE T NarrowNear(T near, detail::FlagOf<T>& flag) {
   // moved, the difference's top bit set.
   constexpr auto shift = static_cast<std::uint64_t>(Slack) - half, width = static_cast<std::uint64_t>(2 * Slack + 1);
   flag |= TopBit(((magnitude + shift) & LowMask) - width);
-  flag |= (Not(AsFlag(a >= 0x1p-127)) | Not(AsFlag(a < 0x1p126))) & AsFlag(a != 0.0);
+  flag |= And(Or(Not(AsFlag(a >= 0x1p-127)), Not(AsFlag(a < 0x1p126))), AsFlag(a != 0.0));
   const auto rounded = (Bits(near) + half) & ~LowMask;
   return Select(a != 0.0, FromBits(rounded), T{});
 }

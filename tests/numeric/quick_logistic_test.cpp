@@ -116,6 +116,13 @@ struct Failures {
   }
 };
 
+// A random significand times 2^e, e from low to low + count - 1, either sign.
+double RandomMagnitude(std::mt19937_64& rng, int low, int count) {
+  const double significand = 1.0 + static_cast<double>(rng() >> 12) * 0x1p-52;
+  const double m = std::ldexp(significand, static_cast<int>(rng() % static_cast<unsigned>(count)) + low);
+  return rng() % 2 ? m : -m;
+}
+
 // Sums of the whole range: uniform, every magnitude, and as a network forms them.
 std::vector<double> RandomSums(std::uint64_t seed, int count, double low, double high) {
   std::mt19937_64 rng(seed);
@@ -126,11 +133,7 @@ std::vector<double> RandomSums(std::uint64_t seed, int count, double low, double
     double x;
     switch (i % 3) {
       case 0: x = uniform(rng); break;
-      case 1: {
-        const double m = std::ldexp(1.0 + static_cast<double>(rng() >> 12) * 0x1p-52, static_cast<int>(rng() % 138) - 128);
-        x = rng() % 2 ? m : -m;
-        break;
-      }
+      case 1: x = RandomMagnitude(rng, -128, 138); break;
       default: x = typical(rng);
     }
     x = Stored(x);
@@ -226,8 +229,7 @@ void CheckSlopes(const std::vector<double>& sums, std::uint64_t seed) {
       f.Add("sum ", Hex(x), " in the domain flagged");
       continue;
     }
-    const double m = std::ldexp(1.0 + static_cast<double>(rng() >> 12) * 0x1p-52, static_cast<int>(rng() % 50) - 40);
-    const double s = Stored(rng() % 2 ? m : -m);
+    const double s = Stored(RandomMagnitude(rng, -40, 50));
     const double target = static_cast<double>(rng() % 2);
     const double output = rng() % 2 ? NarrowValue(LogisticOf(x)) : Stored(static_cast<double>(rng() >> 11) * 0x1p-53);
     const double hidden = ql::ErrorTerm(s, slope), out = ql::ErrorTerm(target - output, slope);
@@ -271,6 +273,31 @@ TEST_F(QuickLogistic, FlagsWhatItDoesNotTake) {
     ql::Slope(x, 1.0, outside);
     EXPECT_TRUE(outside) << Hex(x);
   }
+}
+
+// The same bits from every processor and compiler: a hash of the near
+// values and flags of seeded sums built from integers alone, as x86-64
+// gives it (the x87's build, the software type's, GCC's and Clang's).
+TEST_F(QuickLogistic, GivesTheSameBitsEverywhere) {
+  std::mt19937_64 rng(61);
+  std::uint64_t hash = 0xcbf29ce484222325;
+  const auto mix = [&](std::uint64_t v) {
+    for (int k = 0; k < 8; ++k) hash = (hash ^ ((v >> (8 * k)) & 0xFF)) * 0x100000001b3;
+  };
+  for (int i = 0; i < 100'000; ++i) {
+    const std::uint64_t r = rng();
+    // A stored value: 39 fraction bits, |x| from 2^-40 to 2^9.5, either sign.
+    const std::uint64_t exponent = 1023 - 40 + (r >> 58) % 50;
+    const double x = std::bit_cast<double>(((r & 1) << 63) | (exponent << 52) | (((r >> 1) & ((std::uint64_t{1} << 39) - 1)) << 13));
+    bool outside = false, slopeOutside = false, flag = false;
+    const double p = ql::Pow2(x, outside);
+    const double g = ql::Logistic(x, p), slope = ql::Slope(x, p, slopeOutside);
+    const double narrowed = ql::NarrowNear<budget::OutputSlack>(g, flag);
+    if (outside) continue;
+    for (const double v : {p, g, slope, narrowed}) mix(BitsOf(v));
+    mix(std::uint64_t{slopeOutside} | std::uint64_t{flag} << 1);
+  }
+  EXPECT_EQ(hash, 0xb4fee8d40681be49u) << std::hex << hash;
 }
 
 // Two at once, each lane bit for bit the single form, flags and all, in
@@ -319,12 +346,11 @@ void CheckNarrowNear(std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   Failures f;
   for (int i = 0; i < 200'000; ++i) {
-    double near = std::ldexp(1.0 + static_cast<double>(rng() >> 12) * 0x1p-52, static_cast<int>(rng() % 270) - 135);
+    double near = RandomMagnitude(rng, -135, 270);
     if (i % 2) {  // near a midpoint
       const std::uint64_t b = (BitsOf(near) & ~std::uint64_t{0x1FFF}) | 0x1000;
       near = std::bit_cast<double>(b + static_cast<std::uint64_t>(static_cast<std::int64_t>(rng() % 81) - 40));
     }
-    if (rng() % 2) near = -near;
     bool flag = false;
     const double narrowed = ql::NarrowNear<Slack>(near, flag);
     const std::uint64_t magnitude = BitsOf(near) & ~(std::uint64_t{1} << 63);
@@ -380,8 +406,7 @@ TEST_F(QuickLogistic, NarrowedNearValuesMatchTheExtendedForm) {
 
     const double slope = ql::Slope(x, p, outside);
     if (outside) continue;
-    const double m = std::ldexp(1.0 + static_cast<double>(rng() >> 12) * 0x1p-52, static_cast<int>(rng() % 50) - 40);
-    const double s = Stored(rng() % 2 ? m : -m);
+    const double s = Stored(RandomMagnitude(rng, -40, 50));
     flag = outside;
     const double d = ql::NarrowNear<budget::ErrorTermSlack>(ql::ErrorTerm(s, slope), flag);
     ++hidden.values;
