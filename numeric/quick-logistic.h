@@ -3,7 +3,7 @@
 // and its slope g (1 - g) from it, each a double within a derived bound of
 // the value the extended form gives, and the narrowing that decides a
 // stored value from such a double wherever its slack covers the bound.
-// Only additions, multiplications and one division, each rounded once (no
+// Only additions, multiplications and divisions, each rounded once (no
 // fused operations; contraction is off), so every processor gives the same
 // bits. The budget is derived term by term in docs/quick-logistic-budget.md.
 #pragma once
@@ -120,7 +120,7 @@ alignas(64) inline constexpr Tables tables = MakeTables();
 
 // The extended log2(e) (the 64 bits the extended form multiplies by) cut
 // into 13 + 13 + 38 bits: a stored value, 40 significant bits, times
-// either 13-bit piece is exact. Each piece, and the nearest double (for
+// either 13-bit piece is exact. Each piece, and the truncated double (for
 // the table's index alone), times 64: y is formed in units of 1/64.
 inline constexpr std::uint64_t Log2E = exp_table::Log2ESignificand;  // times 2^-63
 inline constexpr double Log2E1 = static_cast<double>(Log2E >> 51) * 0x1p-6;
