@@ -6,14 +6,16 @@
 // side and widened, narrowed and packed as batches, two at a time with
 // vector integer operations. The weighted and running sums are formed
 // first as doubles near their extended values (extended-formulas.h), a
-// batch formed again the extended way where one of them is in doubt.
-// Internal to the unit.
+// batch formed again the extended way where one of them is in doubt; so
+// are the hidden outputs and the error terms, from the quick logistic
+// (numeric/quick-logistic.h). Internal to the unit.
 #pragma once
 
 #include "net/extended-formulas.h"
 #include "net/net.h"
 #include "net/shape.h"
 #include "numeric/batch.h"
+#include "numeric/quick-logistic.h"
 
 #include <cassert>
 #include <cstddef>
@@ -74,9 +76,16 @@ XOR_INLINE void MarkWeights([[maybe_unused]] KeptLayers& k, [[maybe_unused]] std
 }
 #define XOR_ASSERT_KEPT(kept, part, l) assert(((kept).part >> (l)) & 1u)
 
+// Which hidden logistics g a call keeps: All, as the vector pass's extended
+// stages read them; or WhereNeeded, the extended pass's own: a layer whose
+// quick outputs and slopes decided keeps its slopes instead, and its g is
+// formed only where a quick error term is in doubt.
+enum class LogisticsKept { All, WhereNeeded };
+
 // Copies of what one call reads more than once: inputs, weights and biases,
 // the hidden outputs and the error terms as stored, and each hidden logistic
-// g = 1 / (exp(-sum) + 1) as formed before it was rounded into output.
+// g = 1 / (exp(-sum) + 1) as formed before it was rounded into output, or
+// the quick slopes g (1 - g) in its place (quickSlopes).
 template <class Shape>
 struct PassValues {
   using Weights = Array1<Kept, Shape::maxWeights>;
@@ -90,6 +99,10 @@ struct PassValues {
   Hidden<KeptExtended> g;
   Hidden<Kept> out, delta;
   Array1<Kept, Shape::maxOutputs> outputDelta;
+  // slope[l][n - 1]: neuron n's quick slope in hidden layer l, where bit l
+  // of quickSlopes is set; that layer's g is then not formed.
+  double slope[Shape::maxLayers + 1][Shape::maxNeurons + BatchSpare];
+  std::uint32_t quickSlopes = 0;
   [[no_unique_address]] KeptLayers kept;
 };
 
@@ -326,9 +339,42 @@ XOR_UNROLL
       [&](std::uint32_t n) -> Real48& { return neuron(n).sum; }, inOrder);
 }
 
-// Hidden layer l from the inputs or the layer below, as v holds them: the
-// neurons side by side.
+// The quick forms of count stored sums (the spare lanes' 0), two at a time:
+// the slopes into slope, and with outputs the logistics into outputs as
+// stored values. False where a value is in doubt or a slope lies outside
+// its domain; outputsDecided then says whether the outputs are decided.
+template <bool WithOutputs>
+XOR_INLINE bool QuickForms(const double* sums, std::uint32_t count, double* slope, double* outputs,
+                           bool& outputsDecided) {
+  using namespace quick_logistic;
+  PairFlags doubt{}, outside{};
+  for (std::uint32_t i = 0; i < count; i += 2) {
+    Pair x;
+    std::memcpy(&x, sums + i, sizeof x);
+    const Pair p = Pow2(x, doubt);
+    if constexpr (WithOutputs) {
+      const Pair g = NarrowNear<budget::OutputSlack>(Logistic(x, p), doubt);
+      std::memcpy(outputs + i, &g, sizeof g);
+    }
+    const Pair d = Slope(x, p, outside);
+    std::memcpy(slope + i, &d, sizeof d);
+  }
+  outputsDecided = (doubt[0] | doubt[1]) == 0;
+  return ((doubt[0] | doubt[1] | outside[0] | outside[1])) == 0;
+}
+
+// The extended g of hidden layer l from its stored sums.
 template <class Shape>
+XOR_INLINE void FormLogistics(PassValues<Shape>& v, std::uint32_t count, std::uint32_t l, const double* sums) {
+XOR_UNROLL
+  for (std::uint32_t n = 1; n <= count; ++n) v.g[n][l] = KeepExtended(Logistic(sums[n - 1]));
+  MarkLogistics(v.kept, l);
+}
+
+// Hidden layer l from the inputs or the layer below, as v holds them: the
+// neurons side by side. Each output from its quick logistic where that
+// decides it; where one is in doubt, the layer's the extended way.
+template <class Shape, LogisticsKept Keep = LogisticsKept::All>
 void ForwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l) {
   auto neuron = [&](std::uint32_t n) -> Neuron& { return net.hidden[n + 1][l]; };
   auto weights = [&](std::uint32_t n) -> auto& { return v.hiddenWeight[n + 1][l]; };
@@ -344,6 +390,25 @@ void ForwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l)
     WeightedSums<Shape::maxNeurons>(sums, shape.neurons, neuron, weights, bias, shape.neurons,
                                     [&](std::uint32_t k) -> Kept { return v.out[k][l - 1]; }, logistic);
   MarkWeights(v.kept, l);
+  auto field = [&](std::uint32_t n) -> Real48& { return net.hidden[n + 1][l].output; };
+  if constexpr (Keep == LogisticsKept::WhereNeeded) {
+    bool decided;
+    const bool quick = QuickForms<true>(sums, shape.neurons, v.slope[l], out, decided);
+    // A quick form flags every |sum| of 2^9 or more, so a logistic that
+    // fails is met the extended way below.
+    if (decided) [[likely]] {
+      PackedBatch<Shape::maxNeurons> packed;
+      PackDoubles(out, packed.at, shape.neurons);
+      StorePackedBatch(packed, shape.neurons, field);
+XOR_UNROLL
+      for (std::uint32_t n = 1; n <= shape.neurons; ++n) v.out[n][l] = Kept{out[n - 1]};
+      if (quick) [[likely]]
+        v.quickSlopes |= 1u << l;
+      else
+        FormLogistics(v, shape.neurons, l, sums);
+      return;
+    }
+  }
   // No sum overflowed, so the first logistic to fail is the first error.
 XOR_UNROLL
   for (std::uint32_t n = 1; n <= shape.neurons; ++n) {
@@ -352,9 +417,7 @@ XOR_UNROLL
   }
   MarkLogistics(v.kept, l);
   ClearSpare(out, shape.neurons);
-  NarrowStoreBatch<Shape::maxNeurons>(
-      out, shape.neurons, [&](std::uint32_t n) { return v.g[n + 1][l]; },
-      [&](std::uint32_t n) -> Real48& { return net.hidden[n + 1][l].output; });
+  NarrowStoreBatch<Shape::maxNeurons>(out, shape.neurons, [&](std::uint32_t n) { return v.g[n + 1][l]; }, field);
 XOR_UNROLL
   for (std::uint32_t n = 1; n <= shape.neurons; ++n) v.out[n][l] = Kept{out[n - 1]};
 }
@@ -384,26 +447,35 @@ XOR_UNROLL
 template <class Shape>
 void Forward(Net& net, Shape shape, PassValues<Shape>& v) {
   KeepInputs(net, shape, v);
-  for (std::uint32_t l = 1; l <= shape.layers; ++l) ForwardHidden(net, shape, v, l);
+  for (std::uint32_t l = 1; l <= shape.layers; ++l) ForwardHidden<Shape, LogisticsKept::WhereNeeded>(net, shape, v, l);
   ForwardOutputs(net, shape, v);
   net.valid = true;
 }
 
-// What Forward leaves in v, taken from a record whose outputs are valid.
-template <class Shape>
+// What Forward leaves in v, taken from a record whose outputs are valid
+// (with All, every g).
+template <class Shape, LogisticsKept Keep = LogisticsKept::All>
 void Recall(const Net& net, Shape shape, PassValues<Shape>& v) {
   KeepInputs(net, shape, v);
   for (std::uint32_t l = 1; l <= shape.layers; ++l) {
+    double sums[Shape::maxNeurons + Spare];
+    for (std::uint32_t n = 1; n <= shape.neurons; ++n) sums[n - 1] = StoredDouble(net.hidden[n][l].sum);
+    ClearSpare(sums, shape.neurons);
+    bool decided;
+    const bool quick =
+        Keep == LogisticsKept::WhereNeeded && QuickForms<false>(sums, shape.neurons, v.slope[l], nullptr, decided);
+    if (quick)
+      v.quickSlopes |= 1u << l;
+    else
+      FormLogistics(v, shape.neurons, l, sums);
     for (std::uint32_t n = 1; n <= shape.neurons; ++n) {
       const Neuron& neuron = net.hidden[n][l];
       const std::uint32_t count = l == 1 ? shape.inputs : shape.neurons;
       for (std::uint32_t k = 1; k <= count; ++k) v.hiddenWeight[n][l][k] = Kept{StoredDouble(neuron.weight[k])};
       v.hiddenBias[n][l] = Kept{StoredDouble(neuron.bias)};
-      v.g[n][l] = KeepExtended(Logistic(StoredDouble(neuron.sum)));
       v.out[n][l] = Kept{StoredDouble(neuron.output)};
     }
     MarkWeights(v.kept, l);
-    MarkLogistics(v.kept, l);
   }
   for (std::uint32_t o = 1; o <= shape.outputs; ++o) {
     for (std::uint32_t k = 1; k <= shape.neurons; ++k) v.outputWeight[o][k] = Kept{StoredDouble(net.outputs[o].weight[k])};
@@ -492,7 +564,10 @@ XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, Extended 
   });
 }
 
-// Clears the output error terms, then forms the trained neuron's.
+// Clears the output error terms, then forms the trained neuron's: (t - o)
+// times its quick slope, t - o in double, where that decides it; else the
+// extended form, which also meets its exponential's runtime error (the
+// quick forms flag every |sum| of 2^9 or more).
 template <class Shape>
 void OutputDelta(Net& net, Shape shape, PassValues<Shape>& v, std::uint16_t index, Real48 target) {
 XOR_UNROLL
@@ -501,17 +576,26 @@ XOR_UNROLL
     v.outputDelta[m] = Kept{0.0};
   }
   Neuron& trained = net.outputs[index];
-  const double d =
-      NarrowInto(trained.delta, OutputErrorTerm(StoredDouble(trained.sum), Widen(trained.output), Widen(target)));
+  const double sum = StoredDouble(trained.sum), output = StoredDouble(trained.output);
+  bool doubt = false;
+  namespace ql = quick_logistic;
+  const double slope = ql::Slope(sum, ql::Pow2(sum, doubt), doubt);
+  double d = ql::NarrowNear<ql::budget::ErrorTermSlack>(ql::ErrorTerm(StoredDouble(target) - output, slope), doubt);
+  if (!doubt) [[likely]]
+    StoreDouble(trained.delta, d);
+  else
+    d = NarrowInto(trained.delta, OutputErrorTerm(sum, AsExtended(output), Widen(target)));
   if (index <= shape.outputs) v.outputDelta[index] = Kept{d};
 }
 
 // The error terms of hidden layer l from those of the layer above, side by
-// side as in Forward.
+// side as in Forward: from the quick slopes where v holds them and they
+// decide every term; else from g, formed first where v lacks it.
 template <class Shape>
 void BackwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l) {
   double s[Shape::maxNeurons + Spare], delta[Shape::maxNeurons + Spare];
-  XOR_ASSERT_KEPT(v.kept, logistics, l);
+  const bool quick = (v.quickSlopes >> l) & 1u;
+  assert(quick || ((v.kept.logistics >> l) & 1u));
   XOR_ASSERT_KEPT(v.kept, weights, l == shape.layers ? 0 : l + 1);
   // Each neuron m of the layer above: its weights from this layer's neurons
   // i as a row, the spare lanes 0, and its error term.
@@ -548,6 +632,30 @@ XOR_UNROLL
         [&](std::uint32_t i, std::uint32_t m) { return v.hiddenWeight[m][l + 1][i + 1] * v.delta[m][l + 1]; },
         nearTerm);
   }
+  auto field = [&](std::uint32_t i) -> Real48& { return net.hidden[i + 1][l].delta; };
+  if (quick) {
+    using namespace quick_logistic;
+    PairFlags doubt{};
+XOR_UNROLL
+    for (std::uint32_t i = 0; i < shape.neurons; i += 2) {
+      Pair si, slope;
+      std::memcpy(&si, s + i, sizeof si);
+      std::memcpy(&slope, v.slope[l] + i, sizeof slope);
+      const Pair d = NarrowNear<budget::ErrorTermSlack>(ErrorTerm(si, slope), doubt);
+      std::memcpy(delta + i, &d, sizeof d);
+    }
+    if ((doubt[0] | doubt[1]) == 0) [[likely]] {
+      PackedBatch<Shape::maxNeurons> packed;
+      PackDoubles(delta, packed.at, shape.neurons);
+      StorePackedBatch(packed, shape.neurons, field);
+XOR_UNROLL
+      for (std::uint32_t i = 1; i <= shape.neurons; ++i) v.delta[i][l] = Kept{delta[i - 1]};
+      return;
+    }
+    double sums[Shape::maxNeurons];
+    for (std::uint32_t i = 1; i <= shape.neurons; ++i) sums[i - 1] = StoredDouble(net.hidden[i][l].sum);
+    FormLogistics(v, shape.neurons, l, sums);
+  }
   auto formed = [&](std::uint32_t i) {
     const Extended gi = v.g[i + 1][l];
     return (gi * (ToExtended(1) - gi)) * AsExtended(s[i]);
@@ -555,8 +663,7 @@ XOR_UNROLL
 XOR_UNROLL
   for (std::uint32_t i = 0; i < shape.neurons; ++i) delta[i] = ToDouble(formed(i));
   ClearSpare(delta, shape.neurons);
-  NarrowStoreBatch<Shape::maxNeurons>(delta, shape.neurons, formed,
-                                      [&](std::uint32_t i) -> Real48& { return net.hidden[i + 1][l].delta; });
+  NarrowStoreBatch<Shape::maxNeurons>(delta, shape.neurons, formed, field);
 XOR_UNROLL
   for (std::uint32_t i = 1; i <= shape.neurons; ++i) v.delta[i][l] = Kept{delta[i - 1]};
 }
@@ -582,7 +689,7 @@ template <class Shape>
 void TrainAs(Net& net, Shape shape, std::uint16_t index, Real48 target, Real48 rate, Real48 momentum) {
   PassValues<Shape> v;
   if (net.valid)
-    Recall(net, shape, v);
+    Recall<Shape, LogisticsKept::WhereNeeded>(net, shape, v);
   else
     Forward(net, shape, v);
   Backward(net, shape, v, index, target, rate, momentum);
