@@ -82,6 +82,24 @@ XOR_INLINE void MarkWeights([[maybe_unused]] KeptLayers& k, [[maybe_unused]] std
 // formed only where a quick error term is in doubt.
 enum class LogisticsKept { All, WhereNeeded };
 
+// The extended pass's ways back from a quick form to the extended one,
+// counted in debug builds (for the tests that must keep reaching each).
+enum class QuickPath {
+  Outputs,          // a hidden layer's outputs: one in doubt
+  Slopes,           // a hidden layer's slopes: one outside its domain, g formed
+  ErrorTerms,       // a hidden layer's error terms: one in doubt, g formed
+  OutputErrorTerm,  // the trained output's error term
+};
+inline constexpr int QuickPathCount = 4;
+#ifndef NDEBUG
+inline thread_local std::uint64_t quickPathsTaken[QuickPathCount] = {};
+#endif
+XOR_INLINE void TookQuick([[maybe_unused]] QuickPath path) {
+#ifndef NDEBUG
+  ++quickPathsTaken[static_cast<int>(path)];
+#endif
+}
+
 // Copies of what one call reads more than once: inputs, weights and biases,
 // the hidden outputs and the error terms as stored, and each hidden logistic
 // g = 1 / (exp(-sum) + 1) as formed before it was rounded into output, or
@@ -402,12 +420,15 @@ void ForwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l)
       StorePackedBatch(packed, shape.neurons, field);
 XOR_UNROLL
       for (std::uint32_t n = 1; n <= shape.neurons; ++n) v.out[n][l] = Kept{out[n - 1]};
-      if (quick) [[likely]]
+      if (quick) [[likely]] {
         v.quickSlopes |= 1u << l;
-      else
+      } else {
+        TookQuick(QuickPath::Slopes);
         FormLogistics(v, shape.neurons, l, sums);
+      }
       return;
     }
+    TookQuick(QuickPath::Outputs);
   }
   // No sum overflowed, so the first logistic to fail is the first error.
 XOR_UNROLL
@@ -581,10 +602,12 @@ XOR_UNROLL
   namespace ql = quick_logistic;
   const double slope = ql::Slope(sum, ql::Pow2(sum, doubt), doubt);
   double d = ql::NarrowNear<ql::budget::ErrorTermSlack>(ql::ErrorTerm(StoredDouble(target) - output, slope), doubt);
-  if (!doubt) [[likely]]
+  if (!doubt) [[likely]] {
     StoreDouble(trained.delta, d);
-  else
+  } else {
+    TookQuick(QuickPath::OutputErrorTerm);
     d = NarrowInto(trained.delta, OutputErrorTerm(sum, AsExtended(output), Widen(target)));
+  }
   if (index <= shape.outputs) v.outputDelta[index] = Kept{d};
 }
 
@@ -652,6 +675,7 @@ XOR_UNROLL
       for (std::uint32_t i = 1; i <= shape.neurons; ++i) v.delta[i][l] = Kept{delta[i - 1]};
       return;
     }
+    TookQuick(QuickPath::ErrorTerms);
     double sums[Shape::maxNeurons];
     for (std::uint32_t i = 1; i <= shape.neurons; ++i) sums[i - 1] = StoredDouble(net.hidden[i][l].sum);
     FormLogistics(v, shape.neurons, l, sums);
