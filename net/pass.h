@@ -397,7 +397,9 @@ void ForwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l)
   auto neuron = [&](std::uint32_t n) -> Neuron& { return net.hidden[n + 1][l]; };
   auto weights = [&](std::uint32_t n) -> auto& { return v.hiddenWeight[n + 1][l]; };
   auto bias = [&](std::uint32_t n) -> Kept& { return v.hiddenBias[n + 1][l]; };
-  double sums[Shape::maxNeurons + Spare], out[Shape::maxNeurons + Spare];
+  // The sums start at 0: over the software type's calls GCC cannot see that
+  // the batch fills them before the quick forms read them, and warns.
+  double sums[Shape::maxNeurons + Spare]{}, out[Shape::maxNeurons + Spare];
   auto logistic = [](double sum) {
     if (ExpOfNegatedFails(sum)) Logistic(sum);
   };
