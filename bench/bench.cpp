@@ -9,6 +9,7 @@
 
 #include "bench/plain.h"
 #include "net/fast-pass.h"
+#include "numeric/quick-logistic.h"
 #include "platform/platform.h"
 #include "tools/common/pass-choice.h"
 #include "trainer/trainer.h"
@@ -184,13 +185,35 @@ Extended ExpOfNegatedByExp(double sum) { return Exp(-ToExtended(sum)); }
 Extended LogisticByExp(double sum) { return ToExtended(1) / (Exp(-ToExtended(sum)) + ToExtended(1)); }
 Extended LogisticByExpOfNegated(double sum) { return ToExtended(1) / ExpOfNegatedPlusOne(sum); }
 
-template <Extended (*F)(double)>
+bool Negative(Extended r) { return r < ToExtended(0); }
+bool Negative(double r) { return r < 0; }
+
+// Beside them, the quick logistic in plain doubles (numeric/quick-logistic.h)
+// and the extended one, each narrowed to the hidden output, as the extended
+// pass would choose between them; and with the slope the error term takes,
+// from the same 2^y.
+double NarrowedLogistic(double sum) { return NarrowValue(LogisticByExpOfNegated(sum)); }
+double QuickLogistic(double sum) {
+  bool flag = false;
+  const double p = quick_logistic::Pow2(sum, flag);
+  const double g = quick_logistic::NarrowNear<quick_logistic::budget::OutputSlack>(quick_logistic::Logistic(sum, p), flag);
+  return flag ? NarrowedLogistic(sum) : g;
+}
+double QuickLogisticAndSlope(double sum) {
+  bool flag = false;
+  const double p = quick_logistic::Pow2(sum, flag);
+  const double g = quick_logistic::NarrowNear<quick_logistic::budget::OutputSlack>(quick_logistic::Logistic(sum, p), flag);
+  const double slope = quick_logistic::Slope(sum, p, flag);
+  return (flag ? NarrowedLogistic(sum) : g) + slope;
+}
+
+template <auto F>
 void BM_ExpLatency(benchmark::State& state) {
   const auto sums = StoredSums();
   std::size_t i = 0;
   for (auto _ : state) {
-    const Extended r = F(sums[i]);
-    i = (i + 1 + (r < ToExtended(0))) & (sums.size() - 1);
+    const auto r = F(sums[i]);
+    i = (i + 1 + Negative(r)) & (sums.size() - 1);
   }
   benchmark::DoNotOptimize(i);
 }
@@ -199,7 +222,7 @@ BENCHMARK(BM_ExpLatency<ExpOfNegated>);
 BENCHMARK(BM_ExpLatency<LogisticByExp>);
 BENCHMARK(BM_ExpLatency<LogisticByExpOfNegated>);
 
-template <Extended (*F)(double)>
+template <auto F>
 void BM_ExpThroughput(benchmark::State& state) {
   const auto sums = StoredSums();
   for (auto _ : state)
@@ -210,6 +233,31 @@ BENCHMARK(BM_ExpThroughput<ExpOfNegatedByExp>);
 BENCHMARK(BM_ExpThroughput<ExpOfNegated>);
 BENCHMARK(BM_ExpThroughput<LogisticByExp>);
 BENCHMARK(BM_ExpThroughput<LogisticByExpOfNegated>);
+// The quick logistic and slope of two sums at once.
+void BM_QuickLogisticPairs(benchmark::State& state) {
+  const auto sums = StoredSums();
+  using quick_logistic::Pair;
+  for (auto _ : state)
+    for (std::size_t i = 0; i < sums.size(); i += 2) {
+      quick_logistic::PairFlags flags{};
+      const Pair x{sums[i], sums[i + 1]};
+      const Pair p = quick_logistic::Pow2(x, flags);
+      const Pair g = quick_logistic::NarrowNear<quick_logistic::budget::OutputSlack>(quick_logistic::Logistic(x, p), flags);
+      const Pair slope = quick_logistic::Slope(x, p, flags);
+      Pair r = g + slope;
+      if ((flags[0] | flags[1]) != 0) [[unlikely]]
+        r = Pair{NarrowedLogistic(sums[i]), NarrowedLogistic(sums[i + 1])} + slope;
+      benchmark::DoNotOptimize(r);
+    }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(sums.size()));
+}
+BENCHMARK(BM_QuickLogisticPairs);
+BENCHMARK(BM_ExpLatency<NarrowedLogistic>);
+BENCHMARK(BM_ExpLatency<QuickLogistic>);
+BENCHMARK(BM_ExpLatency<QuickLogisticAndSlope>);
+BENCHMARK(BM_ExpThroughput<NarrowedLogistic>);
+BENCHMARK(BM_ExpThroughput<QuickLogistic>);
+BENCHMARK(BM_ExpThroughput<QuickLogisticAndSlope>);
 
 void BM_Propagate(benchmark::State& state) {
   static Net net;

@@ -4,12 +4,18 @@
 // extended copy for later reads in the same call. Values that do not depend
 // on one another (the neurons of a layer, the updates) are formed side by
 // side and widened, narrowed and packed as batches, two at a time with
-// vector integer operations. Internal to the unit.
+// vector integer operations. The weighted and running sums are formed
+// first as doubles near their extended values (extended-formulas.h), a
+// batch formed again the extended way where one of them is in doubt; so
+// are the hidden outputs and the error terms, from the quick logistic
+// (numeric/quick-logistic.h). Internal to the unit.
 #pragma once
 
+#include "net/extended-formulas.h"
 #include "net/net.h"
 #include "net/shape.h"
 #include "numeric/batch.h"
+#include "numeric/quick-logistic.h"
 
 #include <cassert>
 #include <cstddef>
@@ -70,9 +76,34 @@ XOR_INLINE void MarkWeights([[maybe_unused]] KeptLayers& k, [[maybe_unused]] std
 }
 #define XOR_ASSERT_KEPT(kept, part, l) assert(((kept).part >> (l)) & 1u)
 
+// Which hidden logistics g a call keeps: All, as the vector pass's extended
+// stages read them; or WhereNeeded, the extended pass's own: a layer whose
+// quick outputs and slopes decided keeps its slopes instead, and its g is
+// formed only where a quick error term is in doubt.
+enum class LogisticsKept { All, WhereNeeded };
+
+// The extended pass's ways back from a quick form to the extended one,
+// counted in debug builds (for the tests that must keep reaching each).
+enum class QuickPath {
+  Outputs,          // a hidden layer's outputs: one in doubt
+  Slopes,           // a hidden layer's slopes: one outside its domain, g formed
+  ErrorTerms,       // a hidden layer's error terms: one in doubt, g formed
+  OutputErrorTerm,  // the trained output's error term
+};
+inline constexpr int QuickPathCount = 4;
+#ifndef NDEBUG
+inline thread_local std::uint64_t quickPathsTaken[QuickPathCount] = {};
+#endif
+XOR_INLINE void TookQuick([[maybe_unused]] QuickPath path) {
+#ifndef NDEBUG
+  ++quickPathsTaken[static_cast<int>(path)];
+#endif
+}
+
 // Copies of what one call reads more than once: inputs, weights and biases,
 // the hidden outputs and the error terms as stored, and each hidden logistic
-// g = 1 / (exp(-sum) + 1) as formed before it was rounded into output.
+// g = 1 / (exp(-sum) + 1) as formed before it was rounded into output, or
+// the quick slopes g (1 - g) in its place (quickSlopes).
 template <class Shape>
 struct PassValues {
   using Weights = Array1<Kept, Shape::maxWeights>;
@@ -86,6 +117,10 @@ struct PassValues {
   Hidden<KeptExtended> g;
   Hidden<Kept> out, delta;
   Array1<Kept, Shape::maxOutputs> outputDelta;
+  // slope[l][n - 1]: neuron n's quick slope in hidden layer l, where bit l
+  // of quickSlopes is set; that layer's g is then not formed.
+  double slope[Shape::maxLayers + 1][Shape::maxNeurons + BatchSpare];
+  std::uint32_t quickSlopes = 0;
   [[no_unique_address]] KeptLayers kept;
 };
 
@@ -175,29 +210,74 @@ XOR_INLINE void NarrowPackBatch(double* values, std::uint64_t* packed, std::uint
     PackDoubles(values, packed, count);
   }
 }
-// The same, then stores value i into field(i).
+// After a batch of near values was flagged (NarrowNearDoubles): every value
+// formed again from extended(i) and narrowed as NarrowBatch does.
+template <class ExtendedOf, class Overflow = NoFirstError>
+XOR_INLINE void FormAgain(double* values, std::uint32_t count, ExtendedOf extended, Overflow overflow = {}) {
+  for (std::uint32_t i = 0; i < count; ++i) values[i] = ToDouble(extended(i));
+  NarrowBatch(values, count, extended, overflow);
+}
+// The same, also leaving each result's six bytes in packed.
+template <class ExtendedOf, class Overflow = NoFirstError>
+XOR_INLINE void FormPackAgain(double* values, std::uint64_t* packed, std::uint32_t count, ExtendedOf extended,
+                              Overflow overflow = {}) {
+  for (std::uint32_t i = 0; i < count; ++i) values[i] = ToDouble(extended(i));
+  NarrowPackBatch(values, packed, count, extended, overflow);
+}
+
+// The six bytes of a batch's values, as the packing leaves them: filled
+// before any read. Off x86-64 GCC cannot always follow that through the
+// calls left in place and warns that they may be read unset
+// (-Wmaybe-uninitialized); there they start at zero.
+template <std::uint32_t Max>
+struct PackedBatch {
+#if defined(__x86_64__)
+  std::uint64_t at[Max + Spare];
+#else
+  std::uint64_t at[Max + Spare]{};
+#endif
+};
+// Stores packed value i into field(i).
+template <std::uint32_t Max, class Field>
+XOR_INLINE void StorePackedBatch(const PackedBatch<Max>& packed, std::uint32_t count, Field field) {
+  AssumeAtMost<Max>(count);
+XOR_UNROLL
+  for (std::uint32_t i = 0; i < count; ++i) StorePacked(field(i), packed.at[i]);
+}
+
+// NarrowPackBatch, then stores value i into field(i).
 template <std::uint32_t Max, class ExtendedOf, class Field, class Overflow = NoFirstError>
 XOR_INLINE void NarrowStoreBatch(double* values, std::uint32_t count, ExtendedOf extended, Field field,
                                  Overflow overflow = {}) {
   AssumeAtMost<Max>(count);
-  // Filled by NarrowPackBatch before any read. Off x86-64 GCC cannot always
-  // follow that through the calls left in place and warns that it may be
-  // read unset (-Wmaybe-uninitialized); there it starts at zero.
-#if defined(__x86_64__)
-  std::uint64_t packed[Max + Spare];
-#else
-  std::uint64_t packed[Max + Spare]{};
-#endif
-  NarrowPackBatch(values, packed, count, extended, overflow);
-XOR_UNROLL
-  for (std::uint32_t i = 0; i < count; ++i) StorePacked(field(i), packed[i]);
+  PackedBatch<Max> packed;
+  NarrowPackBatch(values, packed.at, count, extended, overflow);
+  StorePackedBatch(packed, count, field);
+}
+
+// The same for count values formed by near(i, rare) as doubles within a
+// bound below Slack + 1 ulps of their extended values (NarrowNearPackDoubles),
+// the batch formed again from extended(i) where one is in doubt.
+template <std::uint32_t Max, std::uint32_t Slack, class Near, class ExtendedOf, class Field,
+          class Overflow = NoFirstError>
+XOR_INLINE void NarrowNearStoreBatch(double* values, std::uint32_t count, Near near, ExtendedOf extended, Field field,
+                                     Overflow overflow = {}) {
+  AssumeAtMost<Max>(count);
+  PackedBatch<Max> packed;
+  if (!NarrowNearPackDoubles<Slack>(values, packed.at, count, near)) [[unlikely]]
+    FormPackAgain(values, packed.at, count, extended, overflow);
+  StorePackedBatch(packed, count, field);
 }
 
 // count sums side by side, each term(n, k) added for k = 1..terms from 0 and
 // rounded after every term; left in sum, spare included. A term of each
-// sum per batch.
-template <std::uint32_t Max, std::uint32_t MaxTerms, class Term, class Overflow = NoFirstError>
-XOR_INLINE void RunningSums(double* sum, std::uint32_t count, std::uint32_t terms, Term term, Overflow overflow = {}) {
+// sum per batch, formed as doubles by nearTerm(last, n, k, rare) (TermNear,
+// lanes n .. n + Lanes - 1 from the sums so far, last), and again the
+// extended way where the batch is in doubt. The spare lanes' operands are
+// 0, so that their sums stay 0.
+template <std::uint32_t Max, std::uint32_t MaxTerms, class Term, class NearTerm, class Overflow = NoFirstError>
+XOR_INLINE void RunningSums(double* sum, std::uint32_t count, std::uint32_t terms, Term term, NearTerm nearTerm,
+                            Overflow overflow = {}) {
   AssumeAtMost<Max>(count);
   AssumeAtMost<MaxTerms>(terms);
   // Each term's sums go to the other buffer, the last term's to sum: no
@@ -208,9 +288,11 @@ XOR_INLINE void RunningSums(double* sum, std::uint32_t count, std::uint32_t term
 XOR_UNROLL
   for (std::uint32_t k = 1; k <= terms; ++k) {
     double* next = k == terms ? sum : k % 2 != 0 ? odd : even;
-XOR_UNROLL
-    for (std::uint32_t n = 0; n < count; ++n) next[n] = ToDouble(AsExtended(last[n]) + term(n, k));
-    NarrowBatch(next, count, [&](std::uint32_t n) { return AsExtended(last[n]) + term(n, k); }, overflow);
+    auto near = [&](std::uint32_t n, real48_detail::Vec& rare) {
+      return nearTerm(real48_detail::LoadDoubles(last + n), n, k, rare);
+    };
+    if (!NarrowNearDoubles<extended_formulas::budget::TermSlack>(next, count, near)) [[unlikely]]
+      FormAgain(next, count, [&](std::uint32_t n) { return AsExtended(last[n]) + term(n, k); }, overflow);
     last = next;
   }
 }
@@ -230,29 +312,33 @@ XOR_INLINE void WeightedSums(double* sums, std::uint32_t count, NeuronAt neuron,
                              std::uint32_t terms, Incoming incoming, AfterSum afterSum) {
   AssumeAtMost<Max>(count);
   AssumeAtMost<MaxWeights>(terms);
-  // Weights of term k at (k-1)*count, the biases after them.
-  std::uint64_t raw[Max * (MaxWeights + 1) + Spare];
-  double wide[Max * (MaxWeights + 1) + Spare];
-  std::uint32_t at = 0;
+  // Weights of term k at (k-1)*stride, the biases after them, each group
+  // followed by its spare lanes, 0: they feed the spare sums only.
+  const std::uint32_t stride = count + Spare;
+  std::uint64_t raw[(Max + Spare) * (MaxWeights + 1) + Spare];
+  double wide[(Max + Spare) * (MaxWeights + 1) + Spare];
+XOR_UNROLL
+  for (std::uint32_t k = 0; k <= terms; ++k) {
+XOR_UNROLL
+    for (std::uint32_t n = 0; n < count; ++n) raw[k * stride + n] = RawAt(neuron(n), WeightAt(k == terms ? 0 : k + 1));
+    ClearSpare(raw + k * stride, count);
+  }
+  ClearSpare(raw, (terms + 1) * stride);
+  WidenDoubles(raw, wide, (terms + 1) * stride);
+  const double* bias = wide + terms * stride;
 XOR_UNROLL
   for (std::uint32_t k = 1; k <= terms; ++k)
 XOR_UNROLL
-    for (std::uint32_t n = 0; n < count; ++n) raw[at++] = RawAt(neuron(n), WeightAt(k));
-XOR_UNROLL
-  for (std::uint32_t n = 0; n < count; ++n) raw[at++] = RawAt(neuron(n), WeightAt(0));
-  ClearSpare(raw, at);
-  WidenDoubles(raw, wide, at);
-  // The spare biases feed spare sums only, but are read: give them a value.
-  ClearSpare(wide, at);
-  const double* bias = wide + terms * count;
-XOR_UNROLL
-  for (std::uint32_t k = 1; k <= terms; ++k)
-XOR_UNROLL
-    for (std::uint32_t n = 0; n < count; ++n) w(n)[k] = Kept{wide[(k - 1) * count + n]};
+    for (std::uint32_t n = 0; n < count; ++n) w(n)[k] = Kept{wide[(k - 1) * stride + n]};
 XOR_UNROLL
   for (std::uint32_t n = 0; n < count; ++n) b(n) = Kept{bias[n]};
 
   auto term = [&](std::uint32_t n, std::uint32_t k) { return w(n)[k] * incoming(k); };
+  auto nearTerm = [&](real48_detail::Doubles last, std::uint32_t n, std::uint32_t k, real48_detail::Vec& rare) {
+    using namespace extended_formulas;
+    return TermNear(last, real48_detail::LoadDoubles(wide + (k - 1) * stride + n),
+                    real48_detail::SplatDouble(incoming(k).value), rare);
+  };
   auto inOrder = [&] {
     for (std::uint32_t n = 0; n < count; ++n) {
       Extended s = ToExtended(0);
@@ -261,32 +347,91 @@ XOR_UNROLL
     }
   };
   double sum[Max + Spare];
-  RunningSums<Max, MaxWeights>(sum, count, terms, term, inOrder);
-XOR_UNROLL
-  for (std::uint32_t n = 0; n < count + Spare; ++n) sums[n] = ToDouble(AsExtended(sum[n]) + AsExtended(bias[n]));
-  NarrowStoreBatch<Max>(
-      sums, count, [&](std::uint32_t n) { return AsExtended(sum[n]) + AsExtended(bias[n]); },
+  RunningSums<Max, MaxWeights>(sum, count, terms, term, nearTerm, inOrder);
+  NarrowNearStoreBatch<Max, extended_formulas::budget::SumSlack>(
+      sums, count,
+      [&](std::uint32_t n, real48_detail::Vec&) {
+        return real48_detail::LoadDoubles(sum + n) + real48_detail::LoadDoubles(bias + n);
+      },
+      [&](std::uint32_t n) { return AsExtended(sum[n]) + AsExtended(bias[n]); },
       [&](std::uint32_t n) -> Real48& { return neuron(n).sum; }, inOrder);
 }
 
-// Hidden layer l from the inputs or the layer below, as v holds them: the
-// neurons side by side.
+// The quick forms of count stored sums (the spare lanes' 0), two at a time:
+// the slopes into slope, and with outputs the logistics into outputs as
+// stored values. False where a value is in doubt or a slope lies outside
+// its domain; outputsDecided then says whether the outputs are decided.
+template <bool WithOutputs>
+XOR_INLINE bool QuickForms(const double* sums, std::uint32_t count, double* slope, double* outputs,
+                           bool& outputsDecided) {
+  using namespace quick_logistic;
+  PairFlags doubt{}, outside{};
+  for (std::uint32_t i = 0; i < count; i += 2) {
+    Pair x;
+    std::memcpy(&x, sums + i, sizeof x);
+    const Pair p = Pow2(x, doubt);
+    if constexpr (WithOutputs) {
+      const Pair g = NarrowNear<budget::OutputSlack>(Logistic(x, p), doubt);
+      std::memcpy(outputs + i, &g, sizeof g);
+    }
+    const Pair d = Slope(x, p, outside);
+    std::memcpy(slope + i, &d, sizeof d);
+  }
+  outputsDecided = (doubt[0] | doubt[1]) == 0;
+  return ((doubt[0] | doubt[1] | outside[0] | outside[1])) == 0;
+}
+
+// The extended g of hidden layer l from its stored sums.
 template <class Shape>
+XOR_INLINE void FormLogistics(PassValues<Shape>& v, std::uint32_t count, std::uint32_t l, const double* sums) {
+XOR_UNROLL
+  for (std::uint32_t n = 1; n <= count; ++n) v.g[n][l] = KeepExtended(Logistic(sums[n - 1]));
+  MarkLogistics(v.kept, l);
+}
+
+// Hidden layer l from the inputs or the layer below, as v holds them: the
+// neurons side by side. Each output from its quick logistic where that
+// decides it; where one is in doubt, the layer's the extended way.
+template <class Shape, LogisticsKept Keep = LogisticsKept::All>
 void ForwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l) {
   auto neuron = [&](std::uint32_t n) -> Neuron& { return net.hidden[n + 1][l]; };
   auto weights = [&](std::uint32_t n) -> auto& { return v.hiddenWeight[n + 1][l]; };
   auto bias = [&](std::uint32_t n) -> Kept& { return v.hiddenBias[n + 1][l]; };
-  double sums[Shape::maxNeurons + Spare], out[Shape::maxNeurons + Spare];
+  // The sums start at 0: over the software type's calls GCC cannot see that
+  // the batch fills them before the quick forms read them, and warns.
+  double sums[Shape::maxNeurons + Spare]{}, out[Shape::maxNeurons + Spare];
   auto logistic = [](double sum) {
     if (ExpOfNegatedFails(sum)) Logistic(sum);
   };
   if (l == 1)
     WeightedSums<Shape::maxNeurons>(sums, shape.neurons, neuron, weights, bias, shape.inputs,
-                                    [&](std::uint32_t k) -> Extended { return v.inputs[k]; }, logistic);
+                                    [&](std::uint32_t k) -> Kept { return v.inputs[k]; }, logistic);
   else
     WeightedSums<Shape::maxNeurons>(sums, shape.neurons, neuron, weights, bias, shape.neurons,
-                                    [&](std::uint32_t k) -> Extended { return v.out[k][l - 1]; }, logistic);
+                                    [&](std::uint32_t k) -> Kept { return v.out[k][l - 1]; }, logistic);
   MarkWeights(v.kept, l);
+  auto field = [&](std::uint32_t n) -> Real48& { return net.hidden[n + 1][l].output; };
+  if constexpr (Keep == LogisticsKept::WhereNeeded) {
+    bool decided;
+    const bool quick = QuickForms<true>(sums, shape.neurons, v.slope[l], out, decided);
+    // A quick form flags every |sum| of 2^9 or more, so a logistic that
+    // fails is met the extended way below.
+    if (decided) [[likely]] {
+      PackedBatch<Shape::maxNeurons> packed;
+      PackDoubles(out, packed.at, shape.neurons);
+      StorePackedBatch(packed, shape.neurons, field);
+XOR_UNROLL
+      for (std::uint32_t n = 1; n <= shape.neurons; ++n) v.out[n][l] = Kept{out[n - 1]};
+      if (quick) [[likely]] {
+        v.quickSlopes |= 1u << l;
+      } else {
+        TookQuick(QuickPath::Slopes);
+        FormLogistics(v, shape.neurons, l, sums);
+      }
+      return;
+    }
+    TookQuick(QuickPath::Outputs);
+  }
   // No sum overflowed, so the first logistic to fail is the first error.
 XOR_UNROLL
   for (std::uint32_t n = 1; n <= shape.neurons; ++n) {
@@ -295,9 +440,7 @@ XOR_UNROLL
   }
   MarkLogistics(v.kept, l);
   ClearSpare(out, shape.neurons);
-  NarrowStoreBatch<Shape::maxNeurons>(
-      out, shape.neurons, [&](std::uint32_t n) { return v.g[n + 1][l]; },
-      [&](std::uint32_t n) -> Real48& { return net.hidden[n + 1][l].output; });
+  NarrowStoreBatch<Shape::maxNeurons>(out, shape.neurons, [&](std::uint32_t n) { return v.g[n + 1][l]; }, field);
 XOR_UNROLL
   for (std::uint32_t n = 1; n <= shape.neurons; ++n) v.out[n][l] = Kept{out[n - 1]};
 }
@@ -310,7 +453,7 @@ void ForwardOutputs(Net& net, Shape shape, PassValues<Shape>& v) {
       sums, shape.outputs, [&](std::uint32_t o) -> Neuron& { return net.outputs[o + 1]; },
       [&](std::uint32_t o) -> auto& { return v.outputWeight[o + 1]; },
       [&](std::uint32_t o) -> Kept& { return v.outputBias[o + 1]; }, shape.neurons,
-      [&](std::uint32_t k) -> Extended { return v.out[k][shape.layers]; }, [](double) {});
+      [&](std::uint32_t k) -> Kept { return v.out[k][shape.layers]; }, [](double) {});
   MarkWeights(v.kept, 0);
 XOR_UNROLL
   for (std::uint32_t o = 1; o <= shape.outputs; ++o) net.outputs[o].output = net.outputs[o].sum;
@@ -327,26 +470,35 @@ XOR_UNROLL
 template <class Shape>
 void Forward(Net& net, Shape shape, PassValues<Shape>& v) {
   KeepInputs(net, shape, v);
-  for (std::uint32_t l = 1; l <= shape.layers; ++l) ForwardHidden(net, shape, v, l);
+  for (std::uint32_t l = 1; l <= shape.layers; ++l) ForwardHidden<Shape, LogisticsKept::WhereNeeded>(net, shape, v, l);
   ForwardOutputs(net, shape, v);
   net.valid = true;
 }
 
-// What Forward leaves in v, taken from a record whose outputs are valid.
-template <class Shape>
+// What Forward leaves in v, taken from a record whose outputs are valid
+// (with All, every g).
+template <class Shape, LogisticsKept Keep = LogisticsKept::All>
 void Recall(const Net& net, Shape shape, PassValues<Shape>& v) {
   KeepInputs(net, shape, v);
   for (std::uint32_t l = 1; l <= shape.layers; ++l) {
+    double sums[Shape::maxNeurons + Spare];
+    for (std::uint32_t n = 1; n <= shape.neurons; ++n) sums[n - 1] = StoredDouble(net.hidden[n][l].sum);
+    ClearSpare(sums, shape.neurons);
+    bool decided;
+    const bool quick =
+        Keep == LogisticsKept::WhereNeeded && QuickForms<false>(sums, shape.neurons, v.slope[l], nullptr, decided);
+    if (quick)
+      v.quickSlopes |= 1u << l;
+    else
+      FormLogistics(v, shape.neurons, l, sums);
     for (std::uint32_t n = 1; n <= shape.neurons; ++n) {
       const Neuron& neuron = net.hidden[n][l];
       const std::uint32_t count = l == 1 ? shape.inputs : shape.neurons;
       for (std::uint32_t k = 1; k <= count; ++k) v.hiddenWeight[n][l][k] = Kept{StoredDouble(neuron.weight[k])};
       v.hiddenBias[n][l] = Kept{StoredDouble(neuron.bias)};
-      v.g[n][l] = KeepExtended(Logistic(StoredDouble(neuron.sum)));
       v.out[n][l] = Kept{StoredDouble(neuron.output)};
     }
     MarkWeights(v.kept, l);
-    MarkLogistics(v.kept, l);
   }
   for (std::uint32_t o = 1; o <= shape.outputs; ++o) {
     for (std::uint32_t k = 1; k <= shape.neurons; ++k) v.outputWeight[o][k] = Kept{StoredDouble(net.outputs[o].weight[k])};
@@ -435,7 +587,10 @@ XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, Extended 
   });
 }
 
-// Clears the output error terms, then forms the trained neuron's.
+// Clears the output error terms, then forms the trained neuron's: (t - o)
+// times its quick slope, t - o in double, where that decides it; else the
+// extended form, which also meets its exponential's runtime error (the
+// quick forms flag every |sum| of 2^9 or more).
 template <class Shape>
 void OutputDelta(Net& net, Shape shape, PassValues<Shape>& v, std::uint16_t index, Real48 target) {
 XOR_UNROLL
@@ -444,26 +599,89 @@ XOR_UNROLL
     v.outputDelta[m] = Kept{0.0};
   }
   Neuron& trained = net.outputs[index];
-  const double d =
-      NarrowInto(trained.delta, OutputErrorTerm(StoredDouble(trained.sum), Widen(trained.output), Widen(target)));
+  const double sum = StoredDouble(trained.sum), output = StoredDouble(trained.output);
+  bool doubt = false;
+  namespace ql = quick_logistic;
+  const double slope = ql::Slope(sum, ql::Pow2(sum, doubt), doubt);
+  double d = ql::NarrowNear<ql::budget::ErrorTermSlack>(ql::ErrorTerm(StoredDouble(target) - output, slope), doubt);
+  if (!doubt) [[likely]] {
+    StoreDouble(trained.delta, d);
+  } else {
+    TookQuick(QuickPath::OutputErrorTerm);
+    d = NarrowInto(trained.delta, OutputErrorTerm(sum, AsExtended(output), Widen(target)));
+  }
   if (index <= shape.outputs) v.outputDelta[index] = Kept{d};
 }
 
 // The error terms of hidden layer l from those of the layer above, side by
-// side as in Forward.
+// side as in Forward: from the quick slopes where v holds them and they
+// decide every term; else from g, formed first where v lacks it.
 template <class Shape>
 void BackwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l) {
   double s[Shape::maxNeurons + Spare], delta[Shape::maxNeurons + Spare];
-  XOR_ASSERT_KEPT(v.kept, logistics, l);
+  const bool quick = (v.quickSlopes >> l) & 1u;
+  assert(quick || ((v.kept.logistics >> l) & 1u));
   XOR_ASSERT_KEPT(v.kept, weights, l == shape.layers ? 0 : l + 1);
-  if (l == shape.layers)
-    RunningSums<Shape::maxNeurons, Shape::maxOutputs>(s, shape.neurons, shape.outputs, [&](std::uint32_t i, std::uint32_t m) {
-      return v.outputWeight[m][i + 1] * v.outputDelta[m];
-    });
-  else
-    RunningSums<Shape::maxNeurons, Shape::maxNeurons>(s, shape.neurons, shape.neurons, [&](std::uint32_t i, std::uint32_t m) {
-      return v.hiddenWeight[m][l + 1][i + 1] * v.delta[m][l + 1];
-    });
+  // Each neuron m of the layer above: its weights from this layer's neurons
+  // i as a row, the spare lanes 0, and its error term.
+  constexpr std::uint32_t maxAbove = Shape::maxNeurons > Shape::maxOutputs ? Shape::maxNeurons : Shape::maxOutputs;
+  double row[maxAbove][Shape::maxNeurons + Spare], aboveDelta[maxAbove];
+  auto gather = [&]<std::uint32_t MaxCount>(std::uint32_t above, auto weights, auto errorTerm) {
+    AssumeAtMost<MaxCount>(above);
+XOR_UNROLL
+    for (std::uint32_t m = 1; m <= above; ++m) {
+XOR_UNROLL
+      for (std::uint32_t i = 0; i < shape.neurons; ++i) row[m - 1][i] = weights(m)[i + 1].value;
+      ClearSpare(row[m - 1], shape.neurons);
+      aboveDelta[m - 1] = errorTerm(m).value;
+    }
+  };
+  auto nearTerm = [&](real48_detail::Doubles last, std::uint32_t i, std::uint32_t m, real48_detail::Vec& rare) {
+    using namespace extended_formulas;
+    return TermNear(last, real48_detail::LoadDoubles(row[m - 1] + i), real48_detail::SplatDouble(aboveDelta[m - 1]),
+                    rare);
+  };
+  if (l == shape.layers) {
+    gather.template operator()<Shape::maxOutputs>(
+        shape.outputs, [&](std::uint32_t m) -> auto& { return v.outputWeight[m]; },
+        [&](std::uint32_t m) -> Kept& { return v.outputDelta[m]; });
+    RunningSums<Shape::maxNeurons, Shape::maxOutputs>(
+        s, shape.neurons, shape.outputs,
+        [&](std::uint32_t i, std::uint32_t m) { return v.outputWeight[m][i + 1] * v.outputDelta[m]; }, nearTerm);
+  } else {
+    gather.template operator()<Shape::maxNeurons>(
+        shape.neurons, [&](std::uint32_t m) -> auto& { return v.hiddenWeight[m][l + 1]; },
+        [&](std::uint32_t m) -> Kept& { return v.delta[m][l + 1]; });
+    RunningSums<Shape::maxNeurons, Shape::maxNeurons>(
+        s, shape.neurons, shape.neurons,
+        [&](std::uint32_t i, std::uint32_t m) { return v.hiddenWeight[m][l + 1][i + 1] * v.delta[m][l + 1]; },
+        nearTerm);
+  }
+  auto field = [&](std::uint32_t i) -> Real48& { return net.hidden[i + 1][l].delta; };
+  if (quick) {
+    using namespace quick_logistic;
+    PairFlags doubt{};
+XOR_UNROLL
+    for (std::uint32_t i = 0; i < shape.neurons; i += 2) {
+      Pair si, slope;
+      std::memcpy(&si, s + i, sizeof si);
+      std::memcpy(&slope, v.slope[l] + i, sizeof slope);
+      const Pair d = NarrowNear<budget::ErrorTermSlack>(ErrorTerm(si, slope), doubt);
+      std::memcpy(delta + i, &d, sizeof d);
+    }
+    if ((doubt[0] | doubt[1]) == 0) [[likely]] {
+      PackedBatch<Shape::maxNeurons> packed;
+      PackDoubles(delta, packed.at, shape.neurons);
+      StorePackedBatch(packed, shape.neurons, field);
+XOR_UNROLL
+      for (std::uint32_t i = 1; i <= shape.neurons; ++i) v.delta[i][l] = Kept{delta[i - 1]};
+      return;
+    }
+    TookQuick(QuickPath::ErrorTerms);
+    double sums[Shape::maxNeurons];
+    for (std::uint32_t i = 1; i <= shape.neurons; ++i) sums[i - 1] = StoredDouble(net.hidden[i][l].sum);
+    FormLogistics(v, shape.neurons, l, sums);
+  }
   auto formed = [&](std::uint32_t i) {
     const Extended gi = v.g[i + 1][l];
     return (gi * (ToExtended(1) - gi)) * AsExtended(s[i]);
@@ -471,8 +689,7 @@ void BackwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l
 XOR_UNROLL
   for (std::uint32_t i = 0; i < shape.neurons; ++i) delta[i] = ToDouble(formed(i));
   ClearSpare(delta, shape.neurons);
-  NarrowStoreBatch<Shape::maxNeurons>(delta, shape.neurons, formed,
-                                      [&](std::uint32_t i) -> Real48& { return net.hidden[i + 1][l].delta; });
+  NarrowStoreBatch<Shape::maxNeurons>(delta, shape.neurons, formed, field);
 XOR_UNROLL
   for (std::uint32_t i = 1; i <= shape.neurons; ++i) v.delta[i][l] = Kept{delta[i - 1]};
 }
@@ -498,7 +715,7 @@ template <class Shape>
 void TrainAs(Net& net, Shape shape, std::uint16_t index, Real48 target, Real48 rate, Real48 momentum) {
   PassValues<Shape> v;
   if (net.valid)
-    Recall(net, shape, v);
+    Recall<Shape, LogisticsKept::WhereNeeded>(net, shape, v);
   else
     Forward(net, shape, v);
   Backward(net, shape, v, index, target, rate, momentum);

@@ -118,6 +118,88 @@ XOR_NUMERIC_INLINE bool NarrowVectors(double* values, std::uint64_t* packed, std
   }
   return !AnySet(rare);
 }
+
+// Lanes doubles, for the formulas that form a batch's values as doubles near
+// their extended ones (net/extended-formulas.h).
+using Doubles = double __attribute__((vector_size(8 * Lanes)));
+using UHalves = std::uint32_t __attribute__((vector_size(8 * Lanes)));
+XOR_NUMERIC_INLINE Doubles LoadDoubles(const double* at) {
+  Doubles v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+XOR_NUMERIC_INLINE Doubles SplatDouble(double v) {
+  Doubles d;
+  for (std::uint32_t i = 0; i < Lanes; ++i) d[i] = v;
+  return d;
+}
+XOR_NUMERIC_INLINE Vec BitsOf(Doubles v) { return reinterpret_cast<Vec>(v); }
+XOR_NUMERIC_INLINE Doubles DoublesOf(Vec v) { return reinterpret_cast<Doubles>(v); }
+
+// Whether a double lies within Slack units in its last place of a 40-bit
+// midpoint, or within one of 2^-128, as a test of each value's low half
+// (its dropped bits) and high half (its magnitude's high word at 2^-128's or
+// the one below): all ones in each half that is, given the magnitude.
+template <std::uint32_t Slack>
+XOR_NUMERIC_INLINE Halves NearEdges(Vec magnitude) {
+  constexpr std::uint32_t half = std::uint32_t{1} << (DroppedBits - 1);
+  constexpr std::uint32_t dropped = (std::uint32_t{1} << DroppedBits) - 1;
+  constexpr auto minStoredHigh = static_cast<std::uint32_t>(DoubleMinStored >> 32);
+  static_assert(Slack < half);
+  // Adding shift moves the values in doubt to 0 .. width - 1 (the unsigned
+  // sums wrap; the mask keeps what is tested).
+  UHalves shift, mask;
+  Halves width;
+  for (std::uint32_t i = 0; i < 2 * Lanes; i += 2) {
+    shift[i + LowHalf] = Slack - half;
+    shift[i + 1 - LowHalf] = 1 - minStoredHigh;
+    mask[i + LowHalf] = dropped;
+    mask[i + 1 - LowHalf] = 0x7FFFFFFF;
+    width[i + LowHalf] = static_cast<std::int32_t>(2 * Slack + 1);
+    width[i + 1 - LowHalf] = 2;
+  }
+  return width > reinterpret_cast<Halves>((reinterpret_cast<UHalves>(magnitude) + shift) & mask);
+}
+
+// The stored values of Lanes doubles, each near an extended value: within a
+// bound below Slack + 1 units in its last place (each formula's budget). A
+// value whose extended one could narrow otherwise is flagged in rare: within
+// Slack units of a midpoint, within one unit of 2^-128, or beyond the range
+// once rounded. The others narrow as their extended values do: nothing but
+// a midpoint or 2^-128 lies between the two. With Pack the six bytes too.
+template <std::uint32_t Slack, bool Pack>
+XOR_NUMERIC_INLINE Vec NarrowNearLanes(Doubles near, Vec& rare, Vec& packed) {
+  constexpr std::uint64_t half = std::uint64_t{1} << (DroppedBits - 1);
+  constexpr std::uint64_t dropped = (std::uint64_t{1} << DroppedBits) - 1;
+  constexpr int minStoredHigh = static_cast<int>(DoubleMinStored >> 32);
+  constexpr int beyondHigh = static_cast<int>(DoubleBeyondStored >> 32);
+  const Halves overLimit = SplatHalves(0x7FFFFFFF, beyondHigh - 1);
+  const Halves keptAbove = SplatHalves(minStoredHigh - 1, minStoredHigh - 1);
+  const Vec x = BitsOf(near);
+  const Vec magnitude = x & ~DoubleSign;
+  const Vec sign = x ^ magnitude;
+  const Vec rounded = (magnitude + half) & ~dropped;
+  rare = rare | reinterpret_cast<Vec>(NearEdges<Slack>(magnitude) | (AsHalves(rounded) > overLimit));
+  const Vec keep = SpreadHalf<true>(AsHalves(magnitude) > keptAbove);
+  if constexpr (Pack) {
+    const Vec exponent = (rounded >> 52) - DoubleExponentOffset;
+    const Vec fraction = (rounded >> (DroppedBits - 8)) & (FractionMask << 8);
+    packed = (exponent | fraction | (sign >> 16)) & keep;
+  }
+  return (rounded | sign) & keep;
+}
+
+template <std::uint32_t Slack, bool Pack, class Near>
+XOR_NUMERIC_INLINE bool NarrowNearVectors(double* values, std::uint64_t* packed, std::uint32_t count, Near near) {
+  Vec rare{};
+#pragma GCC unroll 16
+  for (std::uint32_t i = 0; i < count; i += Lanes) {
+    Vec p;
+    StoreVec(values + i, NarrowNearLanes<Slack, Pack>(near(i, rare), rare, p));
+    if constexpr (Pack) StoreVec(packed + i, p);
+  }
+  return !AnySet(rare);
+}
 }  // namespace real48_detail
 
 // Values past count that the batch functions below read and write: arrays
@@ -139,6 +221,22 @@ XOR_NUMERIC_INLINE bool NarrowDoubles(double* values, std::uint32_t count) {
 // (as PackDoubles does); packed is valid only when the result is true.
 XOR_NUMERIC_INLINE bool NarrowPackDoubles(double* values, std::uint64_t* packed, std::uint32_t count) {
   return real48_detail::NarrowVectors<true>(values, packed, count);
+}
+
+// Narrows count values at once from near(i, rare), the doubles of values
+// i .. i + Lanes - 1, each within a bound below Slack + 1 units in its last
+// place of its extended value; near adds its own flags to rare. The result
+// is false when a value is flagged, by near or as NarrowNearLanes does: the
+// caller then forms the batch again from the extended values.
+template <std::uint32_t Slack, class Near>
+XOR_NUMERIC_INLINE bool NarrowNearDoubles(double* values, std::uint32_t count, Near near) {
+  return real48_detail::NarrowNearVectors<Slack, false>(values, nullptr, count, near);
+}
+// The same, also leaving each result's six bytes in packed (valid only when
+// the result is true).
+template <std::uint32_t Slack, class Near>
+XOR_NUMERIC_INLINE bool NarrowNearPackDoubles(double* values, std::uint64_t* packed, std::uint32_t count, Near near) {
+  return real48_detail::NarrowNearVectors<Slack, true>(values, packed, count, near);
 }
 
 // Widens count stored reals at once: each in[i] holds the six bytes of one

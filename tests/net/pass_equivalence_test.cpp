@@ -775,7 +775,8 @@ void RunEdgeRecords(std::uint64_t seed, int cases, bool withVector) {
 }
 
 // The edge records in parts, which ctest runs side by side. Each part also
-// checks that its records still take every way back to the extended form
+// checks that its records still take every way back to the extended form,
+// the vector pass's and the extended pass's own from its quick forms
 // (counted in debug builds): a change to the records, or to the pass, that
 // stops reaching one shows here. Without a vector pass built, the extended
 // pass alone.
@@ -796,6 +797,10 @@ TEST_P(EdgeRecords, GiveTheStraightforwardPassesBytes) {
   if (!fast.inUse && VectorPassBuilt) GTEST_SKIP() << "no " << FormName(form) << ": no vector pass in that form";
   [[maybe_unused]] std::uint64_t before[FastPathCount];
   for (int p = 0; p < FastPathCount; ++p) before[p] = FastPathTaken(static_cast<FastPath>(p));
+#ifndef NDEBUG
+  std::uint64_t quickBefore[QuickPathCount];
+  for (int p = 0; p < QuickPathCount; ++p) quickBefore[p] = quickPathsTaken[p];
+#endif
   RunEdgeRecords(EdgeSeed + static_cast<std::uint64_t>(part), EdgeCasesPerPart, VectorPassBuilt);
 #if !defined(NDEBUG) && defined(__x86_64__)
   constexpr const char* names[FastPathCount] = {"HiddenSums",      "FormedLogistics",  "ExtendedLogistics",
@@ -805,6 +810,14 @@ TEST_P(EdgeRecords, GiveTheStraightforwardPassesBytes) {
     const std::uint64_t taken = FastPathTaken(static_cast<FastPath>(p)) - before[p];
     std::printf("%-18s taken %llu times\n", names[p], static_cast<unsigned long long>(taken));
     EXPECT_GT(taken, 0u) << names[p] << " is no longer reached";
+  }
+#endif
+#ifndef NDEBUG
+  constexpr const char* quickNames[QuickPathCount] = {"Outputs", "Slopes", "ErrorTerms", "OutputErrorTerm"};
+  for (int p = 0; p < QuickPathCount; ++p) {
+    const std::uint64_t taken = quickPathsTaken[p] - quickBefore[p];
+    std::printf("quick %-14s taken %llu times\n", quickNames[p], static_cast<unsigned long long>(taken));
+    EXPECT_GT(taken, 0u) << "the extended pass's " << quickNames[p] << " is no longer reached";
   }
 #endif
 }
