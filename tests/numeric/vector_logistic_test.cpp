@@ -169,6 +169,14 @@ TEST_P(VectorLogistic, MatchesTheExtendedFormNearItsEdges) {
       values.push_back(x);
       values.push_back(-x);
     }
+  // Sums whose y lies a hair from an odd multiple of 1/32, where the quick
+  // 2^y changes its table entry and its rest is at its largest.
+  for (int m = 1; m < 32 * 700; m += 2)
+    for (int k = -4; k <= 4; ++k) {
+      const double x = Stored(static_cast<long double>(m) / 32 / 1.4426950408889634074L * (1 + k * 0x1p-39L));
+      values.push_back(x);
+      values.push_back(-x);
+    }
   const Tally t = Check(form, values);
   EXPECT_EQ(t.wrong, 0u);
 }
