@@ -34,20 +34,22 @@ inline constexpr double DoubleRounding = 1.0;
 inline constexpr double ExtendedRounding = 0x1p-11;
 
 // QuickPow2 against the 64-bit 2^y the extended form gives, for |x| below
-// 2^QuickRangeLog: the table entry's and the last step's roundings (together
-// at most 2^(-1/16) + 2^(-1/32): 2^(k/16) is exact for k = 0, where the last
-// rounding costs at most one unit), the rest r formed within 2^-58 (ln 2 of
-// it), the series and its evaluation (QuickSeries), the extended form's
-// rounding of y (half a unit of 2^-54, times ln 2) and of 2^y.
+// 2^QuickRangeLog: the roundings of the table entry, of the entry times
+// 2^low and of the last step (together at most 2 × 2^(-1/16) + 2^(-1/32):
+// 2^(k/16) is exact for k = 0, where the other two cost at most a unit
+// each), the rest r formed within 2^-59 (ln 2 of it), the series and its
+// evaluation (QuickSeries), the extended form's rounding of y (half a unit
+// of 2^-54, times ln 2) and of 2^y.
 inline constexpr int QuickRangeLog = 9;
-inline constexpr double QuickRoundings = 0.95761 + 0.97858;  // 2^(-1/16), 2^(-1/32), rounded up
-inline constexpr double QuickRest = 0.6932 * 0x1p-5;
-// p(r) = r inner(r), |r| <= 2^-5 (a little more with the rest): the
-// degree-7 series within 2^-59.5 of 2^r - 1; ln2High's error, the two
-// roundings of the inner sum near ln 2, each 2^-54 times r, and the
-// product's, 2^-59: 4.7 times 2^-59 in all, relative to 1 + p >= 0.978.
-inline constexpr double QuickSeries = 0.08;
-static_assert(QuickSeries > 4.7 * 0x1p-6 / 0.978);
+inline constexpr double QuickRoundings = 2 * 0.95761 + 0.97858;  // 2^(-1/16), 2^(-1/32), rounded up
+inline constexpr double QuickRest = 0.6932 * 0x1p-6;
+// p(r) = r inner(r), |r| <= 2^-5: the degree-7 series within 2^-59.5
+// (0.71 × 2^-59) of 2^r - 1; ln2High's error and the two roundings of the
+// inner sum near ln 2, each 2^-54 times r; the product of the scaled entry
+// and r, 2^-53 of |p| <= 0.0217 (1.42 × 2^-59): 5.13 × 2^-59 in all,
+// relative to 1 + p >= 0.978.
+inline constexpr double QuickSeries = 0.09;
+static_assert(QuickSeries > (3 + 0.71 + 1.42) * 0x1p-6 / 0.978);
 inline constexpr double QuickArgument = 0.6932 * 0x1p-55 * 0x1p53;
 inline constexpr double QuickPow2Bound = QuickRoundings + QuickRest + QuickSeries + QuickArgument + ExtendedRounding;
 
@@ -99,7 +101,7 @@ struct Constants {
   D4 log2eHigh, log2eLow;  // the extended log2(e) as a 53-bit and an 11-bit part
   D4 ln2High, ln2Low;      // ln 2 as high + low
   D4 c2, c3, c4, c5, c6, c7;  // ln(2)^k / k!
-  D4 scale4096, negativeInverse4096, scale16, negativeInverse16, roundingShift, two52, one;
+  D4 scale4096, negativeInverse4096, sixteenthsShift, two52, one;
   I4 magnitude, exponentField, fraction, notStored;
   I4 plainLow, plainRange, sign;
   I4 nearPower, nearPowerWidth, roundOffset, tieOffset, tightWindow, looseWindow;
@@ -254,31 +256,33 @@ XOR_VECTOR_INLINE D4 Sixteenth(I4 j) {
 }
 
 // 2^y for y = |x| log2(e) as one double, quickly, without deciding the
-// extended form's roundings: 2^(k/16) from the table (rounded, 2^-53) for
-// j = RN(16 y), k = j mod 16, times 1 + p(r) for the rest r = y - j/16
-// (|r| <= 2^-5, formed within 2^-58), p = c1 r + ... + c7 r^7 within
-// 2^-59.5 of 2^r - 1, one rounding in the last step. Within QuickPow2Bound
-// (2.22 units of 2^-53) of the 64-bit value the extended form rounds 2^y
-// to, for |x| below 2^9 (its rounding of y is part of that bound).
+// extended form's roundings. y = j/16 + r + low: j = RN(16 |x| log2eHigh)
+// from the exact product, r that product less j/16 rounded once (|r| <=
+// 2^-5, within 2^-59), low = |x| log2eLow exactly (below 2^-43). 2^(k/16)
+// (k = j mod 16) from the table (rounded, 2^-53) times 2^low = 1 + low ln 2
+// (rounded once more) as t, then t (1 + p(r)), p = c1 r + ... + c7 r^7
+// within 2^-59.5 of 2^r - 1, one rounding in the last step: low stays off
+// the chain of r. Within QuickPow2Bound (3.2 units of 2^-53) of the 64-bit
+// value the extended form rounds 2^y to, for |x| below 2^9 (its rounding of
+// y is part of that bound).
 XOR_VECTOR_INLINE D4 QuickPow2(D4 x) {
   const Constants& c = constants;
   const D4 ax = FromBits(Bits(x) & c.magnitude);
-  const D4 a = ax * c.log2eHigh;
-  const D4 rest = Fma(ax, c.log2eHigh, -a) + ax * c.log2eLow;
-  // 1.5 * 2^52 + j, j = RN(16 a) in the low bits (16 a is below 2^14).
-  const D4 shifted = Fma(a, c.scale16, c.roundingShift);
-  const D4 r = Fma(shifted - c.roundingShift, c.negativeInverse16, a) + rest;
+  // 1.5 * 2^48 + j/16 (a unit of 1/16 in that binade): j in the low bits.
+  const D4 shifted = Fma(ax, c.log2eHigh, c.sixteenthsShift);
+  const D4 r = Fma(ax, c.log2eHigh, c.sixteenthsShift - shifted);
   const I4 j = Bits(shifted);
   // 2^(k/16) times 2^(j / 16) by way of the exponent field: j << 48 puts
   // j / 16 there (the shift's bits move out).
-  const D4 t = FromBits(Bits(Sixteenth(j)) + ((j << 48) & c.exponentField));
+  const D4 entry = FromBits(Bits(Sixteenth(j)) + ((j << 48) & c.exponentField));
+  const D4 t = Fma(entry, ax * c.log2eLow * c.ln2High, entry);
   const D4 r2 = r * r;
   const D4 inner = Fma(r2 * r2, Fma(r2, c.c7, Fma(r, c.c6, c.c5)), Fma(r2, Fma(r, c.c4, c.c3), Fma(r, c.c2, c.ln2High)));
-  return Fma(t, r * inner, t);
+  return Fma(t * r, inner, t);
 }
 
 // The logistic of each lane's x from an early 2^y as one double, within
-// EarlyLogisticsBound of that 2^y's bound (3.0 units from Pow2's ahead, 4.2
+// EarlyLogisticsBound of that 2^y's bound (3.0 units from Pow2's ahead, 5.2
 // from QuickPow2) of the extended value: exp(-x) is 1 / 2^y for a positive
 // sum, else 2^y, so the logistic is 2^y / (2^y + 1) or 1 / (2^y + 1).
 XOR_VECTOR_INLINE D4 EarlyLogistics(D4 x, D4 pow2) {
