@@ -66,7 +66,11 @@ inline constexpr double AheadBound = DoubleRounding + 0x1p-22 + ExtendedRounding
 constexpr double EarlyLogisticsBound(double pow2Bound) {
   return pow2Bound + 2 * DoubleRounding + 3 * ExtendedRounding;
 }
-inline constexpr double QuickLogisticsBound = EarlyLogisticsBound(QuickPow2Bound);
+// From QuickPow2Pair, whose 2^y + 1 is formed beside 2^y, not from it:
+// t + 1 and the last step round it (two units), where 2^y's last rounding
+// and the sum's did; 2^y, the numerator for a negative sum, rounds apart.
+// One unit more than from 2^y alone.
+inline constexpr double QuickLogisticsBound = EarlyLogisticsBound(QuickPow2Bound) + DoubleRounding;
 inline constexpr double AheadLogisticsBound = EarlyLogisticsBound(AheadBound);
 
 // The exact steps of Logistics: each pair's bound relative to its value,
@@ -265,7 +269,12 @@ XOR_VECTOR_INLINE D4 Sixteenth(I4 j) {
 // the chain of r. Within QuickPow2Bound (3.2 units of 2^-53) of the 64-bit
 // value the extended form rounds 2^y to, for |x| below 2^9 (its rounding of
 // y is part of that bound).
-XOR_VECTOR_INLINE D4 QuickPow2(D4 x) {
+// QuickPow2 and, beside it, 2^y + 1 from the same last step (t + 1 in
+// place of t): the + 1 need not wait for 2^y.
+struct Quick {
+  D4 pow2, plusOne;
+};
+XOR_VECTOR_INLINE Quick QuickPow2Pair(D4 x) {
   const Constants& c = constants;
   const D4 ax = FromBits(Bits(x) & c.magnitude);
   // 1.5 * 2^48 + j/16 (a unit of 1/16 in that binade): j in the low bits.
@@ -278,16 +287,21 @@ XOR_VECTOR_INLINE D4 QuickPow2(D4 x) {
   const D4 t = Fma(entry, ax * c.log2eLow * c.ln2High, entry);
   const D4 r2 = r * r;
   const D4 inner = Fma(r2 * r2, Fma(r2, c.c7, Fma(r, c.c6, c.c5)), Fma(r2, Fma(r, c.c4, c.c3), Fma(r, c.c2, c.ln2High)));
-  return Fma(t * r, inner, t);
+  const D4 tr = t * r;
+  return {Fma(tr, inner, t), Fma(tr, inner, t + c.one)};
 }
+XOR_VECTOR_INLINE D4 QuickPow2(D4 x) { return QuickPow2Pair(x).pow2; }
 
 // The logistic of each lane's x from an early 2^y as one double, within
 // EarlyLogisticsBound of that 2^y's bound (3.0 units from Pow2's ahead, 5.2
 // from QuickPow2) of the extended value: exp(-x) is 1 / 2^y for a positive
 // sum, else 2^y, so the logistic is 2^y / (2^y + 1) or 1 / (2^y + 1).
-XOR_VECTOR_INLINE D4 EarlyLogistics(D4 x, D4 pow2) {
-  return Select(Greater(Bits(x), I4{}), constants.one, pow2) / (pow2 + constants.one);
+XOR_VECTOR_INLINE D4 EarlyLogistics(D4 x, D4 pow2, D4 plusOne) {
+  return Select(Greater(Bits(x), I4{}), constants.one, pow2) / plusOne;
 }
+XOR_VECTOR_INLINE D4 EarlyLogistics(D4 x, D4 pow2) { return EarlyLogistics(x, pow2, pow2 + constants.one); }
+// From QuickPow2Pair, within QuickLogisticsBound.
+XOR_VECTOR_INLINE D4 EarlyLogistics(D4 x, Quick q) { return EarlyLogistics(x, q.pow2, q.plusOne); }
 
 // The logistic of each lane's x as the extended value's high and low
 // doubles; rare gets the lanes to form the extended way. early gets
