@@ -282,8 +282,10 @@ XOR_VECTOR_INLINE Quick QuickPow2Pair(D4 x) {
   const D4 r = Fma(ax, c.log2eHigh, c.sixteenthsShift - shifted);
   const I4 j = Bits(shifted);
   // 2^(k/16) times 2^(j / 16) by way of the exponent field: j << 48 puts
-  // j / 16 there (the shift's bits move out).
-  const D4 entry = FromBits(Bits(Sixteenth(j)) + ((j << 48) & c.exponentField));
+  // j / 16 there (the shift's bits move out). Unsigned: for the lanes
+  // outside the range (flagged by Unplain) the sum may wrap.
+  const U4 scale = (__builtin_bit_cast(U4, j) << 48) & __builtin_bit_cast(U4, c.exponentField);
+  const D4 entry = __builtin_bit_cast(D4, __builtin_bit_cast(U4, Sixteenth(j)) + scale);
   const D4 t = Fma(entry, ax * c.log2eLow * c.ln2High, entry);
   const D4 r2 = r * r;
   const D4 inner = Fma(r2 * r2, Fma(r2, c.c7, Fma(r, c.c6, c.c5)), Fma(r2, Fma(r, c.c4, c.c3), Fma(r, c.c2, c.ln2High)));
