@@ -194,6 +194,28 @@ TEST_P(VectorLogistic, FlagsWhatItDoesNotTake) {
   }
 }
 
+// The two forms read the quick 2^y's table differently (a permute, a
+// gather) but run the same operations: every lane the same doubles.
+TEST(VectorLogisticForms, GiveTheSameDoublesInEveryLane) {
+  if (!vector_lanes::avx2Form.has() || !vector_lanes::avx512Form.has()) GTEST_SKIP() << "the processor lacks a form";
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> sums(-80.0, 80.0);
+  for (int i = 0; i < 100'000; ++i) {
+    double x[4];
+    for (double& v : x) v = Stored(sums(rng));
+    Lane a[4], b[4];
+    vector_lanes::avx2Form.logistics(x, a);
+    vector_lanes::avx512Form.logistics(x, b);
+    for (int k = 0; k < 4; ++k) {
+      const Lane &p = a[k], &q = b[k];
+      ASSERT_TRUE(BitsOf(p.quickPow2) == BitsOf(q.quickPow2) && BitsOf(p.quickEarly) == BitsOf(q.quickEarly) &&
+                  BitsOf(p.high) == BitsOf(q.high) && BitsOf(p.low) == BitsOf(q.low) && BitsOf(p.early) == BitsOf(q.early) &&
+                  p.rare == q.rare)
+          << std::hexfloat << "x = " << x[k] << ": quick 2^y " << p.quickPow2 << " and " << q.quickPow2;
+    }
+  }
+}
+
 // The exact steps' pairs before their roundings, against MPFR: Pow2's R
 // within 2^Pow2PairLog of 2^(y - n), and a reciprocal from a start within
 // 2^ReciprocalStartLog within 2^ReciprocalPairLog of 1 / v. The largest
