@@ -60,9 +60,10 @@ inline constexpr double OutputBound = QuickLogisticsBound;
 inline constexpr int OutputSlack = 8;
 
 // The early error terms, for a sum from EarlyLow to EarlyHigh. The slope
-// 2^y / (2^y + 1)^2 from QuickPow2's 2^y: 2^y's error passes through at
-// most once ((1 - 2^y) / (1 + 2^y) at most 1), the + 1 twice through the
-// square, the square and the quotient. Against the extended form, whose
+// 2^y / (2^y + 1)^2 from QuickPow2Pair: 2^y's error before its last
+// rounding passes through at most once ((1 - 2^y) / (1 + 2^y) at most 1),
+// that rounding once, the two of 2^y + 1 twice through the square, the
+// square and the quotient. Against the extended form, whose
 // three roundings of g = 1 / (exp(-sum) + 1) the subtraction 1 - g
 // magnifies by g / (1 - g) = exp(sum) (up to exp(EarlyHigh), below
 // 2^MagnificationLog), and rounds g (1 - g) and the product with s; the
@@ -74,7 +75,7 @@ constexpr double ExpSeries(double x) {
   return sum;
 }
 inline constexpr double Magnification = ExpSeries(EarlyHigh);
-inline constexpr double SlopeBound = QuickPow2Bound + 4 * DoubleRounding;
+inline constexpr double SlopeBound = QuickPow2Bound + 6 * DoubleRounding;
 inline constexpr double ExtendedSlopeCost = 3 * Magnification * ExtendedRounding + 2 * ExtendedRounding;
 inline constexpr double HiddenTermBound = SlopeBound + ExtendedSlopeCost + DoubleRounding;
 inline constexpr double OutputTermBound = HiddenTermBound + DoubleRounding;
@@ -233,10 +234,7 @@ XOR_VECTOR_INLINE D4 EarlyOutputs(D4 early, Mask& rare) { return NarrowLanes<bud
 // (OutputTermBound where s = t - o is formed in double) of what the
 // extended form gives: narrowed with ErrorTermSlack, it decides the stored
 // value but near a midpoint.
-XOR_VECTOR_INLINE D4 SlopeOf(D4 pow2) {
-  const D4 plusOne = pow2 + P().one;
-  return pow2 / (plusOne * plusOne);
-}
+XOR_VECTOR_INLINE D4 SlopeOf(vector_logistic::Quick q) { return q.pow2 / (q.plusOne * q.plusOne); }
 XOR_VECTOR_INLINE D4 EarlyErrorTerm(D4 s, D4 slope, Mask& rare) {
   return NarrowLanes<budget::ErrorTermSlack>(s * slope, rare);
 }

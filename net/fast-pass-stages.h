@@ -334,7 +334,7 @@ FAST_STAGE bool FastHidden(Net& net, Values& v, Widened& w, D4 incoming, D4& out
   // next layer need not wait for the last roundings; where the early error
   // terms hold for every sum, the extended logistics are not formed at all.
   const D4 x = _mm256_blend_pd(sum, P().one, 0b1000);
-  const D4 pow2 = vector_logistic::QuickPow2(x);
+  const vector_logistic::Quick pow2 = vector_logistic::QuickPow2Pair(x);
   Mask earlyRare = vector_logistic::Unplain(x);
   out = EarlyOutputs(vector_logistic::EarlyLogistics(x, pow2), earlyRare);
   if (!Any(earlyRare | EarlyTermOutside(x))) [[likely]] {
@@ -431,7 +431,7 @@ FAST_STAGE void FastOutputDelta(Net& net, Values& v, Widened& w, double sum, dou
                                 double targetValue) {
   const D4 x = Splat(sum);
   Mask rare = vector_logistic::Unplain(x) | EarlyTermOutside(x);
-  const D4 delta = EarlyErrorTerm(Splat(targetValue - output), SlopeOf(vector_logistic::QuickPow2(x)), rare);
+  const D4 delta = EarlyErrorTerm(Splat(targetValue - output), SlopeOf(vector_logistic::QuickPow2Pair(x)), rare);
   if (!Any(rare)) [[likely]] {
     w.values.outputDelta = delta[0];
     w.values.unstored |= OutputDeltaGroup;

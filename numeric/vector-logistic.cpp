@@ -31,6 +31,7 @@ constexpr Halves HalvesOf(u128 v, int scale) {
 
 constexpr vector_logistic::Pow2Pairs MakePairs() {
   vector_logistic::Pow2Pairs p{};
+  for (int k = 0; k < 16; ++k) p.sixteenths[k] = HalvesOf(Pow2Coarse[4 * k], 127).high;
   for (int j = 0; j < 64; ++j) {
     const Halves coarse = HalvesOf(Pow2Coarse[j], 127), fine = HalvesOf(Pow2Fine[j], 127);
     p.coarseHigh[j] = coarse.high;
@@ -78,7 +79,7 @@ using vec::AllDouble;
 
 namespace vector_logistic {
 
-alignas(32) constinit const Pow2Pairs pow2Pairs = MakePairs();
+alignas(64) constinit const Pow2Pairs pow2Pairs = MakePairs();
 
 alignas(32) constinit const Constants constants = {
     .log2eHigh = AllDouble(Log2EHigh),
@@ -90,10 +91,10 @@ alignas(32) constinit const Constants constants = {
     .c4 = AllDouble(static_cast<double>(Ln2 * Ln2 * Ln2 * Ln2 / 24)),
     .c5 = AllDouble(static_cast<double>(Ln2 * Ln2 * Ln2 * Ln2 * Ln2 / 120)),
     .c6 = AllDouble(static_cast<double>(Ln2 * Ln2 * Ln2 * Ln2 * Ln2 * Ln2 / 720)),
+    .c7 = AllDouble(static_cast<double>(Ln2 * Ln2 * Ln2 * Ln2 * Ln2 * Ln2 * Ln2 / 5040)),
     .scale4096 = AllDouble(4096.0),
     .negativeInverse4096 = AllDouble(-1.0 / 4096),
-    .scale64 = AllDouble(64.0),
-    .negativeInverse64 = AllDouble(-1.0 / 64),
+    .sixteenthsShift = AllDouble(0x1.8p48),
     .two52 = AllDouble(0x1p52),
     .one = AllDouble(1.0),
     .magnitude = All<~Sign>,
@@ -110,6 +111,7 @@ alignas(32) constinit const Constants constants = {
     .tightWindow = All<WindowOffset(budget::TightWindowBits)>,
     .looseWindow = All<WindowOffset(budget::LooseWindowBits)>,
     .exponentBias = All<1023>,
+    .sixteenth = All<15>,
 };
 
 }  // namespace vector_logistic

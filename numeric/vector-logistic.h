@@ -34,13 +34,22 @@ inline constexpr double DoubleRounding = 1.0;
 inline constexpr double ExtendedRounding = 0x1p-11;
 
 // QuickPow2 against the 64-bit 2^y the extended form gives, for |x| below
-// 2^QuickRangeLog: the table entry's and the last step's roundings (together
-// at most 2^(-1/64) + 2^(-1/128): 2^(j/64) is exact for j = 0), the rest r
-// formed within 2^-59 (ln 2 of it), the series within 2^-58, the extended
-// form's rounding of y (half a unit of 2^-54, times ln 2) and of 2^y.
+// 2^QuickRangeLog: the roundings of the table entry, of the entry times
+// 2^low and of the last step (together at most 2 × 2^(-1/16) + 2^(-1/32):
+// 2^(k/16) is exact for k = 0, where the other two cost at most a unit
+// each), the rest r formed within 2^-59 (ln 2 of it), the series and its
+// evaluation (QuickSeries), the extended form's rounding of y (half a unit
+// of 2^-54, times ln 2) and of 2^y.
 inline constexpr int QuickRangeLog = 9;
-inline constexpr double QuickRoundings = 0.98923 + 0.99460;  // 2^(-1/64), 2^(-1/128), rounded up
-inline constexpr double QuickRest = 0.6932 * 0x1p-6, QuickSeries = 0x1p-5;
+inline constexpr double QuickRoundings = 2 * 0.95761 + 0.97858;  // 2^(-1/16), 2^(-1/32), rounded up
+inline constexpr double QuickRest = 0.6932 * 0x1p-6;
+// p(r) = r inner(r), |r| <= 2^-5: the degree-7 series within 2^-59.5
+// (0.71 × 2^-59) of 2^r - 1; ln2High's error and the two roundings of the
+// inner sum near ln 2, each 2^-54 times r; the product of the scaled entry
+// and r, 2^-53 of |p| <= 0.0217 (1.42 × 2^-59): 5.13 × 2^-59 in all,
+// relative to 1 + p >= 0.978.
+inline constexpr double QuickSeries = 0.09;
+static_assert(QuickSeries > (3 + 0.71 + 1.42) * 0x1p-6 / 0.978);
 inline constexpr double QuickArgument = 0.6932 * 0x1p-55 * 0x1p53;
 inline constexpr double QuickPow2Bound = QuickRoundings + QuickRest + QuickSeries + QuickArgument + ExtendedRounding;
 
@@ -57,7 +66,11 @@ inline constexpr double AheadBound = DoubleRounding + 0x1p-22 + ExtendedRounding
 constexpr double EarlyLogisticsBound(double pow2Bound) {
   return pow2Bound + 2 * DoubleRounding + 3 * ExtendedRounding;
 }
-inline constexpr double QuickLogisticsBound = EarlyLogisticsBound(QuickPow2Bound);
+// From QuickPow2Pair, whose 2^y + 1 is formed beside 2^y, not from it:
+// t + 1 and the last step round it (two units), where 2^y's last rounding
+// and the sum's did; 2^y, the numerator for a negative sum, rounds apart.
+// One unit more than from 2^y alone.
+inline constexpr double QuickLogisticsBound = EarlyLogisticsBound(QuickPow2Bound) + DoubleRounding;
 inline constexpr double AheadLogisticsBound = EarlyLogisticsBound(AheadBound);
 
 // The exact steps of Logistics: each pair's bound relative to its value,
@@ -81,20 +94,22 @@ inline constexpr int NearPowerBits = 40;
 }  // namespace budget
 
 // 2^(j/64) and 2^(j/4096), j = 0 .. 63, as high + low doubles (within
-// 2^-105 of the real values).
+// 2^-105 of the real values); and 2^(k/16), k = 0 .. 15, rounded, for
+// QuickPow2: two 512-bit registers' worth.
 struct Pow2Pairs {
+  alignas(64) double sixteenths[16];
   double coarseHigh[64], coarseLow[64], fineHigh[64], fineLow[64];
 };
 
 struct Constants {
   D4 log2eHigh, log2eLow;  // the extended log2(e) as a 53-bit and an 11-bit part
   D4 ln2High, ln2Low;      // ln 2 as high + low
-  D4 c2, c3, c4, c5, c6;   // ln(2)^k / k!
-  D4 scale4096, negativeInverse4096, scale64, negativeInverse64, two52, one;
+  D4 c2, c3, c4, c5, c6, c7;  // ln(2)^k / k!
+  D4 scale4096, negativeInverse4096, sixteenthsShift, two52, one;
   I4 magnitude, exponentField, fraction, notStored;
   I4 plainLow, plainRange, sign;
   I4 nearPower, nearPowerWidth, roundOffset, tieOffset, tightWindow, looseWindow;
-  I4 exponentBias;
+  I4 exponentBias, sixteenth;
 };
 
 extern const Pow2Pairs pow2Pairs;
@@ -232,35 +247,63 @@ XOR_VECTOR_INLINE Mask Unplain(D4 x) {
 #endif
 }
 
-// 2^y for y = |x| log2(e) as one double, quickly, without deciding the
-// extended form's roundings: 2^(j/64) from the table (rounded, 2^-53)
-// times 1 + p(r) for the rest r = y - j/64 (|r| < 2^-6, formed within
-// 2^-59), p = c1 r + ... + c6 r^6 within 2^-58 of 2^r - 1, one rounding in
-// the last step. Within QuickPow2Bound (2.2 units of 2^-53) of the 64-bit
-// value the extended form rounds 2^y to, for |x| below 2^9 (its rounding of
-// y is part of that bound).
-XOR_VECTOR_INLINE D4 QuickPow2(D4 x) {
-  const Constants& c = constants;
-  const D4 ax = FromBits(Bits(x) & c.magnitude);
-  const D4 a = ax * c.log2eHigh;
-  const D4 rest = Fma(ax, c.log2eHigh, -a) + ax * c.log2eLow;
-  const D4 whole = _mm256_floor_pd(a * c.scale64);
-  const D4 r = Fma(whole, c.negativeInverse64, a) + rest;
-  const I4 j = Bits(whole + c.two52) - Bits(c.two52);
-  // 2^(j mod 64 / 64) times 2^(j / 64) by way of the exponent field.
-  const D4 t = FromBits(Bits(Gather(pow2Pairs.coarseHigh, j & 63)) + (ShiftRight(j, 6) << 52));
-  const D4 r2 = r * r;
-  const D4 inner = Fma(r2 * r2, Fma(r, c.c6, c.c5), Fma(r2, Fma(r, c.c4, c.c3), Fma(r, c.c2, c.ln2High)));
-  return Fma(t, r * inner, t);
+// 2^(k/16) for k, the low four bits of each lane of j: one permute across
+// two registers for AVX-512, a gather for AVX2.
+XOR_VECTOR_INLINE D4 Sixteenth(I4 j) {
+#if defined(XOR_VECTOR_AVX512)
+  const __m512d low = _mm512_load_pd(pow2Pairs.sixteenths), high = _mm512_load_pd(pow2Pairs.sixteenths + 8);
+  const I8 index = __builtin_shufflevector(j, I4{}, 0, 1, 2, 3, 4, 5, 6, 7);
+  return Low(__builtin_bit_cast(D8, _mm512_permutex2var_pd(low, Int(index), high)));
+#else
+  return Gather(pow2Pairs.sixteenths, j & constants.sixteenth);
+#endif
 }
 
+// 2^y for y = |x| log2(e) as one double, quickly, without deciding the
+// extended form's roundings. y = j/16 + r + low: j = RN(16 |x| log2eHigh)
+// from the exact product, r that product less j/16 rounded once (|r| <=
+// 2^-5, within 2^-59), low = |x| log2eLow exactly (below 2^-43). 2^(k/16)
+// (k = j mod 16) from the table (rounded, 2^-53) times 2^low = 1 + low ln 2
+// (rounded once more) as t, then t (1 + p(r)), p = c1 r + ... + c7 r^7
+// within 2^-59.5 of 2^r - 1, one rounding in the last step: low stays off
+// the chain of r. Within QuickPow2Bound (3.2 units of 2^-53) of the 64-bit
+// value the extended form rounds 2^y to, for |x| below 2^9 (its rounding of
+// y is part of that bound).
+// QuickPow2 and, beside it, 2^y + 1 from the same last step (t + 1 in
+// place of t): the + 1 need not wait for 2^y.
+struct Quick {
+  D4 pow2, plusOne;
+};
+XOR_VECTOR_INLINE Quick QuickPow2Pair(D4 x) {
+  const Constants& c = constants;
+  const D4 ax = FromBits(Bits(x) & c.magnitude);
+  // 1.5 * 2^48 + j/16 (a unit of 1/16 in that binade): j in the low bits.
+  const D4 shifted = Fma(ax, c.log2eHigh, c.sixteenthsShift);
+  const D4 r = Fma(ax, c.log2eHigh, c.sixteenthsShift - shifted);
+  const I4 j = Bits(shifted);
+  // 2^(k/16) times 2^(j / 16) by way of the exponent field: j << 48 puts
+  // j / 16 there (the shift's bits move out). Unsigned: for the lanes
+  // outside the range (flagged by Unplain) the sum may wrap.
+  const U4 scale = (__builtin_bit_cast(U4, j) << 48) & __builtin_bit_cast(U4, c.exponentField);
+  const D4 entry = __builtin_bit_cast(D4, __builtin_bit_cast(U4, Sixteenth(j)) + scale);
+  const D4 t = Fma(entry, ax * c.log2eLow * c.ln2High, entry);
+  const D4 r2 = r * r;
+  const D4 inner = Fma(r2 * r2, Fma(r2, c.c7, Fma(r, c.c6, c.c5)), Fma(r2, Fma(r, c.c4, c.c3), Fma(r, c.c2, c.ln2High)));
+  const D4 tr = t * r;
+  return {Fma(tr, inner, t), Fma(tr, inner, t + c.one)};
+}
+XOR_VECTOR_INLINE D4 QuickPow2(D4 x) { return QuickPow2Pair(x).pow2; }
+
 // The logistic of each lane's x from an early 2^y as one double, within
-// EarlyLogisticsBound of that 2^y's bound (3.0 units from Pow2's ahead, 4.2
+// EarlyLogisticsBound of that 2^y's bound (3.0 units from Pow2's ahead, 5.2
 // from QuickPow2) of the extended value: exp(-x) is 1 / 2^y for a positive
 // sum, else 2^y, so the logistic is 2^y / (2^y + 1) or 1 / (2^y + 1).
-XOR_VECTOR_INLINE D4 EarlyLogistics(D4 x, D4 pow2) {
-  return Select(Greater(Bits(x), I4{}), constants.one, pow2) / (pow2 + constants.one);
+XOR_VECTOR_INLINE D4 EarlyLogistics(D4 x, D4 pow2, D4 plusOne) {
+  return Select(Greater(Bits(x), I4{}), constants.one, pow2) / plusOne;
 }
+XOR_VECTOR_INLINE D4 EarlyLogistics(D4 x, D4 pow2) { return EarlyLogistics(x, pow2, pow2 + constants.one); }
+// From QuickPow2Pair, within QuickLogisticsBound.
+XOR_VECTOR_INLINE D4 EarlyLogistics(D4 x, Quick q) { return EarlyLogistics(x, q.pow2, q.plusOne); }
 
 // The logistic of each lane's x as the extended value's high and low
 // doubles; rare gets the lanes to form the extended way. early gets

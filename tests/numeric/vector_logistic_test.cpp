@@ -169,6 +169,14 @@ TEST_P(VectorLogistic, MatchesTheExtendedFormNearItsEdges) {
       values.push_back(x);
       values.push_back(-x);
     }
+  // Sums whose y lies a hair from an odd multiple of 1/32, where the quick
+  // 2^y changes its table entry and its rest is at its largest.
+  for (int m = 1; m < 32 * 700; m += 2)
+    for (int k = -4; k <= 4; ++k) {
+      const double x = Stored(static_cast<long double>(m) / 32 / 1.4426950408889634074L * (1 + k * 0x1p-39L));
+      values.push_back(x);
+      values.push_back(-x);
+    }
   const Tally t = Check(form, values);
   EXPECT_EQ(t.wrong, 0u);
 }
@@ -183,6 +191,28 @@ TEST_P(VectorLogistic, FlagsWhatItDoesNotTake) {
     form.logistics(lanes, v);
     EXPECT_TRUE(v[0].rare && v[2].rare) << std::hexfloat << x;
     EXPECT_FALSE(v[1].rare || v[3].rare) << std::hexfloat << x;
+  }
+}
+
+// The two forms read the quick 2^y's table differently (a permute, a
+// gather) but run the same operations: every lane the same doubles.
+TEST(VectorLogisticForms, GiveTheSameDoublesInEveryLane) {
+  if (!vector_lanes::avx2Form.has() || !vector_lanes::avx512Form.has()) GTEST_SKIP() << "the processor lacks a form";
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> sums(-80.0, 80.0);
+  for (int i = 0; i < 100'000; ++i) {
+    double x[4];
+    for (double& v : x) v = Stored(sums(rng));
+    Lane a[4], b[4];
+    vector_lanes::avx2Form.logistics(x, a);
+    vector_lanes::avx512Form.logistics(x, b);
+    for (int k = 0; k < 4; ++k) {
+      const Lane &p = a[k], &q = b[k];
+      ASSERT_TRUE(BitsOf(p.quickPow2) == BitsOf(q.quickPow2) && BitsOf(p.quickEarly) == BitsOf(q.quickEarly) &&
+                  BitsOf(p.high) == BitsOf(q.high) && BitsOf(p.low) == BitsOf(q.low) && BitsOf(p.early) == BitsOf(q.early) &&
+                  p.rare == q.rare)
+          << std::hexfloat << "x = " << x[k] << ": quick 2^y " << p.quickPow2 << " and " << q.quickPow2;
+    }
   }
 }
 

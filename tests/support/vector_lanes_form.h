@@ -78,7 +78,8 @@ LANES void LogisticsFour(const double (&x)[4], Logistic (&out)[4]) {
   D4 early;
   const D4 v{x[0], x[1], x[2], x[3]};
   const vector_logistic::Pair g = vector_logistic::Logistics(v, rare, early);
-  const D4 quick = vector_logistic::QuickPow2(v), quickEarly = vector_logistic::EarlyLogistics(v, quick);
+  const vector_logistic::Quick q = vector_logistic::QuickPow2Pair(v);
+  const D4 quick = q.pow2, quickEarly = vector_logistic::EarlyLogistics(v, q);
   const Mask unplain = vector_logistic::Unplain(v);
   for (int i = 0; i < 4; ++i)
     out[i] = {g.high[i], g.low[i], early[i], quick[i], quickEarly[i], Lane(rare, i), Lane(unplain, i)};
@@ -118,7 +119,7 @@ LANES void DeltaFour(const Lanes& high, const Lanes& low, const Lanes& s, Near& 
 LANES void EarlyTermFour(const Lanes& sum, const Lanes& s, Near& slope, Near& term) {
   const D4 x = Load(sum);
   const Mask rare = vector_logistic::Unplain(x) | fast_formulas::EarlyTermOutside(x);
-  const D4 sl = fast_formulas::SlopeOf(vector_logistic::QuickPow2(x));
+  const D4 sl = fast_formulas::SlopeOf(vector_logistic::QuickPow2Pair(x));
   KeepLanes(sl, rare, slope);
   KeepLanes(Load(s) * sl, rare, term);
 }
