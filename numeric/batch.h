@@ -134,10 +134,9 @@ XOR_NUMERIC_INLINE Doubles SplatDouble(double v) {
   return d;
 }
 XOR_NUMERIC_INLINE Vec BitsOf(Doubles v) { return reinterpret_cast<Vec>(v); }
-XOR_NUMERIC_INLINE Doubles DoublesOf(Vec v) { return reinterpret_cast<Doubles>(v); }
 
 // Whether a double lies within Slack units in its last place of a 40-bit
-// midpoint, or within one of 2^-128, as a test of each value's low half
+// midpoint, or within 2^-20 of 2^-128, as a test of each value's low half
 // (its dropped bits) and high half (its magnitude's high word at 2^-128's or
 // the one below): all ones in each half that is, given the magnitude.
 template <std::uint32_t Slack>
@@ -164,7 +163,7 @@ XOR_NUMERIC_INLINE Halves NearEdges(Vec magnitude) {
 // The stored values of Lanes doubles, each near an extended value: within a
 // bound below Slack + 1 units in its last place (each formula's budget). A
 // value whose extended one could narrow otherwise is flagged in rare: within
-// Slack units of a midpoint, within one unit of 2^-128, or beyond the range
+// Slack units of a midpoint, within 2^-20 of 2^-128, or beyond the range
 // once rounded. The others narrow as their extended values do: nothing but
 // a midpoint or 2^-128 lies between the two. With Pack the six bytes too.
 template <std::uint32_t Slack, bool Pack>
