@@ -495,9 +495,13 @@ XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, double ra
     auto nearStep = [&](std::uint32_t i, Vec& rare) {
       return StepNear(m, LoadDoubles(oldStep + i), LoadDoubles(errorTerm + i), LoadDoubles(input + i), rare);
     };
-    if (!NarrowNearPackDoubles<budget::StepSlack>(step, stepBytes, count, nearStep)) [[unlikely]] {
+    // The steps are independent, so only those in doubt are formed again,
+    // in order: no other can end the program.
+    std::uint64_t flags[maxUpdates + Spare];
+    if (!NarrowNearPackFlagged<budget::StepSlack>(step, stepBytes, flags, count, nearStep)) [[unlikely]] {
       for (std::uint32_t i = 0; i < count; ++i)
-        step[i] = NarrowValue(NewStep(mu, AsExtended(oldStep[i]), AsExtended(errorTerm[i]), AsExtended(input[i])));
+        if (flags[i] != 0)
+          step[i] = NarrowValue(NewStep(mu, AsExtended(oldStep[i]), AsExtended(errorTerm[i]), AsExtended(input[i])));
       PackDoubles(step, stepBytes, count);
     }
     auto nearWeight = [&](std::uint32_t i, Vec& rare) {

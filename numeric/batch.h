@@ -188,14 +188,18 @@ XOR_NUMERIC_INLINE Vec NarrowNearLanes(Doubles near, Vec& rare, Vec& packed) {
   return (rounded | sign) & keep;
 }
 
+// With flags, each value's flag (nonzero where flagged) is left there.
 template <std::uint32_t Slack, bool Pack, class Near>
-XOR_NUMERIC_INLINE bool NarrowNearVectors(double* values, std::uint64_t* packed, std::uint32_t count, Near near) {
+XOR_NUMERIC_INLINE bool NarrowNearVectors(double* values, std::uint64_t* packed, std::uint32_t count, Near near,
+                                          std::uint64_t* flags = nullptr) {
   Vec rare{};
 #pragma GCC unroll 16
   for (std::uint32_t i = 0; i < count; i += Lanes) {
-    Vec p;
-    StoreVec(values + i, NarrowNearLanes<Slack, Pack>(near(i, rare), rare, p));
+    Vec p, own{};
+    StoreVec(values + i, NarrowNearLanes<Slack, Pack>(near(i, own), own, p));
     if constexpr (Pack) StoreVec(packed + i, p);
+    if (flags) StoreVec(flags + i, own);
+    rare = rare | own;
   }
   return !AnySet(rare);
 }
@@ -236,6 +240,13 @@ XOR_NUMERIC_INLINE bool NarrowNearDoubles(double* values, std::uint32_t count, N
 template <std::uint32_t Slack, class Near>
 XOR_NUMERIC_INLINE bool NarrowNearPackDoubles(double* values, std::uint64_t* packed, std::uint32_t count, Near near) {
   return real48_detail::NarrowNearVectors<Slack, true>(values, packed, count, near);
+}
+// The same, also leaving in flags each value's flag (nonzero where the
+// value is in doubt), for a caller that forms those values alone again.
+template <std::uint32_t Slack, class Near>
+XOR_NUMERIC_INLINE bool NarrowNearPackFlagged(double* values, std::uint64_t* packed, std::uint64_t* flags,
+                                              std::uint32_t count, Near near) {
+  return real48_detail::NarrowNearVectors<Slack, true>(values, packed, count, near, flags);
 }
 
 // Widens count stored reals at once: each in[i] holds the six bytes of one
