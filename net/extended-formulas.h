@@ -6,6 +6,7 @@
 // digits on every machine and in the software build. Internal to the unit.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "numeric/batch.h"
@@ -79,6 +80,27 @@ static_assert(SlackCovers(TermSlack, TermBound) && SlackCovers(StepSlack, StepBo
 [[gnu::always_inline]] inline Vec Outweighs(Doubles a, Vec nearMagnitude) {
   const Halves limit = real48_detail::SplatHalves(0x7FFFFFFF, (budget::CancelBinades << 20) - 1);
   return reinterpret_cast<Vec>(real48_detail::AsHalves(MagnitudeOf(a) - nearMagnitude) > limit);
+}
+
+// Whether x is 0 or a power of two (either sign): then w x for a stored w is
+// exactly a double (within 2^-256 .. 2^254), and s + w x a sum of two
+// doubles (SumNear, SumSlack).
+[[gnu::always_inline]] inline bool ExactFactor(double x) {
+  return (std::bit_cast<std::uint64_t>(x) & ((std::uint64_t{1} << 52) - 1)) == 0;
+}
+
+// a + b for doubles a and b, rounded once; reached gets all ones where the
+// exact sum lies on it or beyond it away from zero: its error, formed
+// exactly (TwoSum), is zero or of the sum's sign. A double on a midpoint
+// then narrows away from zero as the extended sum does (SumSlack 0).
+[[gnu::always_inline]] inline Doubles SumNear(Doubles a, Doubles b, Vec& reached) {
+  const Doubles sum = a + b;
+  const Doubles bPart = sum - a;
+  const Doubles error = (a - (sum - bPart)) + (b - bPart);
+  const Vec sameSign = real48_detail::SpreadHalf<true>(real48_detail::AsHalves(real48_detail::BitsOf(error) ^ real48_detail::BitsOf(sum)) >
+                                                       real48_detail::SplatHalves(-1, -1));
+  reached = sameSign | reinterpret_cast<Vec>(error == Doubles{});
+  return sum;
 }
 
 // s + w x for stored s, w and x (a term of a running sum): within TermBound

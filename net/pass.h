@@ -250,13 +250,17 @@ XOR_INLINE void NarrowNearStoreBatch(double* values, std::uint32_t count, Near n
 
 // count sums side by side, each term(n, k) added for k = 1..terms from 0 and
 // rounded after every term; left in sum, spare included. A term of each
-// sum per batch, formed as doubles by nearTerm(last, n, k, rare) (TermNear,
-// lanes n .. n + Lanes - 1 from the sums so far, last), and again the
-// extended way where the batch is in doubt. The spare lanes' operands are
-// 0, so that their sums stay 0.
-template <std::uint32_t Max, std::uint32_t MaxTerms, class Term, class NearTerm, class Overflow = NoFirstError>
-XOR_INLINE void RunningSums(double* sum, std::uint32_t count, std::uint32_t terms, Term term, NearTerm nearTerm,
-                            Overflow overflow = {}) {
+// sum per batch: weights(n, k), lanes n .. n + Lanes - 1, times input(k),
+// added to the sums so far as doubles (TermNear; SumNear where the product
+// is exact, ExactFactor), and again the extended way where the batch is in
+// doubt. The spare lanes' weights are 0, so that their sums stay 0.
+template <std::uint32_t Max, std::uint32_t MaxTerms, class Term, class Weights, class Input,
+          class Overflow = NoFirstError>
+XOR_INLINE void RunningSums(double* sum, std::uint32_t count, std::uint32_t terms, Term term, Weights weights,
+                            Input input, Overflow overflow = {}) {
+  using namespace extended_formulas;
+  using real48_detail::LoadDoubles;
+  using real48_detail::Vec;
   AssumeAtMost<Max>(count);
   AssumeAtMost<MaxTerms>(terms);
   // Each term's sums go to the other buffer, the last term's to sum: no
@@ -267,10 +271,18 @@ XOR_INLINE void RunningSums(double* sum, std::uint32_t count, std::uint32_t term
 XOR_UNROLL
   for (std::uint32_t k = 1; k <= terms; ++k) {
     double* next = k == terms ? sum : k % 2 != 0 ? odd : even;
-    auto near = [&](std::uint32_t n, real48_detail::Vec& rare) {
-      return nearTerm(real48_detail::LoadDoubles(last + n), n, k, rare);
-    };
-    if (!NarrowNearDoubles<extended_formulas::budget::TermSlack>(next, count, near)) [[unlikely]]
+    const double x = input(k);
+    const Doubles xs = real48_detail::SplatDouble(x);
+    bool decided;
+    if (ExactFactor(x))
+      decided = NarrowNearDoubles<budget::SumSlack>(next, count, [&](std::uint32_t n, Vec&, Vec& reached) {
+        return SumNear(LoadDoubles(last + n), weights(n, k) * xs, reached);
+      });
+    else
+      decided = NarrowNearDoubles<budget::TermSlack>(next, count, [&](std::uint32_t n, Vec& rare) {
+        return TermNear(LoadDoubles(last + n), weights(n, k), xs, rare);
+      });
+    if (!decided) [[unlikely]]
       FormAgain(next, count, [&](std::uint32_t n) { return AsExtended(last[n]) + term(n, k); }, overflow);
     last = next;
   }
@@ -313,11 +325,8 @@ XOR_UNROLL
   for (std::uint32_t n = 0; n < count; ++n) b(n) = Kept{bias[n]};
 
   auto term = [&](std::uint32_t n, std::uint32_t k) { return w(n)[k] * incoming(k); };
-  auto nearTerm = [&](real48_detail::Doubles last, std::uint32_t n, std::uint32_t k, real48_detail::Vec& rare) {
-    using namespace extended_formulas;
-    return TermNear(last, real48_detail::LoadDoubles(wide + (k - 1) * stride + n),
-                    real48_detail::SplatDouble(incoming(k).value), rare);
-  };
+  auto weights = [&](std::uint32_t n, std::uint32_t k) { return real48_detail::LoadDoubles(wide + (k - 1) * stride + n); };
+  auto input = [&](std::uint32_t k) { return incoming(k).value; };
   auto inOrder = [&] {
     for (std::uint32_t n = 0; n < count; ++n) {
       Extended s = ToExtended(0);
@@ -326,11 +335,12 @@ XOR_UNROLL
     }
   };
   double sum[Max + Spare];
-  RunningSums<Max, MaxWeights>(sum, count, terms, term, nearTerm, inOrder);
+  RunningSums<Max, MaxWeights>(sum, count, terms, term, weights, input, inOrder);
   NarrowNearStoreBatch<Max, extended_formulas::budget::SumSlack>(
       sums, count,
-      [&](std::uint32_t n, real48_detail::Vec&) {
-        return real48_detail::LoadDoubles(sum + n) + real48_detail::LoadDoubles(bias + n);
+      [&](std::uint32_t n, real48_detail::Vec&, real48_detail::Vec& reached) {
+        return extended_formulas::SumNear(real48_detail::LoadDoubles(sum + n), real48_detail::LoadDoubles(bias + n),
+                                          reached);
       },
       [&](std::uint32_t n) { return AsExtended(sum[n]) + AsExtended(bias[n]); },
       [&](std::uint32_t n) -> Real48& { return neuron(n).sum; }, inOrder);
@@ -571,18 +581,16 @@ XOR_UNROLL
       aboveDelta[m - 1] = errorTerm(m).value;
     }
   };
-  auto nearTerm = [&](real48_detail::Doubles last, std::uint32_t i, std::uint32_t m, real48_detail::Vec& rare) {
-    using namespace extended_formulas;
-    return TermNear(last, real48_detail::LoadDoubles(row[m - 1] + i), real48_detail::SplatDouble(aboveDelta[m - 1]),
-                    rare);
-  };
+  auto weights = [&](std::uint32_t i, std::uint32_t m) { return real48_detail::LoadDoubles(row[m - 1] + i); };
+  auto input = [&](std::uint32_t m) { return aboveDelta[m - 1]; };
   if (l == shape.layers) {
     gather.template operator()<Shape::maxOutputs>(
         shape.outputs, [&](std::uint32_t m) -> auto& { return v.outputWeight[m]; },
         [&](std::uint32_t m) -> Kept& { return v.outputDelta[m]; });
     RunningSums<Shape::maxNeurons, Shape::maxOutputs>(
         s, shape.neurons, shape.outputs,
-        [&](std::uint32_t i, std::uint32_t m) { return v.outputWeight[m][i + 1] * v.outputDelta[m]; }, nearTerm);
+        [&](std::uint32_t i, std::uint32_t m) { return v.outputWeight[m][i + 1] * v.outputDelta[m]; }, weights,
+        input);
   } else {
     gather.template operator()<Shape::maxNeurons>(
         shape.neurons, [&](std::uint32_t m) -> auto& { return v.hiddenWeight[m][l + 1]; },
@@ -590,7 +598,7 @@ XOR_UNROLL
     RunningSums<Shape::maxNeurons, Shape::maxNeurons>(
         s, shape.neurons, shape.neurons,
         [&](std::uint32_t i, std::uint32_t m) { return v.hiddenWeight[m][l + 1][i + 1] * v.delta[m][l + 1]; },
-        nearTerm);
+        weights, input);
   }
   auto formed = [&](std::uint32_t i) {
     const Extended gi = v.g[i + 1][l];

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -166,8 +167,12 @@ XOR_NUMERIC_INLINE Halves NearEdges(Vec magnitude) {
 // Slack units of a midpoint, within 2^-20 of 2^-128, or beyond the range
 // once rounded. The others narrow as their extended values do: nothing but
 // a midpoint or 2^-128 lies between the two. With Pack the six bytes too.
+//
+// With Slack 0, reached (all ones in a value known to lie on its double or
+// beyond it, away from zero) clears the flag of a double on a midpoint:
+// that value reached the midpoint, and narrows away from zero as it does.
 template <std::uint32_t Slack, bool Pack>
-XOR_NUMERIC_INLINE Vec NarrowNearLanes(Doubles near, Vec& rare, Vec& packed) {
+XOR_NUMERIC_INLINE Vec NarrowNearLanes(Doubles near, Vec& rare, Vec& packed, Vec reached = Vec{}) {
   constexpr std::uint64_t half = std::uint64_t{1} << (DroppedBits - 1);
   constexpr std::uint64_t dropped = (std::uint64_t{1} << DroppedBits) - 1;
   constexpr int minStoredHigh = static_cast<int>(DoubleMinStored >> 32);
@@ -178,7 +183,9 @@ XOR_NUMERIC_INLINE Vec NarrowNearLanes(Doubles near, Vec& rare, Vec& packed) {
   const Vec magnitude = x & ~DoubleSign;
   const Vec sign = x ^ magnitude;
   const Vec rounded = (magnitude + half) & ~dropped;
-  rare = rare | reinterpret_cast<Vec>(NearEdges<Slack>(magnitude) | (AsHalves(rounded) > overLimit));
+  Halves edges = NearEdges<Slack>(magnitude);
+  if constexpr (Slack == 0) edges &= ~(AsHalves(reached) & SplatHalves(-1, 0));
+  rare = rare | reinterpret_cast<Vec>(edges | (AsHalves(rounded) > overLimit));
   const Vec keep = SpreadHalf<true>(AsHalves(magnitude) > keptAbove);
   if constexpr (Pack) {
     const Vec exponent = (rounded >> 52) - DoubleExponentOffset;
@@ -196,7 +203,13 @@ XOR_NUMERIC_INLINE bool NarrowNearVectors(double* values, std::uint64_t* packed,
 #pragma GCC unroll 16
   for (std::uint32_t i = 0; i < count; i += Lanes) {
     Vec p, own{};
-    StoreVec(values + i, NarrowNearLanes<Slack, Pack>(near(i, own), own, p));
+    if constexpr (std::is_invocable_v<Near, std::uint32_t, Vec&, Vec&>) {
+      Vec reached{};
+      const Doubles n = near(i, own, reached);
+      StoreVec(values + i, NarrowNearLanes<Slack, Pack>(n, own, p, reached));
+    } else {
+      StoreVec(values + i, NarrowNearLanes<Slack, Pack>(near(i, own), own, p));
+    }
     if constexpr (Pack) StoreVec(packed + i, p);
     if (flags) StoreVec(flags + i, own);
     rare = rare | own;
@@ -228,7 +241,8 @@ XOR_NUMERIC_INLINE bool NarrowPackDoubles(double* values, std::uint64_t* packed,
 
 // Narrows count values at once from near(i, rare), the doubles of values
 // i .. i + Lanes - 1, each within a bound below Slack + 1 units in its last
-// place of its extended value; near adds its own flags to rare. The result
+// place of its extended value; near adds its own flags to rare. A near
+// taking (i, rare, reached) may also set reached (NarrowNearLanes). The result
 // is false when a value is flagged, by near or as NarrowNearLanes does: the
 // caller then forms the batch again from the extended values.
 template <std::uint32_t Slack, class Near>

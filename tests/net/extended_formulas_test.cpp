@@ -49,14 +49,15 @@ std::vector<Shortcut> Shortcuts(const std::vector<Case>& cases, Form form) {
       x[l] = cases[i + l].x;
       y[l] = cases[i + l].y;
     }
-    Vec rare{}, packed;
-    const Doubles near = form(s, w, x, y, rare);
+    Vec rare{}, packed, reached{};
+    const Doubles near = form(s, w, x, y, rare, reached);
     // The narrowing's flags, lane by lane: the formula's come first.
     for (std::uint32_t l = 0; l < Lanes && i + l < cases.size(); ++l) {
       Doubles one{};
       one[0] = near[l];
-      Vec own{};
-      const Vec narrowed = real48_detail::NarrowNearLanes<Slack, false>(one, own, packed);
+      Vec own{}, laneReached{};
+      laneReached[0] = reached[l];
+      const Vec narrowed = real48_detail::NarrowNearLanes<Slack, false>(one, own, packed, laneReached);
       out[i + l] = {near[l], std::bit_cast<double>(narrowed[0]), rare[l] != 0 || own[0] != 0 || own[1] != 0};
     }
   }
@@ -192,7 +193,9 @@ class ExtendedFormulas : public testing::Test {
 
 TEST_F(ExtendedFormulas, TermsStayWithinTheirBoundAndNarrowAsTheExtendedForm) {
   const std::vector<Case> cases = TermCases();
-  auto term = [](Doubles s, Doubles w, Doubles x, Doubles, Vec& rare) { return extended_formulas::TermNear(s, w, x, rare); };
+  auto term = [](Doubles s, Doubles w, Doubles x, Doubles, Vec& rare, Vec&) {
+    return extended_formulas::TermNear(s, w, x, rare);
+  };
   Check("s + w x", budget::TermBound, cases, Shortcuts<budget::TermSlack>(cases, term), TermsExtended(cases));
 }
 
@@ -203,10 +206,15 @@ TEST_F(ExtendedFormulas, SumsOfTwoStoredValuesNarrowAsTheExtendedForm) {
     for (double b : edges) cases.push_back({a, b, 0});
   for (int r = 0; r < 200'000; ++r) {
     const int e = Between(-127, 125);
-    // Same binade half the time, so that the exact sum often lies on a midpoint.
-    cases.push_back({Stored(rng, e, Coin()), Stored(rng, Coin() ? e : e - Between(1, 60), Coin()), 0});
+    // Same binade half the time, so that the exact sum often lies on a
+    // midpoint; a third of the time the second a stored value times a power
+    // of two (ExactFactor's products).
+    const double b = Stored(rng, Coin() ? e : e - Between(1, 60), Coin());
+    cases.push_back({Stored(rng, e, Coin()), r % 3 == 0 ? std::ldexp(b, Between(-8, 1)) : b, 0});
   }
-  auto sum = [](Doubles a, Doubles b, Doubles, Doubles, Vec&) { return a + b; };
+  auto sum = [](Doubles a, Doubles b, Doubles, Doubles, Vec&, Vec& reached) {
+    return extended_formulas::SumNear(a, b, reached);
+  };
   Check("a + b", budget::SumBound, cases, Shortcuts<budget::SumSlack>(cases, sum), SumsExtended(cases));
 }
 
@@ -243,8 +251,10 @@ TEST_F(ExtendedFormulas, StepsStayWithinTheirBoundAndNarrowAsTheExtendedForm) {
   for (const Case& c : cases)
     extended.push_back(ExtAdd(ExtMul(static_cast<long double>(c.s), static_cast<long double>(c.w)),
                               ExtMul(static_cast<long double>(c.x), static_cast<long double>(c.y))));
-  Check("m st + d x", budget::StepBound, cases, Shortcuts<budget::StepSlack>(cases, extended_formulas::StepNear),
-        extended);
+  auto step = [](Doubles m, Doubles st, Doubles d, Doubles x, Vec& rare, Vec&) {
+    return extended_formulas::StepNear(m, st, d, x, rare);
+  };
+  Check("m st + d x", budget::StepBound, cases, Shortcuts<budget::StepSlack>(cases, step), extended);
 }
 
 // (g (1 - g)) s from an extended logistic g kept as two doubles (the
@@ -266,7 +276,7 @@ TEST_F(ExtendedFormulas, HiddenErrorTermsStayWithinTheirBoundAndNarrowAsTheExten
     cases.push_back({sum, high, low});
     extended.push_back(ExtMul(ExtMul(g, ExtSub(1.0L, g)), static_cast<long double>(sum)));
   }
-  auto delta = [](Doubles s, Doubles high, Doubles low, Doubles, Vec&) {
+  auto delta = [](Doubles s, Doubles high, Doubles low, Doubles, Vec&, Vec&) {
     return extended_formulas::DeltaNear(high, low, s);
   };
   Check("(g (1 - g)) s", budget::DeltaBound, cases, Shortcuts<budget::DeltaSlack>(cases, delta), extended);
