@@ -6,7 +6,6 @@
 // digits on every machine and in the software build. Internal to the unit.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 
 #include "numeric/batch.h"
@@ -80,13 +79,6 @@ static_assert(SlackCovers(TermSlack, TermBound) && SlackCovers(StepSlack, StepBo
 [[gnu::always_inline]] inline Vec Outweighs(Doubles a, Vec nearMagnitude) {
   const Halves limit = real48_detail::SplatHalves(0x7FFFFFFF, (budget::CancelBinades << 20) - 1);
   return reinterpret_cast<Vec>(real48_detail::AsHalves(MagnitudeOf(a) - nearMagnitude) > limit);
-}
-
-// Whether x is 0 or a power of two (either sign): then w x for a stored w is
-// exactly a double (within 2^-256 .. 2^254), and s + w x a sum of two
-// doubles (SumNear, SumSlack).
-[[gnu::always_inline]] inline bool ExactFactor(double x) {
-  return (std::bit_cast<std::uint64_t>(x) & ((std::uint64_t{1} << 52) - 1)) == 0;
 }
 
 // a + b for doubles a and b, rounded once; reached gets all ones where the

@@ -251,9 +251,8 @@ XOR_INLINE void NarrowNearStoreBatch(double* values, std::uint32_t count, Near n
 // count sums side by side, each term(n, k) added for k = 1..terms from 0 and
 // rounded after every term; left in sum, spare included. A term of each
 // sum per batch: weights(n, k), lanes n .. n + Lanes - 1, times input(k),
-// added to the sums so far as doubles (TermNear; SumNear where the product
-// is exact, ExactFactor), and again the extended way where the batch is in
-// doubt. The spare lanes' weights are 0, so that their sums stay 0.
+// added to the sums so far as doubles (TermNear), and again the extended
+// way where the batch is in doubt. The spare lanes' weights are 0, so that their sums stay 0.
 template <std::uint32_t Max, std::uint32_t MaxTerms, class Term, class Weights, class Input,
           class Overflow = NoFirstError>
 XOR_INLINE void RunningSums(double* sum, std::uint32_t count, std::uint32_t terms, Term term, Weights weights,
@@ -271,18 +270,9 @@ XOR_INLINE void RunningSums(double* sum, std::uint32_t count, std::uint32_t term
 XOR_UNROLL
   for (std::uint32_t k = 1; k <= terms; ++k) {
     double* next = k == terms ? sum : k % 2 != 0 ? odd : even;
-    const double x = input(k);
-    const Doubles xs = real48_detail::SplatDouble(x);
-    bool decided;
-    if (ExactFactor(x))
-      decided = NarrowNearDoubles<budget::SumSlack>(next, count, [&](std::uint32_t n, Vec&, Vec& reached) {
-        return SumNear(LoadDoubles(last + n), weights(n, k) * xs, reached);
-      });
-    else
-      decided = NarrowNearDoubles<budget::TermSlack>(next, count, [&](std::uint32_t n, Vec& rare) {
-        return TermNear(LoadDoubles(last + n), weights(n, k), xs, rare);
-      });
-    if (!decided) [[unlikely]]
+    const Doubles x = real48_detail::SplatDouble(input(k));
+    auto near = [&](std::uint32_t n, Vec& rare) { return TermNear(LoadDoubles(last + n), weights(n, k), x, rare); };
+    if (!NarrowNearDoubles<budget::TermSlack>(next, count, near)) [[unlikely]]
       FormAgain(next, count, [&](std::uint32_t n) { return AsExtended(last[n]) + term(n, k); }, overflow);
     last = next;
   }

@@ -208,7 +208,7 @@ TEST_F(ExtendedFormulas, SumsOfTwoStoredValuesNarrowAsTheExtendedForm) {
     const int e = Between(-127, 125);
     // Same binade half the time, so that the exact sum often lies on a
     // midpoint; a third of the time the second a stored value times a power
-    // of two (ExactFactor's products).
+    // of two (SumNear takes any two doubles).
     const double b = Stored(rng, Coin() ? e : e - Between(1, 60), Coin());
     cases.push_back({Stored(rng, e, Coin()), r % 3 == 0 ? std::ldexp(b, Between(-8, 1)) : b, 0});
   }
