@@ -62,7 +62,7 @@ inline constexpr int StepSlack = 4;
 // roundings of 2^-11 units each.
 inline constexpr double DeltaBound = 5 * 1.0 + 3 * 0x1p-11;
 inline constexpr int DeltaSlack = 5;
-// a + b of two stored values: one rounding either way.
+// a + b of two doubles (stored values): one rounding either way.
 inline constexpr double SumBound = HalfUlp + ExtendedHalfUlp;
 inline constexpr int SumSlack = 0;
 
@@ -70,12 +70,12 @@ static_assert(SlackCovers(TermSlack, TermBound) && SlackCovers(StepSlack, StepBo
               SlackCovers(DeltaSlack, DeltaBound) && SlackCovers(SumSlack, SumBound));
 }  // namespace budget
 
+[[gnu::always_inline]] inline Vec MagnitudeOf(Doubles v) { return real48_detail::BitsOf(v) & ~real48_detail::DoubleSign; }
 // Flags the lanes where a's exponent exceeds that of near (|near| as bits)
 // by more than CancelBinades. On the high words of the 64-bit difference,
 // which a borrow lowers by at most one: a flag from an exponent difference
 // of CancelBinades on (by the fractions' high bits), none above it left
 // unflagged.
-[[gnu::always_inline]] inline Vec MagnitudeOf(Doubles v) { return real48_detail::BitsOf(v) & ~real48_detail::DoubleSign; }
 [[gnu::always_inline]] inline Vec Outweighs(Doubles a, Vec nearMagnitude) {
   const Halves limit = real48_detail::SplatHalves(0x7FFFFFFF, (budget::CancelBinades << 20) - 1);
   return reinterpret_cast<Vec>(real48_detail::AsHalves(MagnitudeOf(a) - nearMagnitude) > limit);
