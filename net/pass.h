@@ -34,6 +34,16 @@ namespace xt {
 #define XOR_UNROLL
 #endif
 
+// Where the extended type is the software one, each of its operations
+// costs far more than a double's: the updates and the hidden error terms
+// are formed as doubles near their extended values too. On the x87 their
+// extended forms are as fast (measured).
+#if defined(XOR_NATIVE_EXTENDED)
+inline constexpr bool UpdatesFromDoubles = false;
+#else
+inline constexpr bool UpdatesFromDoubles = true;
+#endif
+
 // A stored value kept for a later read: exactly a double, so held as one (the
 // x87 unit loads a double much faster than an extended), but it enters every
 // formula as an extended value, so that no product or sum is formed in double.
@@ -271,13 +281,16 @@ XOR_INLINE void NarrowNearStoreBatch(double* values, std::uint32_t count, Near n
 
 // count sums side by side, each term(n, k) added for k = 1..terms from 0 and
 // rounded after every term; left in sum, spare included. A term of each
-// sum per batch, formed as doubles by nearTerm(last, n, k, rare) (TermNear,
-// lanes n .. n + Lanes - 1 from the sums so far, last), and again the
-// extended way where the batch is in doubt. The spare lanes' operands are
-// 0, so that their sums stay 0.
-template <std::uint32_t Max, std::uint32_t MaxTerms, class Term, class NearTerm, class Overflow = NoFirstError>
-XOR_INLINE void RunningSums(double* sum, std::uint32_t count, std::uint32_t terms, Term term, NearTerm nearTerm,
-                            Overflow overflow = {}) {
+// sum per batch: weights(n, k), lanes n .. n + Lanes - 1, times input(k),
+// added to the sums so far as doubles (TermNear), and again the extended
+// way where the batch is in doubt. The spare lanes' weights are 0, so that their sums stay 0.
+template <std::uint32_t Max, std::uint32_t MaxTerms, class Term, class Weights, class Input,
+          class Overflow = NoFirstError>
+XOR_INLINE void RunningSums(double* sum, std::uint32_t count, std::uint32_t terms, Term term, Weights weights,
+                            Input input, Overflow overflow = {}) {
+  using namespace extended_formulas;
+  using real48_detail::LoadDoubles;
+  using real48_detail::Vec;
   AssumeAtMost<Max>(count);
   AssumeAtMost<MaxTerms>(terms);
   // Each term's sums go to the other buffer, the last term's to sum: no
@@ -288,10 +301,9 @@ XOR_INLINE void RunningSums(double* sum, std::uint32_t count, std::uint32_t term
 XOR_UNROLL
   for (std::uint32_t k = 1; k <= terms; ++k) {
     double* next = k == terms ? sum : k % 2 != 0 ? odd : even;
-    auto near = [&](std::uint32_t n, real48_detail::Vec& rare) {
-      return nearTerm(real48_detail::LoadDoubles(last + n), n, k, rare);
-    };
-    if (!NarrowNearDoubles<extended_formulas::budget::TermSlack>(next, count, near)) [[unlikely]]
+    const Doubles x = real48_detail::SplatDouble(input(k));
+    auto near = [&](std::uint32_t n, Vec& rare) { return TermNear(LoadDoubles(last + n), weights(n, k), x, rare); };
+    if (!NarrowNearDoubles<budget::TermSlack>(next, count, near)) [[unlikely]]
       FormAgain(next, count, [&](std::uint32_t n) { return AsExtended(last[n]) + term(n, k); }, overflow);
     last = next;
   }
@@ -334,11 +346,8 @@ XOR_UNROLL
   for (std::uint32_t n = 0; n < count; ++n) b(n) = Kept{bias[n]};
 
   auto term = [&](std::uint32_t n, std::uint32_t k) { return w(n)[k] * incoming(k); };
-  auto nearTerm = [&](real48_detail::Doubles last, std::uint32_t n, std::uint32_t k, real48_detail::Vec& rare) {
-    using namespace extended_formulas;
-    return TermNear(last, real48_detail::LoadDoubles(wide + (k - 1) * stride + n),
-                    real48_detail::SplatDouble(incoming(k).value), rare);
-  };
+  auto weights = [&](std::uint32_t n, std::uint32_t k) { return real48_detail::LoadDoubles(wide + (k - 1) * stride + n); };
+  auto input = [&](std::uint32_t k) { return incoming(k).value; };
   auto inOrder = [&] {
     for (std::uint32_t n = 0; n < count; ++n) {
       Extended s = ToExtended(0);
@@ -347,11 +356,12 @@ XOR_UNROLL
     }
   };
   double sum[Max + Spare];
-  RunningSums<Max, MaxWeights>(sum, count, terms, term, nearTerm, inOrder);
+  RunningSums<Max, MaxWeights>(sum, count, terms, term, weights, input, inOrder);
   NarrowNearStoreBatch<Max, extended_formulas::budget::SumSlack>(
       sums, count,
-      [&](std::uint32_t n, real48_detail::Vec&) {
-        return real48_detail::LoadDoubles(sum + n) + real48_detail::LoadDoubles(bias + n);
+      [&](std::uint32_t n, real48_detail::Vec&, real48_detail::Vec& reached) {
+        return extended_formulas::SumNear(real48_detail::LoadDoubles(sum + n), real48_detail::LoadDoubles(bias + n),
+                                          reached);
       },
       [&](std::uint32_t n) { return AsExtended(sum[n]) + AsExtended(bias[n]); },
       [&](std::uint32_t n) -> Real48& { return neuron(n).sum; }, inOrder);
@@ -514,73 +524,107 @@ void Recall(const Net& net, Shape shape, PassValues<Shape>& v) {
 // kept it.
 template <class Shape, class Visit>
 XOR_INLINE void ForEachUpdate(Net& net, Shape shape, PassValues<Shape>& v, Visit visit) {
-  auto neuron = [&](Neuron& n, std::uint32_t count, auto incoming, Extended d, const auto& w, Kept b) {
+  auto neuron = [&](Neuron& n, std::uint32_t count, auto incoming, Kept d, const auto& w, Kept b) {
 XOR_UNROLL
     for (std::uint32_t k = 1; k <= count; ++k) visit(n, k, incoming(k), d, w[k]);
-    visit(n, 0u, ToExtended(1), d, b);
+    visit(n, 0u, Kept{1.0}, d, b);
   };
   const auto top = shape.layers;
   for (std::uint32_t l = 1; l <= top; ++l)
 XOR_UNROLL
     for (std::uint32_t i = 1; i <= shape.neurons; ++i) {
       if (l == 1)
-        neuron(net.hidden[i][l], shape.inputs, [&](std::uint32_t k) -> Extended { return v.inputs[k]; }, v.delta[i][l],
+        neuron(net.hidden[i][l], shape.inputs, [&](std::uint32_t k) -> Kept { return v.inputs[k]; }, v.delta[i][l],
                v.hiddenWeight[i][l], v.hiddenBias[i][l]);
       else
-        neuron(net.hidden[i][l], shape.neurons, [&](std::uint32_t k) -> Extended { return v.out[k][l - 1]; },
+        neuron(net.hidden[i][l], shape.neurons, [&](std::uint32_t k) -> Kept { return v.out[k][l - 1]; },
                v.delta[i][l], v.hiddenWeight[i][l], v.hiddenBias[i][l]);
     }
 XOR_UNROLL
   for (std::uint32_t m = 1; m <= shape.outputs; ++m)
-    neuron(net.outputs[m], shape.neurons, [&](std::uint32_t k) -> Extended { return v.out[k][top]; },
+    neuron(net.outputs[m], shape.neurons, [&](std::uint32_t k) -> Kept { return v.out[k][top]; },
            v.outputDelta[m], v.outputWeight[m], v.outputBias[m]);
 }
 
 // The updates are independent of one another, so they go as batches: the
 // old steps widened (the old weights are those the forward pass kept),
 // every new step formed and narrowed, then every new weight from the new
-// steps, then both stored.
+// steps, then both stored. From doubles (UpdatesFromDoubles) each batch is
+// formed near the extended values (StepNear, TermNear), and again the
+// extended way where one of them is in doubt.
 template <class Shape>
-XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, Extended rate, Extended momentum) {
+XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, double rate, double momentum) {
+  using namespace extended_formulas;
+  using real48_detail::LoadDoubles;
+  using real48_detail::Vec;
   constexpr std::uint32_t maxUpdates = (Shape::maxNeurons * Shape::maxLayers + Shape::maxOutputs) * (Shape::maxWeights + 1);
   const std::uint32_t count = (shape.inputs + 1u + (shape.layers - 1u) * (shape.neurons + 1u)) * shape.neurons +
                               shape.outputs * (shape.neurons + 1u);
   std::uint64_t rawStep[maxUpdates + Spare];
   double oldStep[maxUpdates + Spare], oldWeight[maxUpdates + Spare], step[maxUpdates + Spare],
       weight[maxUpdates + Spare];
+  // The inputs and error terms, for the doubles' forms only.
+  double input[UpdatesFromDoubles ? maxUpdates + Spare : 1], errorTerm[UpdatesFromDoubles ? maxUpdates + Spare : 1];
   std::uint64_t stepBytes[maxUpdates + Spare], weightBytes[maxUpdates + Spare];
   for (std::uint32_t l = 0; l <= shape.layers; ++l) XOR_ASSERT_KEPT(v.kept, weights, l);
   std::uint32_t n = 0;
-  ForEachUpdate(net, shape, v, [&](const Neuron& neuron, std::uint32_t k, Extended, Extended, Kept w) {
+  ForEachUpdate(net, shape, v, [&](const Neuron& neuron, std::uint32_t k, Kept x, Kept d, Kept w) {
     rawStep[n] = RawAt(neuron, StepAt(k));
     oldWeight[n] = w.value;
+    if constexpr (UpdatesFromDoubles) {
+      input[n] = x.value;
+      errorTerm[n] = d.value;
+    }
     ++n;
   });
   ClearSpare(rawStep, count);
   ClearSpare(oldWeight, count);
   WidenDoubles(rawStep, oldStep, count);
 
-  n = 0;
-  ForEachUpdate(net, shape, v, [&](const Neuron&, std::uint32_t, Extended x, Extended d, Kept) {
-    step[n] = ToDouble(NewStep(momentum, AsExtended(oldStep[n]), d, x));
-    ++n;
-  });
-  ClearSpare(step, count);
-  if (!NarrowPackDoubles(step, stepBytes, count)) [[unlikely]] {
+  const Extended r = AsExtended(rate), mu = AsExtended(momentum);
+  auto newWeight = [&](std::uint32_t i) { return NewWeight(AsExtended(oldWeight[i]), r, AsExtended(step[i])); };
+  if constexpr (UpdatesFromDoubles) {
+    ClearSpare(input, count);
+    ClearSpare(errorTerm, count);
+    const Doubles m = real48_detail::SplatDouble(momentum), rates = real48_detail::SplatDouble(rate);
+    auto nearStep = [&](std::uint32_t i, Vec& rare) {
+      return StepNear(m, LoadDoubles(oldStep + i), LoadDoubles(errorTerm + i), LoadDoubles(input + i), rare);
+    };
+    // The steps are independent, so only those in doubt are formed again,
+    // in order: no other can end the program.
+    std::uint64_t flags[maxUpdates + Spare];
+    if (!NarrowNearPackFlagged<budget::StepSlack>(step, stepBytes, flags, count, nearStep)) [[unlikely]] {
+      for (std::uint32_t i = 0; i < count; ++i)
+        if (flags[i] != 0)
+          step[i] = NarrowValue(NewStep(mu, AsExtended(oldStep[i]), AsExtended(errorTerm[i]), AsExtended(input[i])));
+      PackDoubles(step, stepBytes, count);
+    }
+    auto nearWeight = [&](std::uint32_t i, Vec& rare) {
+      return TermNear(LoadDoubles(oldWeight + i), rates, LoadDoubles(step + i), rare);
+    };
+    if (!NarrowNearPackDoubles<budget::TermSlack>(weight, weightBytes, count, nearWeight)) [[unlikely]]
+      FormPackAgain(weight, weightBytes, count, newWeight);
+  } else {
     n = 0;
-    ForEachUpdate(net, shape, v, [&](const Neuron&, std::uint32_t, Extended x, Extended d, Kept) {
-      step[n] = NarrowValue(NewStep(momentum, AsExtended(oldStep[n]), d, x));
+    ForEachUpdate(net, shape, v, [&](const Neuron&, std::uint32_t, Kept x, Kept d, Kept) {
+      step[n] = ToDouble(NewStep(mu, AsExtended(oldStep[n]), d, x));
       ++n;
     });
-    PackDoubles(step, stepBytes, count);
+    ClearSpare(step, count);
+    if (!NarrowPackDoubles(step, stepBytes, count)) [[unlikely]] {
+      n = 0;
+      ForEachUpdate(net, shape, v, [&](const Neuron&, std::uint32_t, Kept x, Kept d, Kept) {
+        step[n] = NarrowValue(NewStep(mu, AsExtended(oldStep[n]), d, x));
+        ++n;
+      });
+      PackDoubles(step, stepBytes, count);
+    }
+    for (std::uint32_t i = 0; i < count + Spare; ++i) weight[i] = ToDouble(newWeight(i));
+    NarrowPackBatch(weight, weightBytes, count, newWeight);
   }
 
-  auto newWeight = [&](std::uint32_t i) { return NewWeight(AsExtended(oldWeight[i]), rate, AsExtended(step[i])); };
-  for (std::uint32_t i = 0; i < count + Spare; ++i) weight[i] = ToDouble(newWeight(i));
-  NarrowPackBatch(weight, weightBytes, count, newWeight);
-
   n = 0;
-  ForEachUpdate(net, shape, v, [&](Neuron& neuron, std::uint32_t k, Extended, Extended, Kept) {
+  ForEachUpdate(net, shape, v, [&](Neuron& neuron, std::uint32_t k, Kept, Kept, Kept) {
     StorePacked(StepOf(neuron, k), stepBytes[n]);
     StorePacked(WeightOf(neuron, k), weightBytes[n]);
     ++n;
@@ -636,18 +680,16 @@ XOR_UNROLL
       aboveDelta[m - 1] = errorTerm(m).value;
     }
   };
-  auto nearTerm = [&](real48_detail::Doubles last, std::uint32_t i, std::uint32_t m, real48_detail::Vec& rare) {
-    using namespace extended_formulas;
-    return TermNear(last, real48_detail::LoadDoubles(row[m - 1] + i), real48_detail::SplatDouble(aboveDelta[m - 1]),
-                    rare);
-  };
+  auto weights = [&](std::uint32_t i, std::uint32_t m) { return real48_detail::LoadDoubles(row[m - 1] + i); };
+  auto input = [&](std::uint32_t m) { return aboveDelta[m - 1]; };
   if (l == shape.layers) {
     gather.template operator()<Shape::maxOutputs>(
         shape.outputs, [&](std::uint32_t m) -> auto& { return v.outputWeight[m]; },
         [&](std::uint32_t m) -> Kept& { return v.outputDelta[m]; });
     RunningSums<Shape::maxNeurons, Shape::maxOutputs>(
         s, shape.neurons, shape.outputs,
-        [&](std::uint32_t i, std::uint32_t m) { return v.outputWeight[m][i + 1] * v.outputDelta[m]; }, nearTerm);
+        [&](std::uint32_t i, std::uint32_t m) { return v.outputWeight[m][i + 1] * v.outputDelta[m]; }, weights,
+        input);
   } else {
     gather.template operator()<Shape::maxNeurons>(
         shape.neurons, [&](std::uint32_t m) -> auto& { return v.hiddenWeight[m][l + 1]; },
@@ -655,7 +697,7 @@ XOR_UNROLL
     RunningSums<Shape::maxNeurons, Shape::maxNeurons>(
         s, shape.neurons, shape.neurons,
         [&](std::uint32_t i, std::uint32_t m) { return v.hiddenWeight[m][l + 1][i + 1] * v.delta[m][l + 1]; },
-        nearTerm);
+        weights, input);
   }
   auto field = [&](std::uint32_t i) -> Real48& { return net.hidden[i + 1][l].delta; };
   if (quick) {
@@ -686,10 +728,28 @@ XOR_UNROLL
     const Extended gi = v.g[i + 1][l];
     return (gi * (ToExtended(1) - gi)) * AsExtended(s[i]);
   };
+  if constexpr (UpdatesFromDoubles) {
+    double high[Shape::maxNeurons + Spare], low[Shape::maxNeurons + Spare];
 XOR_UNROLL
-  for (std::uint32_t i = 0; i < shape.neurons; ++i) delta[i] = ToDouble(formed(i));
-  ClearSpare(delta, shape.neurons);
-  NarrowStoreBatch<Shape::maxNeurons>(delta, shape.neurons, formed, field);
+    for (std::uint32_t i = 0; i < shape.neurons; ++i) {
+      high[i] = v.g[i + 1][l].high;
+      low[i] = v.g[i + 1][l].low;
+    }
+    ClearSpare(high, shape.neurons);
+    ClearSpare(low, shape.neurons);
+    NarrowNearStoreBatch<Shape::maxNeurons, extended_formulas::budget::DeltaSlack>(
+        delta, shape.neurons,
+        [&](std::uint32_t i, real48_detail::Vec&) {
+          using real48_detail::LoadDoubles;
+          return extended_formulas::DeltaNear(LoadDoubles(high + i), LoadDoubles(low + i), LoadDoubles(s + i));
+        },
+        formed, field);
+  } else {
+XOR_UNROLL
+    for (std::uint32_t i = 0; i < shape.neurons; ++i) delta[i] = ToDouble(formed(i));
+    ClearSpare(delta, shape.neurons);
+    NarrowStoreBatch<Shape::maxNeurons>(delta, shape.neurons, formed, field);
+  }
 XOR_UNROLL
   for (std::uint32_t i = 1; i <= shape.neurons; ++i) v.delta[i][l] = Kept{delta[i - 1]};
 }
@@ -700,7 +760,7 @@ void Backward(Net& net, Shape shape, PassValues<Shape>& v, std::uint16_t index, 
               Real48 momentum) {
   OutputDelta(net, shape, v, index, target);
   for (std::uint32_t l = shape.layers; l >= 1; --l) BackwardHidden(net, shape, v, l);
-  UpdateAll(net, shape, v, Widen(rate), Widen(momentum));
+  UpdateAll(net, shape, v, StoredDouble(rate), StoredDouble(momentum));
   net.valid = false;
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -134,10 +135,9 @@ XOR_NUMERIC_INLINE Doubles SplatDouble(double v) {
   return d;
 }
 XOR_NUMERIC_INLINE Vec BitsOf(Doubles v) { return reinterpret_cast<Vec>(v); }
-XOR_NUMERIC_INLINE Doubles DoublesOf(Vec v) { return reinterpret_cast<Doubles>(v); }
 
 // Whether a double lies within Slack units in its last place of a 40-bit
-// midpoint, or within one of 2^-128, as a test of each value's low half
+// midpoint, or within 2^-20 of 2^-128, as a test of each value's low half
 // (its dropped bits) and high half (its magnitude's high word at 2^-128's or
 // the one below): all ones in each half that is, given the magnitude.
 template <std::uint32_t Slack>
@@ -164,11 +164,15 @@ XOR_NUMERIC_INLINE Halves NearEdges(Vec magnitude) {
 // The stored values of Lanes doubles, each near an extended value: within a
 // bound below Slack + 1 units in its last place (each formula's budget). A
 // value whose extended one could narrow otherwise is flagged in rare: within
-// Slack units of a midpoint, within one unit of 2^-128, or beyond the range
+// Slack units of a midpoint, within 2^-20 of 2^-128, or beyond the range
 // once rounded. The others narrow as their extended values do: nothing but
 // a midpoint or 2^-128 lies between the two. With Pack the six bytes too.
+//
+// With Slack 0, reached (all ones in a value known to lie on its double or
+// beyond it, away from zero) clears the flag of a double on a midpoint:
+// that value reached the midpoint, and narrows away from zero as it does.
 template <std::uint32_t Slack, bool Pack>
-XOR_NUMERIC_INLINE Vec NarrowNearLanes(Doubles near, Vec& rare, Vec& packed) {
+XOR_NUMERIC_INLINE Vec NarrowNearLanes(Doubles near, Vec& rare, Vec& packed, Vec reached = Vec{}) {
   constexpr std::uint64_t half = std::uint64_t{1} << (DroppedBits - 1);
   constexpr std::uint64_t dropped = (std::uint64_t{1} << DroppedBits) - 1;
   constexpr int minStoredHigh = static_cast<int>(DoubleMinStored >> 32);
@@ -179,7 +183,9 @@ XOR_NUMERIC_INLINE Vec NarrowNearLanes(Doubles near, Vec& rare, Vec& packed) {
   const Vec magnitude = x & ~DoubleSign;
   const Vec sign = x ^ magnitude;
   const Vec rounded = (magnitude + half) & ~dropped;
-  rare = rare | reinterpret_cast<Vec>(NearEdges<Slack>(magnitude) | (AsHalves(rounded) > overLimit));
+  Halves edges = NearEdges<Slack>(magnitude);
+  if constexpr (Slack == 0) edges &= ~(AsHalves(reached) & SplatHalves(-1, 0));
+  rare = rare | reinterpret_cast<Vec>(edges | (AsHalves(rounded) > overLimit));
   const Vec keep = SpreadHalf<true>(AsHalves(magnitude) > keptAbove);
   if constexpr (Pack) {
     const Vec exponent = (rounded >> 52) - DoubleExponentOffset;
@@ -189,14 +195,24 @@ XOR_NUMERIC_INLINE Vec NarrowNearLanes(Doubles near, Vec& rare, Vec& packed) {
   return (rounded | sign) & keep;
 }
 
+// With flags, each value's flag (nonzero where flagged) is left there.
 template <std::uint32_t Slack, bool Pack, class Near>
-XOR_NUMERIC_INLINE bool NarrowNearVectors(double* values, std::uint64_t* packed, std::uint32_t count, Near near) {
+XOR_NUMERIC_INLINE bool NarrowNearVectors(double* values, std::uint64_t* packed, std::uint32_t count, Near near,
+                                          std::uint64_t* flags = nullptr) {
   Vec rare{};
 #pragma GCC unroll 16
   for (std::uint32_t i = 0; i < count; i += Lanes) {
-    Vec p;
-    StoreVec(values + i, NarrowNearLanes<Slack, Pack>(near(i, rare), rare, p));
+    Vec p, own{};
+    if constexpr (std::is_invocable_v<Near, std::uint32_t, Vec&, Vec&>) {
+      Vec reached{};
+      const Doubles n = near(i, own, reached);
+      StoreVec(values + i, NarrowNearLanes<Slack, Pack>(n, own, p, reached));
+    } else {
+      StoreVec(values + i, NarrowNearLanes<Slack, Pack>(near(i, own), own, p));
+    }
     if constexpr (Pack) StoreVec(packed + i, p);
+    if (flags) StoreVec(flags + i, own);
+    rare = rare | own;
   }
   return !AnySet(rare);
 }
@@ -225,7 +241,8 @@ XOR_NUMERIC_INLINE bool NarrowPackDoubles(double* values, std::uint64_t* packed,
 
 // Narrows count values at once from near(i, rare), the doubles of values
 // i .. i + Lanes - 1, each within a bound below Slack + 1 units in its last
-// place of its extended value; near adds its own flags to rare. The result
+// place of its extended value; near adds its own flags to rare. A near
+// taking (i, rare, reached) may also set reached (NarrowNearLanes). The result
 // is false when a value is flagged, by near or as NarrowNearLanes does: the
 // caller then forms the batch again from the extended values.
 template <std::uint32_t Slack, class Near>
@@ -237,6 +254,13 @@ XOR_NUMERIC_INLINE bool NarrowNearDoubles(double* values, std::uint32_t count, N
 template <std::uint32_t Slack, class Near>
 XOR_NUMERIC_INLINE bool NarrowNearPackDoubles(double* values, std::uint64_t* packed, std::uint32_t count, Near near) {
   return real48_detail::NarrowNearVectors<Slack, true>(values, packed, count, near);
+}
+// The same, also leaving in flags each value's flag (nonzero where the
+// value is in doubt), for a caller that forms those values alone again.
+template <std::uint32_t Slack, class Near>
+XOR_NUMERIC_INLINE bool NarrowNearPackFlagged(double* values, std::uint64_t* packed, std::uint64_t* flags,
+                                              std::uint32_t count, Near near) {
+  return real48_detail::NarrowNearVectors<Slack, true>(values, packed, count, near, flags);
 }
 
 // Widens count stored reals at once: each in[i] holds the six bytes of one

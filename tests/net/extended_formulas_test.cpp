@@ -28,7 +28,7 @@ using real48_detail::Vec;
 // One formula's case: its operands as doubles (stored values) and the
 // extended value the extended pass forms from them.
 struct Case {
-  double s, w, x;
+  double s, w, x, y = 0;
 };
 
 // The double near the extended value, whether it is flagged (by the
@@ -42,20 +42,22 @@ template <std::uint32_t Slack, class Form>
 std::vector<Shortcut> Shortcuts(const std::vector<Case>& cases, Form form) {
   std::vector<Shortcut> out(cases.size());
   for (std::size_t i = 0; i < cases.size(); i += Lanes) {
-    Doubles s{}, w{}, x{};
+    Doubles s{}, w{}, x{}, y{};
     for (std::uint32_t l = 0; l < Lanes && i + l < cases.size(); ++l) {
       s[l] = cases[i + l].s;
       w[l] = cases[i + l].w;
       x[l] = cases[i + l].x;
+      y[l] = cases[i + l].y;
     }
-    Vec rare{}, packed;
-    const Doubles near = form(s, w, x, rare);
+    Vec rare{}, packed, reached{};
+    const Doubles near = form(s, w, x, y, rare, reached);
     // The narrowing's flags, lane by lane: the formula's come first.
     for (std::uint32_t l = 0; l < Lanes && i + l < cases.size(); ++l) {
       Doubles one{};
       one[0] = near[l];
-      Vec own{};
-      const Vec narrowed = real48_detail::NarrowNearLanes<Slack, false>(one, own, packed);
+      Vec own{}, laneReached{};
+      laneReached[0] = reached[l];
+      const Vec narrowed = real48_detail::NarrowNearLanes<Slack, false>(one, own, packed, laneReached);
       out[i + l] = {near[l], std::bit_cast<double>(narrowed[0]), rare[l] != 0 || own[0] != 0 || own[1] != 0};
     }
   }
@@ -70,14 +72,14 @@ long double UlpsOff(double a, long double b) {
 }
 
 std::string HexOf(const Case& c) {
-  return "s " + Hex(static_cast<long double>(c.s)) + ", w " + Hex(static_cast<long double>(c.w)) + ", x " +
-         Hex(static_cast<long double>(c.x));
+  return "operands " + Hex(static_cast<long double>(c.s)) + ", " + Hex(static_cast<long double>(c.w)) + ", " +
+         Hex(static_cast<long double>(c.x)) + ", " + Hex(static_cast<long double>(c.y));
 }
 
 // Checks every case's shortcut against the extended value: the bound where
 // unflagged and nonzero, and the stored value where unflagged.
 void Check(const char* what, double bound, const std::vector<Case>& cases, const std::vector<Shortcut>& got,
-           long double (*extended)(const Case&)) {
+           const std::vector<long double>& extended) {
   long double worst = 0;
   std::size_t flagged = 0, failures = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -85,7 +87,7 @@ void Check(const char* what, double bound, const std::vector<Case>& cases, const
       ++flagged;
       continue;
     }
-    const long double e = extended(cases[i]);
+    const long double e = extended[i];
     const std::optional<Real48> want = RefNarrowFast(e);
     const long double off = got[i].near == 0 && e == 0 ? 0 : UlpsOff(got[i].near, e);
     if (off > worst) worst = off;
@@ -100,10 +102,19 @@ void Check(const char* what, double bound, const std::vector<Case>& cases, const
   EXPECT_EQ(failures, 0u) << what;
 }
 
-long double TermExtended(const Case& c) {
-  return ExtAdd(static_cast<long double>(c.s), ExtMul(static_cast<long double>(c.w), static_cast<long double>(c.x)));
+// The extended pass's own forms, each operation one correctly rounded
+// extended operation of the model.
+std::vector<long double> TermsExtended(const std::vector<Case>& cases) {
+  std::vector<long double> e;
+  for (const Case& c : cases)
+    e.push_back(ExtAdd(static_cast<long double>(c.s), ExtMul(static_cast<long double>(c.w), static_cast<long double>(c.x))));
+  return e;
 }
-long double SumExtended(const Case& c) { return ExtAdd(static_cast<long double>(c.s), static_cast<long double>(c.w)); }
+std::vector<long double> SumsExtended(const std::vector<Case>& cases) {
+  std::vector<long double> e;
+  for (const Case& c : cases) e.push_back(ExtAdd(static_cast<long double>(c.s), static_cast<long double>(c.w)));
+  return e;
+}
 
 // A stored value with a random 40-bit significand, magnitude 2^e to 2^(e+1).
 double Stored(std::mt19937_64& rng, int e, bool negative) {
@@ -182,7 +193,10 @@ class ExtendedFormulas : public testing::Test {
 
 TEST_F(ExtendedFormulas, TermsStayWithinTheirBoundAndNarrowAsTheExtendedForm) {
   const std::vector<Case> cases = TermCases();
-  Check("s + w x", budget::TermBound, cases, Shortcuts<budget::TermSlack>(cases, extended_formulas::TermNear), TermExtended);
+  auto term = [](Doubles s, Doubles w, Doubles x, Doubles, Vec& rare, Vec&) {
+    return extended_formulas::TermNear(s, w, x, rare);
+  };
+  Check("s + w x", budget::TermBound, cases, Shortcuts<budget::TermSlack>(cases, term), TermsExtended(cases));
 }
 
 TEST_F(ExtendedFormulas, SumsOfTwoStoredValuesNarrowAsTheExtendedForm) {
@@ -192,11 +206,80 @@ TEST_F(ExtendedFormulas, SumsOfTwoStoredValuesNarrowAsTheExtendedForm) {
     for (double b : edges) cases.push_back({a, b, 0});
   for (int r = 0; r < 200'000; ++r) {
     const int e = Between(-127, 125);
-    // Same binade half the time, so that the exact sum often lies on a midpoint.
-    cases.push_back({Stored(rng, e, Coin()), Stored(rng, Coin() ? e : e - Between(1, 60), Coin()), 0});
+    // Same binade half the time, so that the exact sum often lies on a
+    // midpoint; a third of the time the second a stored value times a power
+    // of two (SumNear takes any two doubles).
+    const double b = Stored(rng, Coin() ? e : e - Between(1, 60), Coin());
+    cases.push_back({Stored(rng, e, Coin()), r % 3 == 0 ? std::ldexp(b, Between(-8, 1)) : b, 0});
   }
-  auto sum = [](Doubles a, Doubles b, Doubles, Vec&) { return a + b; };
-  Check("a + b", budget::SumBound, cases, Shortcuts<budget::SumSlack>(cases, sum), SumExtended);
+  auto sum = [](Doubles a, Doubles b, Doubles, Doubles, Vec&, Vec& reached) {
+    return extended_formulas::SumNear(a, b, reached);
+  };
+  Check("a + b", budget::SumBound, cases, Shortcuts<budget::SumSlack>(cases, sum), SumsExtended(cases));
+}
+
+// momentum*step + d*x (the software type's new steps): typical steps, the
+// two products cancelling by 0 to 12 binades, inputs of 1 (the biases'),
+// zeros, and cases kept where the double lies within 6 ulps of a midpoint.
+TEST_F(ExtendedFormulas, StepsStayWithinTheirBoundAndNarrowAsTheExtendedForm) {
+  std::vector<Case> cases;  // momentum, step, d, x
+  for (int r = 0; r < 200'000; ++r) {
+    const double mu = Stored(rng, -Between(1, 4), false);
+    double step = Stored(rng, -Between(2, 16), Coin()), d = Stored(rng, -Between(3, 16), Coin());
+    const double x = r % 4 == 0 ? 1.0 : Stored(rng, -Between(0, 4), false);
+    switch (r % 5) {
+      case 0:  // the products cancelling
+        step = StoredNear(-d * x / mu * (1.0 + std::ldexp(Coin() ? 1.0 : -1.0, -Between(0, 12))));
+        break;
+      case 1:
+        if (Coin()) step = 0; else d = 0;
+        break;
+      case 2:
+        for (;;) {
+          step = Stored(rng, -Between(2, 16), Coin());
+          d = Stored(rng, -Between(3, 16), Coin());
+          const std::uint64_t dropped = std::bit_cast<std::uint64_t>(mu * step + d * x) & 0x1FFF;
+          if (dropped + 6 - 0x1000 <= 12) break;
+        }
+        break;
+      default:
+        break;
+    }
+    cases.push_back({mu, step, d, x});
+  }
+  std::vector<long double> extended;
+  for (const Case& c : cases)
+    extended.push_back(ExtAdd(ExtMul(static_cast<long double>(c.s), static_cast<long double>(c.w)),
+                              ExtMul(static_cast<long double>(c.x), static_cast<long double>(c.y))));
+  auto step = [](Doubles m, Doubles st, Doubles d, Doubles x, Vec& rare, Vec&) {
+    return extended_formulas::StepNear(m, st, d, x, rare);
+  };
+  Check("m st + d x", budget::StepBound, cases, Shortcuts<budget::StepSlack>(cases, step), extended);
+}
+
+// (g (1 - g)) s from an extended logistic g kept as two doubles (the
+// software type's hidden error terms), g across (0, 1) and crowded toward
+// both ends, where 1 - g or g is small.
+TEST_F(ExtendedFormulas, HiddenErrorTermsStayWithinTheirBoundAndNarrowAsTheExtendedForm) {
+  std::vector<Case> cases;  // s, g's high and low parts
+  std::vector<long double> extended;
+  for (int r = 0; r < 200'000; ++r) {
+    const long double fraction = static_cast<long double>(rng() | (std::uint64_t{1} << 63)) * 0x1p-64L;
+    long double g = 0;
+    switch (r % 3) {
+      case 0: g = ExtendedNearest(std::ldexp(fraction, -Between(0, 60))); break;
+      case 1: g = ExtSub(1.0L, ExtendedNearest(std::ldexp(fraction, -Between(1, 64)))); break;
+      default: g = ExtendedNearest(std::ldexp(fraction, -Between(1, 2))); break;
+    }
+    const double high = static_cast<double>(g), low = static_cast<double>(ExtSub(g, high));
+    const double sum = Stored(rng, Between(-40, 3), Coin());
+    cases.push_back({sum, high, low});
+    extended.push_back(ExtMul(ExtMul(g, ExtSub(1.0L, g)), static_cast<long double>(sum)));
+  }
+  auto delta = [](Doubles s, Doubles high, Doubles low, Doubles, Vec&, Vec&) {
+    return extended_formulas::DeltaNear(high, low, s);
+  };
+  Check("(g (1 - g)) s", budget::DeltaBound, cases, Shortcuts<budget::DeltaSlack>(cases, delta), extended);
 }
 
 // The narrowing itself: for doubles across the midpoints' windows, 2^-128
