@@ -81,7 +81,10 @@ void FastTrain(Net& net, std::uint16_t index, const Real48& target, const Real48
 
 void FastTrainSteps(Net& net, const Real48& momentum, const StepSource& source) {
   assert(HasShape(net, XorShape::inputs, XorShape::neurons, XorShape::layers, XorShape::outputs));
-  current->trainSteps(net, momentum, source);
+  if (fast_pass_detail::inUse)
+    current->trainSteps(net, momentum, source);
+  else
+    TrainStepsAs(net, XorShape{}, momentum, source);
 }
 
 }  // namespace xt
@@ -103,8 +106,7 @@ void FastTrain(Net& net, std::uint16_t index, const Real48& target, const Real48
   TrainAs(net, XorShape{}, index, target, rate, momentum);
 }
 void FastTrainSteps(Net& net, const Real48& momentum, const StepSource& source) {
-  TrainingStep step;
-  while (source.next(source.context, step)) TrainAs(net, XorShape{}, 1, step.target, step.rate, momentum);
+  TrainStepsAs(net, XorShape{}, momentum, source);
 }
 
 }  // namespace xt

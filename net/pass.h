@@ -12,6 +12,7 @@
 #pragma once
 
 #include "net/extended-formulas.h"
+#include "net/fast-pass.h"
 #include "net/net.h"
 #include "net/shape.h"
 #include "numeric/batch.h"
@@ -312,14 +313,16 @@ XOR_UNROLL
 // The weighted sums of a layer's count neurons: each its incoming values
 // times its weights plus its bias, rounded after every term, stored into the
 // neuron's sum and left in sums as stored. The weights and biases are
-// widened first, as one batch, into their Kept copies (w(n)[k], b(n)).
+// widened first, as one batch, into their Kept copies (w(n)[k], b(n)); with
+// FromKept, those copies already hold them (a run of steps) and are read.
 //
 // Taken one neuron after the other, each sum is followed by afterSum(sum);
 // for hidden neurons that is the logistic, whose runtime error comes before
 // a later neuron's sum overflows. Side by side that order is lost, so when a
 // sum is found beyond the range the layer is run again in that order, to
 // meet the error it meets first.
-template <std::uint32_t Max, class NeuronAt, class WeightsAt, class BiasAt, class Incoming, class AfterSum>
+template <std::uint32_t Max, bool FromKept, class NeuronAt, class WeightsAt, class BiasAt, class Incoming,
+          class AfterSum>
 XOR_INLINE void WeightedSums(double* sums, std::uint32_t count, NeuronAt neuron, WeightsAt w, BiasAt b,
                              std::uint32_t terms, Incoming incoming, AfterSum afterSum) {
   AssumeAtMost<Max>(count);
@@ -327,23 +330,33 @@ XOR_INLINE void WeightedSums(double* sums, std::uint32_t count, NeuronAt neuron,
   // Weights of term k at (k-1)*stride, the biases after them, each group
   // followed by its spare lanes, 0: they feed the spare sums only.
   const std::uint32_t stride = count + Spare;
-  std::uint64_t raw[(Max + Spare) * (MaxWeights + 1) + Spare];
   double wide[(Max + Spare) * (MaxWeights + 1) + Spare];
-XOR_UNROLL
-  for (std::uint32_t k = 0; k <= terms; ++k) {
-XOR_UNROLL
-    for (std::uint32_t n = 0; n < count; ++n) raw[k * stride + n] = RawAt(neuron(n), WeightAt(k == terms ? 0 : k + 1));
-    ClearSpare(raw + k * stride, count);
-  }
-  ClearSpare(raw, (terms + 1) * stride);
-  WidenDoubles(raw, wide, (terms + 1) * stride);
   const double* bias = wide + terms * stride;
+  if constexpr (FromKept) {
 XOR_UNROLL
-  for (std::uint32_t k = 1; k <= terms; ++k)
+    for (std::uint32_t k = 0; k <= terms; ++k) {
 XOR_UNROLL
-    for (std::uint32_t n = 0; n < count; ++n) w(n)[k] = Kept{wide[(k - 1) * stride + n]};
+      for (std::uint32_t n = 0; n < count; ++n) wide[k * stride + n] = k == terms ? b(n).value : w(n)[k + 1].value;
+      ClearSpare(wide + k * stride, count);
+    }
+    ClearSpare(wide, (terms + 1) * stride);
+  } else {
+    std::uint64_t raw[(Max + Spare) * (MaxWeights + 1) + Spare];
 XOR_UNROLL
-  for (std::uint32_t n = 0; n < count; ++n) b(n) = Kept{bias[n]};
+    for (std::uint32_t k = 0; k <= terms; ++k) {
+XOR_UNROLL
+      for (std::uint32_t n = 0; n < count; ++n) raw[k * stride + n] = RawAt(neuron(n), WeightAt(k == terms ? 0 : k + 1));
+      ClearSpare(raw + k * stride, count);
+    }
+    ClearSpare(raw, (terms + 1) * stride);
+    WidenDoubles(raw, wide, (terms + 1) * stride);
+XOR_UNROLL
+    for (std::uint32_t k = 1; k <= terms; ++k)
+XOR_UNROLL
+      for (std::uint32_t n = 0; n < count; ++n) w(n)[k] = Kept{wide[(k - 1) * stride + n]};
+XOR_UNROLL
+    for (std::uint32_t n = 0; n < count; ++n) b(n) = Kept{bias[n]};
+  }
 
   auto term = [&](std::uint32_t n, std::uint32_t k) { return w(n)[k] * incoming(k); };
   auto weights = [&](std::uint32_t n, std::uint32_t k) { return real48_detail::LoadDoubles(wide + (k - 1) * stride + n); };
@@ -402,7 +415,7 @@ XOR_UNROLL
 // Hidden layer l from the inputs or the layer below, as v holds them: the
 // neurons side by side. Each output from its quick logistic where that
 // decides it; where one is in doubt, the layer's the extended way.
-template <class Shape, LogisticsKept Keep = LogisticsKept::All>
+template <class Shape, LogisticsKept Keep = LogisticsKept::All, bool FromKept = false>
 void ForwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l) {
   auto neuron = [&](std::uint32_t n) -> Neuron& { return net.hidden[n + 1][l]; };
   auto weights = [&](std::uint32_t n) -> auto& { return v.hiddenWeight[n + 1][l]; };
@@ -414,10 +427,10 @@ void ForwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l)
     if (ExpOfNegatedFails(sum)) Logistic(sum);
   };
   if (l == 1)
-    WeightedSums<Shape::maxNeurons>(sums, shape.neurons, neuron, weights, bias, shape.inputs,
+    WeightedSums<Shape::maxNeurons, FromKept>(sums, shape.neurons, neuron, weights, bias, shape.inputs,
                                     [&](std::uint32_t k) -> Kept { return v.inputs[k]; }, logistic);
   else
-    WeightedSums<Shape::maxNeurons>(sums, shape.neurons, neuron, weights, bias, shape.neurons,
+    WeightedSums<Shape::maxNeurons, FromKept>(sums, shape.neurons, neuron, weights, bias, shape.neurons,
                                     [&](std::uint32_t k) -> Kept { return v.out[k][l - 1]; }, logistic);
   MarkWeights(v.kept, l);
   auto field = [&](std::uint32_t n) -> Real48& { return net.hidden[n + 1][l].output; };
@@ -456,10 +469,10 @@ XOR_UNROLL
 }
 
 // The linear output neurons from the top hidden layer as v holds it.
-template <class Shape>
+template <class Shape, bool FromKept = false>
 void ForwardOutputs(Net& net, Shape shape, PassValues<Shape>& v) {
   double sums[Shape::maxOutputs + Spare];
-  WeightedSums<Shape::maxOutputs>(
+  WeightedSums<Shape::maxOutputs, FromKept>(
       sums, shape.outputs, [&](std::uint32_t o) -> Neuron& { return net.outputs[o + 1]; },
       [&](std::uint32_t o) -> auto& { return v.outputWeight[o + 1]; },
       [&](std::uint32_t o) -> Kept& { return v.outputBias[o + 1]; }, shape.neurons,
@@ -477,11 +490,13 @@ XOR_UNROLL
 }
 
 // Hidden layers bottom up, then the linear output neurons; valid afterwards.
-template <class Shape>
+// With FromKept, v already holds the weights and biases the record holds.
+template <class Shape, bool FromKept = false>
 void Forward(Net& net, Shape shape, PassValues<Shape>& v) {
   KeepInputs(net, shape, v);
-  for (std::uint32_t l = 1; l <= shape.layers; ++l) ForwardHidden<Shape, LogisticsKept::WhereNeeded>(net, shape, v, l);
-  ForwardOutputs(net, shape, v);
+  for (std::uint32_t l = 1; l <= shape.layers; ++l)
+    ForwardHidden<Shape, LogisticsKept::WhereNeeded, FromKept>(net, shape, v, l);
+  ForwardOutputs<Shape, FromKept>(net, shape, v);
   net.valid = true;
 }
 
@@ -521,10 +536,10 @@ void Recall(const Net& net, Shape shape, PassValues<Shape>& v) {
 // order (StepOf, WeightOf): step := momentum*step + d*x, then weight :=
 // weight + rate*step with the step just stored; each neuron's weights, then
 // its bias (k = 0), whose input is 1; w is the weight as the forward pass
-// kept it.
+// kept it (by reference, for a run of steps to keep the new one).
 template <class Shape, class Visit>
 XOR_INLINE void ForEachUpdate(Net& net, Shape shape, PassValues<Shape>& v, Visit visit) {
-  auto neuron = [&](Neuron& n, std::uint32_t count, auto incoming, Kept d, const auto& w, Kept b) {
+  auto neuron = [&](Neuron& n, std::uint32_t count, auto incoming, Kept d, auto& w, Kept& b) {
 XOR_UNROLL
     for (std::uint32_t k = 1; k <= count; ++k) visit(n, k, incoming(k), d, w[k]);
     visit(n, 0u, Kept{1.0}, d, b);
@@ -546,30 +561,44 @@ XOR_UNROLL
            v.outputDelta[m], v.outputWeight[m], v.outputBias[m]);
 }
 
+// The most updates (weights and biases) a record of the shape has.
+template <class Shape>
+inline constexpr std::uint32_t MaxUpdates =
+    (Shape::maxNeurons * Shape::maxLayers + Shape::maxOutputs) * (Shape::maxWeights + 1);
+
+// How UpdateAll finds the old steps and what it keeps: widened from the
+// record (a single step); or as a run of steps keeps them in kept (in
+// ForEachUpdate's order, the spare lanes 0), there filled from the record
+// first (RunStart) or already holding them (RunNext). A run keeps the new
+// steps in kept and the new weights in v for the next step.
+enum class StepsKept { None, RunStart, RunNext };
+
 // The updates are independent of one another, so they go as batches: the
 // old steps widened (the old weights are those the forward pass kept),
 // every new step formed and narrowed, then every new weight from the new
 // steps, then both stored. From doubles (UpdatesFromDoubles) each batch is
 // formed near the extended values (StepNear, TermNear), and again the
 // extended way where one of them is in doubt.
-template <class Shape>
-XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, double rate, double momentum) {
+template <class Shape, StepsKept Keep = StepsKept::None>
+XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, double rate, double momentum,
+                          double* kept = nullptr) {
   using namespace extended_formulas;
   using real48_detail::LoadDoubles;
   using real48_detail::Vec;
-  constexpr std::uint32_t maxUpdates = (Shape::maxNeurons * Shape::maxLayers + Shape::maxOutputs) * (Shape::maxWeights + 1);
+  constexpr std::uint32_t maxUpdates = MaxUpdates<Shape>;
   const std::uint32_t count = (shape.inputs + 1u + (shape.layers - 1u) * (shape.neurons + 1u)) * shape.neurons +
                               shape.outputs * (shape.neurons + 1u);
-  std::uint64_t rawStep[maxUpdates + Spare];
-  double oldStep[maxUpdates + Spare], oldWeight[maxUpdates + Spare], step[maxUpdates + Spare],
-      weight[maxUpdates + Spare];
+  std::uint64_t rawStep[Keep == StepsKept::RunNext ? 1 : maxUpdates + Spare];
+  double widened[Keep == StepsKept::None ? maxUpdates + Spare : 1], oldWeight[maxUpdates + Spare],
+      step[maxUpdates + Spare], weight[maxUpdates + Spare];
+  double* const oldStep = Keep == StepsKept::None ? widened : kept;
   // The inputs and error terms, for the doubles' forms only.
   double input[UpdatesFromDoubles ? maxUpdates + Spare : 1], errorTerm[UpdatesFromDoubles ? maxUpdates + Spare : 1];
   std::uint64_t stepBytes[maxUpdates + Spare], weightBytes[maxUpdates + Spare];
   for (std::uint32_t l = 0; l <= shape.layers; ++l) XOR_ASSERT_KEPT(v.kept, weights, l);
   std::uint32_t n = 0;
   ForEachUpdate(net, shape, v, [&](const Neuron& neuron, std::uint32_t k, Kept x, Kept d, Kept w) {
-    rawStep[n] = RawAt(neuron, StepAt(k));
+    if constexpr (Keep != StepsKept::RunNext) rawStep[n] = RawAt(neuron, StepAt(k));
     oldWeight[n] = w.value;
     if constexpr (UpdatesFromDoubles) {
       input[n] = x.value;
@@ -577,9 +606,11 @@ XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, double ra
     }
     ++n;
   });
-  ClearSpare(rawStep, count);
   ClearSpare(oldWeight, count);
-  WidenDoubles(rawStep, oldStep, count);
+  if constexpr (Keep != StepsKept::RunNext) {
+    ClearSpare(rawStep, count);
+    WidenDoubles(rawStep, oldStep, count);
+  }
 
   const Extended r = AsExtended(rate), mu = AsExtended(momentum);
   auto newWeight = [&](std::uint32_t i) { return NewWeight(AsExtended(oldWeight[i]), r, AsExtended(step[i])); };
@@ -624,9 +655,14 @@ XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, double ra
   }
 
   n = 0;
-  ForEachUpdate(net, shape, v, [&](Neuron& neuron, std::uint32_t k, Kept, Kept, Kept) {
+  ForEachUpdate(net, shape, v, [&](Neuron& neuron, std::uint32_t k, Kept, Kept, Kept& w) {
     StorePacked(StepOf(neuron, k), stepBytes[n]);
     StorePacked(WeightOf(neuron, k), weightBytes[n]);
+    if constexpr (Keep != StepsKept::None) {
+      // Each narrowed value is the stored one, exactly.
+      w = Kept{weight[n]};
+      kept[n] = step[n];
+    }
     ++n;
   });
 }
@@ -779,6 +815,43 @@ void TrainAs(Net& net, Shape shape, std::uint16_t index, Real48 target, Real48 r
   else
     Forward(net, shape, v);
   Backward(net, shape, v, index, target, rate, momentum);
+}
+
+// Train(net, 1, target, rate, momentum) for each step the source gives,
+// each step storing the whole record as a single one does, so the record
+// and any runtime error stay those of the single steps. Only the reads go:
+// after the first step the weights, biases and steps are those the step
+// before narrowed, kept as doubles. The source changes no weight, bias or
+// step; a record it leaves valid is recalled (the inputs are read afresh
+// each step).
+template <class Shape>
+void TrainStepsAs(Net& net, Shape shape, const Real48& momentum, const StepSource& source) {
+  PassValues<Shape> v;
+  double steps[MaxUpdates<Shape> + Spare];
+  const double mu = StoredDouble(momentum);
+  TrainingStep step;
+  auto backward = [&]<StepsKept Keep>() {
+    OutputDelta(net, shape, v, 1, step.target);
+    for (std::uint32_t l = shape.layers; l >= 1; --l) BackwardHidden(net, shape, v, l);
+    UpdateAll<Shape, Keep>(net, shape, v, step.rateValue, mu, steps);
+    net.valid = false;
+  };
+  if (!source.next(source.context, step)) return;
+  for (double& s : steps) s = 0;
+  if (net.valid)
+    Recall<Shape, LogisticsKept::WhereNeeded>(net, shape, v);
+  else
+    Forward(net, shape, v);
+  backward.template operator()<StepsKept::RunStart>();
+  while (source.next(source.context, step)) {
+    v.quickSlopes = 0;
+    v.kept = {};
+    if (net.valid)
+      Recall<Shape, LogisticsKept::WhereNeeded>(net, shape, v);
+    else
+      Forward<Shape, true>(net, shape, v);
+    backward.template operator()<StepsKept::RunNext>();
+  }
 }
 
 #undef XOR_ASSERT_KEPT

@@ -153,7 +153,7 @@ void TrainingPass(Trainer& t, Console& console) {
   Train(t.net, 1, Target(t), t.rate, Momentum);
 }
 
-// The passes between two reports as the vector pass's steps
+// The passes between two reports as a run of training steps
 // (FastTrainSteps): before each, the key test after the pass before it,
 // then the pass's own steps but the training one. Ends before a report pass
 // or once the key test answers true (stopped).
@@ -182,18 +182,18 @@ struct QuietPasses {
   }
 };
 
-// Runs passes until keyWaiting() answers true after a pass. On the vector
-// pass, the passes between two reports go to it in one call, which keeps
-// the weights and steps widened from one to the next and stores them as it
-// ends: the same passes, bit for bit, but the key test sees the record's
-// weights and steps as they were after the last report pass.
+// Runs passes until keyWaiting() answers true after a pass. The passes
+// between two reports go to the training pass in one call, which keeps the
+// weights and steps widened from one to the next: the same passes, bit for
+// bit. The vector pass stores them only as it ends, so there the key test
+// sees the record's weights and steps as they were after the last report
+// pass.
 template <class Console, class KeyTest>
 void RunTrainer(Trainer& t, Console& console, KeyTest&& keyWaiting) {
   for (;;) {
     TrainingPass(t, console);
     if (keyWaiting()) return;
-    if (!FastPassInUse() || !HasShape(t.net, TrainerShape::inputs, TrainerShape::neurons, TrainerShape::layers,
-                                      TrainerShape::outputs))
+    if (!HasShape(t.net, TrainerShape::inputs, TrainerShape::neurons, TrainerShape::layers, TrainerShape::outputs))
       continue;
     QuietPasses<KeyTest> quiet{t, keyWaiting};
     FastTrainSteps(t.net, Momentum, StepSource{&QuietPasses<KeyTest>::Next, &quiet});

@@ -348,9 +348,10 @@ TEST_P(TrainerLoop, MatchesTheStraightforwardPassForManyPasses) {
 // The trainer's loop (RunTrainer), which hands the passes between two
 // reports to the vector pass in one call, against the straightforward pass:
 // the generator, the rate, the count and the report after every pass, where
-// the key test is asked; the whole record where the loop has ended, after a
-// seeded number of passes (the vector pass stores its weights and steps as
-// the call ends), and then goes on.
+// the key test is asked (and on the extended pass, which stores every step,
+// the whole record there too); the whole record where the loop has ended,
+// after a seeded number of passes (the vector pass stores its weights and
+// steps as the call ends), and then goes on.
 TEST_P(TrainerLoop, RunsThePassesOfTheStraightforwardPass) {
   const FastPassAs fast(GetParam().vector, GetParam().form);
   if (GetParam().vector && !fast.inUse) GTEST_SKIP() << "no " << FormName(GetParam().form) << ": no vector pass in that form";
@@ -376,7 +377,8 @@ TEST_P(TrainerLoop, RunsThePassesOfTheStraightforwardPass) {
         refState = GetRandomState();
         SetRandomState(loopState);
         same = loopState == refState && Hex(t.rate) == Hex(ref.rate) && t.iteration == ref.iteration &&
-               (reported < 0 || Hex(console.error) == Hex(reported));
+               (reported < 0 || Hex(console.error) == Hex(reported)) &&
+               (GetParam().vector || SameRecord(t.net, ref.net));
         ++pass;
         return !same || pass == stop;
       });
@@ -700,15 +702,20 @@ Real48 EdgeFactor(std::mt19937_64& rng) {
 
 // The training steps of an edge record as a source for FastTrainSteps:
 // `calls` times the step's target and rate; a valid record (op 2) before
-// the first. The record holds a run's weights and steps only once it ends.
+// the first. On the vector pass the record holds a run's weights and steps
+// only once it ends; on the extended pass, given storedAfter (the record
+// after each single step), it is checked before every later step.
 struct StepsRun {
   int op, calls;
   Real48 target, rate;
   Net* net;
+  const Net* storedAfter = nullptr;
   int call = 0;
+  bool stored = true;
 
   static bool Next(void* context, TrainingStep& step) {
     auto& r = *static_cast<StepsRun*>(context);
+    if (r.storedAfter != nullptr && r.call > 0) r.stored = r.stored && SameRecord(*r.net, r.storedAfter[r.call - 1]);
     if (r.call == r.calls) return false;
     if (r.op == 2 && r.call == 0) (void)GetOutput(*r.net, 1);
     step = TrainingStep{r.target, r.rate, StoredDouble(r.target), StoredDouble(r.rate)};
@@ -760,16 +767,24 @@ void RunEdgeRecords(std::uint64_t seed, int cases, bool withVector) {
       after[call] = want;
       calls = call + 1;
     }
-    // The same steps in one run (FastTrainSteps), which keeps the weights
-    // and steps widened from one step to the next and stores them as it
-    // ends: a run of each length, against the single steps.
-    for (int length = 1; withVector && op != 0 && length <= calls && SetFastPass(true); ++length) {
-      StepsRun run{op, length, target, rate, &steps};
-      steps = start;
-      FastTrainSteps(steps, momentum, StepSource{&StepsRun::Next, &run});
-      ASSERT_EQ(run.call, length);
-      ASSERT_TRUE(SameRecord(steps, after[length - 1])) << "seed " << seed << ", case " << c << ": a run of " << length
-                                                        << " steps " << FirstDifference(steps, after[length - 1]);
+    // The same steps in one run (FastTrainSteps) on each pass, which keeps
+    // the weights and steps widened from one step to the next: a run of
+    // each length, against the single steps.
+    for (const bool vector : {true, false}) {
+      if (vector && !withVector) continue;
+      const FastPassAs pass(vector);
+      if (vector && !pass.inUse) continue;
+      for (int length = 1; op != 0 && length <= calls; ++length) {
+        StepsRun run{op, length, target, rate, &steps, vector ? nullptr : after};
+        steps = start;
+        FastTrainSteps(steps, momentum, StepSource{&StepsRun::Next, &run});
+        ASSERT_EQ(run.call, length);
+        ASSERT_TRUE(run.stored) << "seed " << seed << ", case " << c << ": the extended pass's run of " << length
+                                << " steps stored another record between its steps";
+        ASSERT_TRUE(SameRecord(steps, after[length - 1]))
+            << "seed " << seed << ", case " << c << ": a run of " << length << " steps on the "
+            << (vector ? "vector" : "extended") << " pass " << FirstDifference(steps, after[length - 1]);
+      }
     }
   }
 }
@@ -985,22 +1000,28 @@ TEST_P(VectorForms, ARuntimeErrorInARunOfStepsMeetsTheRecordOfTheSingleSteps) {
     }
     EXPECT_EQ(steps, 2) << (vector ? "vector pass" : "extended pass");
   }
-  run = start;
-  CountedSteps source{5};
-  bool faulted = false;
-  try {
-    FastTrainSteps(run, momentum, StepSource{&CountedSteps::Next, &source});
-  } catch (const RunFaulted&) {
-    faulted = true;
-  }
-  SetFatalFlush(nullptr);
-  EXPECT_TRUE(faulted);
-  EXPECT_EQ(source.left, 2);
   const Net& want = single[VectorPassBuilt ? 0 : 1];
   if (VectorPassBuilt) {
     EXPECT_TRUE(SameRecord(single[1], want)) << FirstDifference(single[1], want);
   }
-  EXPECT_TRUE(SameRecord(run, want)) << FirstDifference(run, want);
+  // The run of steps on each pass.
+  for (const bool vector : {true, false}) {
+    if (vector && !VectorPassBuilt) continue;
+    const FastPassAs pass(vector);
+    run = start;
+    CountedSteps source{5};
+    bool faulted = false;
+    try {
+      FastTrainSteps(run, momentum, StepSource{&CountedSteps::Next, &source});
+    } catch (const RunFaulted&) {
+      faulted = true;
+    }
+    const char* name = vector ? "vector pass" : "extended pass";
+    EXPECT_TRUE(faulted) << name;
+    EXPECT_EQ(source.left, 2) << name;
+    EXPECT_TRUE(SameRecord(run, want)) << name << ": " << FirstDifference(run, want);
+  }
+  SetFatalFlush(nullptr);
 }
 
 // The smallest record of the edge records' kind that showed a fault: a
