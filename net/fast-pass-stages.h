@@ -709,11 +709,19 @@ FAST_STAGE void FastPropagateStages(Net& net) {
   WriteBack(net, w);
 }
 
+// A reporting step's output to its source, from the vector code: the
+// source is not built for the vector unit (see FastTrainStepsStages).
+[[gnu::noinline, gnu::cold, gnu::target(XOR_VECTOR_TARGET)]] void ReportOutput(const StepSource& source, double output) {
+  _mm256_zeroupper();
+  source.report(source.context, output);
+}
+
 // One training step from the weights and steps as w and terms hold them;
 // where keep is true, they get them as the step leaves them, and the record
-// only where an extended stage reads it.
+// only where an extended stage reads it. A step that reports gives its
+// output to source.
 FAST void TrainStep(Net& net, std::uint16_t index, const TrainingStep& step, const Real48& momentum, D4 mu,
-                    Widened& w, MomentumTerms& terms, bool keep) {
+                    Widened& w, MomentumTerms& terms, bool keep, const StepSource* source = nullptr) {
   Values v;
   Outputs out;
   if (net.valid) {
@@ -728,6 +736,8 @@ FAST void TrainStep(Net& net, std::uint16_t index, const TrainingStep& step, con
   } else {
     out = FastForward(net, v, w);
   }
+  if (step.reports) [[unlikely]]
+    ReportOutput(*source, out.output);
   if (index == 1)
     FastOutputDelta(net, v, w, out.outputSum, out.output, step.target, step.targetValue);
   else {
@@ -767,7 +777,7 @@ FAST_STAGE void FastTrainStepsStages(Net& net, const Real48& momentum, const Ste
     assert(HasShape(net, Shape::inputs, Shape::neurons, Shape::layers, Shape::outputs));
     assert(step.targetValue == StoredDouble(step.target) && step.rateValue == StoredDouble(step.rate));
     assert(!(w.unstored && net.valid));  // the source ran the forward pass on older weights
-    TrainStep(net, 1, step, momentum, mu, w, terms, true);
+    TrainStep(net, 1, step, momentum, mu, w, terms, true, &source);
   }
   WriteBack(net, w);
 }

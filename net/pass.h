@@ -823,7 +823,8 @@ void TrainAs(Net& net, Shape shape, std::uint16_t index, Real48 target, Real48 r
 // after the first step the weights, biases and steps are those the step
 // before narrowed, kept as doubles. The source changes no weight, bias or
 // step; a record it leaves valid is recalled (the inputs are read afresh
-// each step).
+// each step). A step that reports gives the source the output its forward
+// pass stored.
 template <class Shape>
 void TrainStepsAs(Net& net, Shape shape, const Real48& momentum, const StepSource& source) {
   PassValues<Shape> v;
@@ -836,12 +837,17 @@ void TrainStepsAs(Net& net, Shape shape, const Real48& momentum, const StepSourc
     UpdateAll<Shape, Keep>(net, shape, v, step.rateValue, mu, steps);
     net.valid = false;
   };
+  auto report = [&] {
+    if (step.reports) [[unlikely]]
+      source.report(source.context, StoredDouble(net.outputs[1].output));
+  };
   if (!source.next(source.context, step)) return;
   for (double& s : steps) s = 0;
   if (net.valid)
     Recall<Shape, LogisticsKept::WhereNeeded>(net, shape, v);
   else
     Forward(net, shape, v);
+  report();
   backward.template operator()<StepsKept::RunStart>();
   while (source.next(source.context, step)) {
     v.quickSlopes = 0;
@@ -850,6 +856,7 @@ void TrainStepsAs(Net& net, Shape shape, const Real48& momentum, const StepSourc
       Recall<Shape, LogisticsKept::WhereNeeded>(net, shape, v);
     else
       Forward<Shape, true>(net, shape, v);
+    report();
     backward.template operator()<StepsKept::RunNext>();
   }
 }

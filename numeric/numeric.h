@@ -218,7 +218,17 @@ void Seed(TimeOfDay time);
 // is the calling thread's own.
 std::uint32_t GetRandomState();
 void SetRandomState(std::uint32_t state);
+namespace random_detail {
+// One state per thread: the trainer runs on one thread, and tools that run
+// many trainers side by side give each run a thread of its own. Here, not
+// in the unit's source, so that the trainer's loop draws without a call.
+inline thread_local std::uint32_t state = 0;
+}  // namespace random_detail
 // Advances the state and returns a uniform integer below n (0 when n is 0).
-std::uint16_t Random(std::uint16_t n);
+inline std::uint16_t Random(std::uint16_t n) {
+  std::uint32_t& state = random_detail::state;
+  state = state * 134775813u + 1u;
+  return static_cast<std::uint16_t>((static_cast<std::uint64_t>(state) * n) >> 32);
+}
 
 }  // namespace xt

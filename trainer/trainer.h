@@ -88,7 +88,7 @@ void StartRun(Trainer& t, Seed seed, OpenConsole openConsole = {}) {
 // IntToReal48 of a bit (0 or 1), as constants: the loop converts three bits a
 // pass, four when it reports.
 inline constexpr Real48 BitReals[2] = {Real48{}, Real48{{0x81, 0, 0, 0, 0, 0}}};
-inline Real48 BitToReal48(std::uint8_t bit) { return BitReals[bit]; }
+inline const Real48& BitToReal48(std::uint8_t bit) { return BitReals[bit]; }
 
 // The target of the current pair: 0 when the bits agree, 1 when they differ.
 inline Real48 Target(const Trainer& t) { return BitToReal48(t.inputA != t.inputB); }
@@ -124,11 +124,24 @@ concept ReportObserver = requires(Console& c, const ReportRecord& r) { c.Observe
 }
 
 // The error a report line shows for the current pair, |output - target| in
-// extended precision; runs the forward pass, since the inputs are fresh.
-[[gnu::always_inline]] inline Extended ReportError(Trainer& t) {
-  const Extended output = Widen(GetOutput(t.net, 1));
+// extended precision, from the output as stored.
+[[gnu::always_inline]] inline Extended ErrorOf(const Trainer& t, Extended output) {
   const Extended difference = output - Widen(Target(t));
   return difference < ToExtended(0) ? -difference : difference;
+}
+// The same, running the forward pass, since the inputs are fresh.
+[[gnu::always_inline]] inline Extended ReportError(Trainer& t) { return ErrorOf(t, Widen(GetOutput(t.net, 1))); }
+
+// A report line once its label is out: the error's number and the line's
+// end; a console that observes also gets the numbers, with the pass's
+// iteration and the rate before its decay.
+template <class Console>
+void EndReport(Console& console, const Trainer& t, Extended error, std::int32_t iteration, const Real48& rate) {
+  char number[ReportNumberMax];
+  console.Write(number, FormatError(error, number));
+  console.LineEnd();
+  if constexpr (ReportObserver<Console>)
+    console.Observe(ReportRecord{iteration, static_cast<std::uint8_t>(t.inputA != t.inputB), error, rate});
 }
 
 // One training pass; every 100th pass first writes its report line.
@@ -140,12 +153,7 @@ void TrainingPass(Trainer& t, Console& console) {
   if (t.iteration % ReportPeriod == 0) {
     // The label goes out before GetOutput, so a fatal error there still shows it.
     console.Write(ReportLabel, sizeof ReportLabel - 1);
-    const Extended error = ReportError(t);
-    char number[ReportNumberMax];
-    console.Write(number, FormatError(error, number));
-    console.LineEnd();
-    if constexpr (ReportObserver<Console>)
-      console.Observe(ReportRecord{t.iteration, static_cast<std::uint8_t>(t.inputA != t.inputB), error, t.rate});
+    EndReport(console, t, ReportError(t), t.iteration, t.rate);
   }
   t.rate = DecayRate(t.rate);
   // Two's complement wrap from 2147483647 to -2147483648, without signed overflow.
@@ -153,52 +161,69 @@ void TrainingPass(Trainer& t, Console& console) {
   Train(t.net, 1, Target(t), t.rate, Momentum);
 }
 
-// The passes between two reports as a run of training steps
-// (FastTrainSteps): before each, the key test after the pass before it,
-// then the pass's own steps but the training one. Ends before a report pass
-// or once the key test answers true (stopped).
-template <class KeyTest>
-struct QuietPasses {
+// The trainer's passes as one run of training steps (FastTrainSteps):
+// before each, the key test after the pass before it, then the pass's own
+// steps but the training one. A report pass's label goes out here too; its
+// step reports the output of its forward pass, the very GetOutput of
+// TrainingPass, and Report ends the line. Ends once the key test answers
+// true.
+template <class Console, class KeyTest>
+struct RunOfPasses {
   Trainer& t;
+  Console& console;
   std::remove_reference_t<KeyTest>& keyWaiting;
   double rate = StoredDouble(t.rate);  // t.rate as a double, kept from one pass to the next
-  bool first = true, stopped = false;
+  // The report pass's iteration and rate before its decay, for its line.
+  std::int32_t reportIteration = 0;
+  Real48 reportRate{};
+  bool first = true;
 
   static bool Next(void* context, TrainingStep& step) {
-    auto& q = *static_cast<QuietPasses*>(context);
-    if (!q.first && q.keyWaiting()) {
-      q.stopped = true;
-      return false;
-    }
+    auto& q = *static_cast<RunOfPasses*>(context);
+    if (!q.first && q.keyWaiting()) return false;
     q.first = false;
     Trainer& t = q.t;
-    if (t.iteration % ReportPeriod == 0) return false;
     DrawPair(t);
+    step.reports = t.iteration % ReportPeriod == 0;
+    if (step.reports) [[unlikely]] {
+      // Before the forward pass, so a fatal error there still shows it.
+      q.console.Write(ReportLabel, sizeof ReportLabel - 1);
+      q.reportIteration = t.iteration;
+      q.reportRate = t.rate;
+    }
     q.rate = DecayRateInto(t.rate, q.rate);
     t.iteration = static_cast<std::int32_t>(static_cast<std::uint32_t>(t.iteration) + 1u);
+    // Field by field: a braced temporary went through the stack twice.
     const bool differ = t.inputA != t.inputB;
-    step = TrainingStep{BitToReal48(differ), t.rate, differ ? 1.0 : 0.0, q.rate};
+    step.target = BitToReal48(differ);
+    step.rate = t.rate;
+    step.targetValue = differ ? 1.0 : 0.0;
+    step.rateValue = q.rate;
     return true;
+  }
+  static void Report(void* context, double output) {
+    auto& q = *static_cast<RunOfPasses*>(context);
+    EndReport(q.console, q.t, ErrorOf(q.t, ToExtended(output)), q.reportIteration, q.reportRate);
   }
 };
 
-// Runs passes until keyWaiting() answers true after a pass. The passes
-// between two reports go to the training pass in one call, which keeps the
-// weights and steps widened from one to the next: the same passes, bit for
-// bit. The vector pass stores them only as it ends, so there the key test
-// sees the record's weights and steps as they were after the last report
-// pass.
+// Runs passes until keyWaiting() answers true after a pass. For the
+// trainer's shape they go to the training pass as one run of steps, which
+// keeps the weights and steps widened from one to the next: the same
+// passes, bit for bit. The vector pass stores them only as the run ends or
+// where an extended stage reads them, so the key test may see older weights
+// and steps in the record.
 template <class Console, class KeyTest>
 void RunTrainer(Trainer& t, Console& console, KeyTest&& keyWaiting) {
-  for (;;) {
-    TrainingPass(t, console);
-    if (keyWaiting()) return;
-    if (!HasShape(t.net, TrainerShape::inputs, TrainerShape::neurons, TrainerShape::layers, TrainerShape::outputs))
-      continue;
-    QuietPasses<KeyTest> quiet{t, keyWaiting};
-    FastTrainSteps(t.net, Momentum, StepSource{&QuietPasses<KeyTest>::Next, &quiet});
-    if (quiet.stopped) return;
+  if (HasShape(t.net, TrainerShape::inputs, TrainerShape::neurons, TrainerShape::layers, TrainerShape::outputs)) {
+    using Run = RunOfPasses<Console, KeyTest>;
+    Run run{t, console, keyWaiting};
+    FastTrainSteps(t.net, Momentum, StepSource{&Run::Next, &run, &Run::Report});
+    return;
   }
+  do
+    TrainingPass(t, console);
+  while (!keyWaiting());
 }
 
 }  // namespace xt

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "net/fast-pass.h"
 #include "tests/support/reference.h"
 #include "tests/support/trainer_model.h"
 #include "tests/support/x87.h"
@@ -121,9 +122,20 @@ TEST(RateDecay, FirstZeroAtDecay8872240) {
   EXPECT_EQ(StoredDouble(DecayRate(rate)), 0.0);
 }
 
-// A runtime error in GetOutput: the lines still buffered and the label go out
-// first, then the trainer's report, and the exit code is the error number.
-TEST(ReplayConsole, RuntimeErrorReportFollowsPendingLines) {
+// A runtime error in a report pass's forward pass: the lines still buffered
+// and the label go out first, then the trainer's report, and the exit code
+// is the error number; on either pass, whose runs of steps each end the
+// line their own way.
+class ReplayConsoleDeathTest : public testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Passes, ReplayConsoleDeathTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "Vector" : "Extended"; });
+
+TEST_P(ReplayConsoleDeathTest, RuntimeErrorReportFollowsPendingLines) {
+  if (GetParam()) {
+    const bool was = FastPassInUse(), has = SetFastPass(true);
+    SetFastPass(was);
+    if (!has) GTEST_SKIP() << "no vector pass on this processor";
+  }
   int pipeEnds[2];
   ASSERT_EQ(pipe(pipeEnds), 0);
   std::fflush(stdout);
@@ -133,6 +145,7 @@ TEST(ReplayConsole, RuntimeErrorReportFollowsPendingLines) {
     close(pipeEnds[0]);
     dup2(pipeEnds[1], 1);
     SetFatalFlush(FlushReplayOutput);
+    SetFastPass(GetParam());
     ReplayConsole console;
     console.Write("pending", 7);
     console.LineEnd();
