@@ -300,15 +300,16 @@ FAST D4 OutputsOf(const Values& v, std::uint32_t l) { return D4{v.out[1][l].valu
 
 // What the error terms of a hidden layer take from its forward pass, in one
 // of two states, every field set in both: early, each neuron's early slope
-// (g zero), where every sum lies where EarlyErrorTerm holds; else formed,
-// the logistics g as the extended pass keeps them (slope zero).
+// and its sum as the logistics take it (g zero), where every sum lies where
+// EarlyErrorTerm holds; else formed, the logistics g as the extended pass
+// keeps them (slope and sum zero).
 struct LayerLogistics {
   bool early;
-  D4 slope;
+  D4 slope, sum;
   Logistics g;
 };
-FAST LayerLogistics EarlyOf(D4 slope) { return {true, slope, Logistics{D4{}, D4{}}}; }
-FAST LayerLogistics FormedOf(Logistics g) { return {false, D4{}, g}; }
+FAST LayerLogistics EarlyOf(D4 slope, D4 sum) { return {true, slope, sum, Logistics{D4{}, D4{}}}; }
+FAST LayerLogistics FormedOf(Logistics g) { return {false, D4{}, D4{}, g}; }
 FAST LayerLogistics ExtendedOf(const Values& v, std::uint32_t l) { return FormedOf(LogisticsOf(v, l)); }
 
 // Hidden layer L, as ForwardHidden; false, having stored nothing, where a
@@ -338,7 +339,7 @@ FAST_STAGE bool FastHidden(Net& net, Values& v, Widened& w, D4 incoming, D4& out
   Mask earlyRare = vector_logistic::Unplain(x);
   out = EarlyOutputs(vector_logistic::EarlyLogistics(x, pow2), earlyRare);
   if (!Any(earlyRare | EarlyTermOutside(x))) [[likely]] {
-    logistics = EarlyOf(SlopeOf(pow2));
+    logistics = EarlyOf(SlopeOf(pow2), x);
   } else {
     Took(FastPath::FormedLogistics);
     Mask logisticRare{};
@@ -443,6 +444,20 @@ FAST_STAGE void FastOutputDelta(Net& net, Values& v, Widened& w, double sum, dou
   v.outputDelta[1] = Kept{NarrowInto(net.outputs[1].delta, OutputErrorTerm(sum, AsExtended(output), Widen(target)))};
 }
 
+// A layer's error terms where an early one was in doubt, from its logistics
+// formed as FastHidden forms them where the early ones cannot serve: the
+// same values as the extended pass's g, so Delta's bound holds. False where
+// a logistic or a term is in doubt there too.
+[[gnu::noinline, gnu::cold, gnu::target(XOR_VECTOR_TARGET)]] bool FormedErrorTerms(const D4& sum, const D4& s,
+                                                                                  D4& delta) {
+  Took(FastPath::EarlyFormedErrorTerms);
+  Mask logisticRare{}, rare{};
+  D4 early;
+  const vector_logistic::Pair g = vector_logistic::Logistics(sum, logisticRare, early);
+  delta = Delta(g.high, g.low, s, rare);
+  return !Any(logisticRare | rare);
+}
+
 // The error terms of hidden layer l from the weighted error terms above.
 FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l, Widened& w, const LayerLogistics& g) {
   const Rows& rows = w.rows;
@@ -457,8 +472,9 @@ FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l, Widened& w, c
   // The lane after the neurons' has s = 0, so whatever it holds.
   D4 delta;
   if (g.early) {
-    delta = EarlyErrorTerm(s, g.slope, rare);
-    if (Any(rare)) [[unlikely]] {
+    Mask early = rare;
+    delta = EarlyErrorTerm(s, g.slope, early);
+    if (Any(early) && (Any(rare) || !FormedErrorTerms(g.sum, s, delta))) [[unlikely]] {
       WriteBack(net, w);
       SlowBackwardForming(net, v, l);
       return;

@@ -37,17 +37,18 @@ bool SetVectorForm(VectorForm form);
 // training step meets them. Debug builds count each time one is taken, so
 // that tests can see their records still reach every one.
 enum class FastPath {
-  HiddenSums,         // a layer's sums: the extended stage
-  FormedLogistics,    // a layer's logistics formed exactly, not from the early 2^y
-  ExtendedLogistics,  // ... and some in doubt there: the extended form
-  HiddenOutputs,      // a layer's outputs narrowed the extended way
-  OutputSum,          // the output neuron's sum
-  OutputErrorTerm,    // the output neuron's error term
-  EarlyErrorTerms,    // a layer's early error terms: the logistics formed, the extended stage
-  FormedErrorTerms,   // a layer's error terms from formed logistics: the extended stage
-  Updates,            // a neuron's updates, the rare lanes
+  HiddenSums,             // a layer's sums: the extended stage
+  FormedLogistics,        // a layer's logistics formed exactly, not from the early 2^y
+  ExtendedLogistics,      // ... and some in doubt there: the extended form
+  HiddenOutputs,          // a layer's outputs narrowed the extended way
+  OutputSum,              // the output neuron's sum
+  OutputErrorTerm,        // the output neuron's error term
+  EarlyFormedErrorTerms,  // a layer's early error terms in doubt: from its logistics formed
+  EarlyErrorTerms,        // ... in doubt there too: the logistics formed, the extended stage
+  FormedErrorTerms,       // a layer's error terms from formed logistics: the extended stage
+  Updates,                // a neuron's updates, the rare lanes
 };
-inline constexpr int FastPathCount = 9;
+inline constexpr int FastPathCount = 10;
 // How often path was taken on this thread since it started: 0 in release
 // builds, which count nothing.
 std::uint64_t FastPathTaken(FastPath path);

@@ -818,12 +818,12 @@ TEST_P(EdgeRecords, GiveTheStraightforwardPassesBytes) {
 #endif
   RunEdgeRecords(EdgeSeed + static_cast<std::uint64_t>(part), EdgeCasesPerPart, VectorPassBuilt);
 #if !defined(NDEBUG) && defined(__x86_64__)
-  constexpr const char* names[FastPathCount] = {"HiddenSums",      "FormedLogistics",  "ExtendedLogistics",
-                                                 "HiddenOutputs",   "OutputSum",        "OutputErrorTerm",
-                                                 "EarlyErrorTerms", "FormedErrorTerms", "Updates"};
+  constexpr const char* names[FastPathCount] = {
+      "HiddenSums",      "FormedLogistics",       "ExtendedLogistics", "HiddenOutputs",    "OutputSum",
+      "OutputErrorTerm", "EarlyFormedErrorTerms", "EarlyErrorTerms",   "FormedErrorTerms", "Updates"};
   for (int p = 0; p < FastPathCount; ++p) {
     const std::uint64_t taken = FastPathTaken(static_cast<FastPath>(p)) - before[p];
-    std::printf("%-18s taken %llu times\n", names[p], static_cast<unsigned long long>(taken));
+    std::printf("%-21s taken %llu times\n", names[p], static_cast<unsigned long long>(taken));
     EXPECT_GT(taken, 0u) << names[p] << " is no longer reached";
   }
 #endif
