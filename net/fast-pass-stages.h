@@ -511,29 +511,41 @@ FAST NewValues NewSteps(D4 row, MomentumTerm mt, D4 x, double d, D4 rate) {
   return {step, weight, stepRare, weightRare};
 }
 
-// The rare lanes narrowed again from their extended values, the old steps
-// and weights read from the record; a lane whose step was rare also gets its
-// weight anew. The updates' only runtime error, 205, is the same wherever
-// it is met.
+// An update's extended value narrowed; where that may end the program (a
+// magnitude from 2^126 on can round beyond the range), the record is first
+// brought up to date, so that the error meets the single steps' record.
+FAST double NarrowUpdate(Net& net, Widened& w, Extended x) {
+  if (!(Abs(x) < ToExtended(0x1p126))) WriteBack(net, w);
+  return NarrowValue(x);
+}
+
+// The rare lanes narrowed again from their extended values, from the old
+// steps and weights as the record holds them or w keeps them for it; a lane
+// whose step was rare also gets its weight anew. The updates' only runtime
+// error, 205, is the same wherever it is met.
 template <std::uint32_t Weights>
-[[gnu::noinline, gnu::cold, gnu::target(XOR_VECTOR_TARGET)]] void NarrowRareLanes(const Neuron& n, const D4& inputs, double d,
-                                                                          const Real48& rate, const Real48& momentum,
-                                                                          NewValues& u) {
+[[gnu::noinline, gnu::cold, gnu::target(XOR_VECTOR_TARGET)]] void NarrowRareLanes(
+    Net& net, Widened& w, const D4& oldSteps, const D4& oldWeights, const D4& inputs, double d, const Real48& rate,
+    const Real48& momentum, NewValues& u) {
   Took(FastPath::Updates);
   for (std::uint32_t lane = 0; lane <= Weights; ++lane) {
-    const Real48& oldStep = lane < Weights ? n.step[lane + 1] : n.biasStep;
-    const Real48& oldWeight = lane < Weights ? n.weight[lane + 1] : n.bias;
     const Extended x = AsExtended(inputs[lane]);
-    if (Lane(u.stepRare, static_cast<int>(lane))) u.step[lane] = NarrowValue(NewStep(Widen(momentum), Widen(oldStep), AsExtended(d), x));
+    if (Lane(u.stepRare, static_cast<int>(lane)))
+      u.step[lane] = NarrowUpdate(net, w, NewStep(Widen(momentum), AsExtended(oldSteps[lane]), AsExtended(d), x));
     if (Lane(u.stepRare | u.weightRare, static_cast<int>(lane)))
-      u.weight[lane] = NarrowValue(NewWeight(Widen(oldWeight), Widen(rate), AsExtended(u.step[lane])));
+      u.weight[lane] = NarrowUpdate(net, w, NewWeight(AsExtended(oldWeights[lane]), Widen(rate), AsExtended(u.step[lane])));
   }
 }
 
+// Neuron n's rare lanes, q its place in the order of UpdateAll. Its old
+// steps: those w keeps where the record lacks them, else the record's.
 template <std::uint32_t Weights>
-FAST void AgainWhereRare(const Neuron& n, const D4& inputs, double d, const Real48& rate, const Real48& momentum,
-                         NewValues& u) {
-  if (Any(u.stepRare | u.weightRare)) NarrowRareLanes<Weights>(n, inputs, d, rate, momentum, u);
+FAST void AgainWhereRare(Net& net, Widened& w, std::uint32_t q, const Neuron& n, const D4& inputs, double d,
+                         const Real48& rate, const Real48& momentum, NewValues& u) {
+  if (Any(u.stepRare | u.weightRare)) {
+    const D4 oldSteps = w.unstored ? RowAt(w.steps, q) : WidenLanes(StepLanes<Weights>(n));
+    NarrowRareLanes<Weights>(net, w, oldSteps, RowAt(w.rows, q), inputs, d, rate, momentum, u);
+  }
 }
 
 // What the updates take: each neuron's inputs, the bias's input 1 in the
@@ -551,16 +563,16 @@ FAST UpdateInputs UpdateInputsOf(const Values& v, const Outputs& out) {
            v.delta[3][2].value, v.outputDelta[1].value}};
 }
 
-// The rare lanes of every update done again, the record first brought up
-// to date.
+// The rare lanes of every update done again.
 FAST void AgainWhereRare(Net& net, Widened& w, const UpdateInputs& in, const Real48& rate, const Real48& momentum,
                          NewValues (&u)[UpdateCount]) {
   constexpr std::uint32_t I = Shape::inputs, N = Shape::neurons;
-  WriteBack(net, w);
-  for (std::uint32_t i = 1; i <= N; ++i) AgainWhereRare<I>(net.hidden[i][1], in.x[i - 1], in.d[i - 1], rate, momentum, u[i - 1]);
   for (std::uint32_t i = 1; i <= N; ++i)
-    AgainWhereRare<N>(net.hidden[i][2], in.x[N + i - 1], in.d[N + i - 1], rate, momentum, u[N + i - 1]);
-  AgainWhereRare<N>(net.outputs[1], in.x[2 * N], in.d[2 * N], rate, momentum, u[2 * N]);
+    AgainWhereRare<I>(net, w, i - 1, net.hidden[i][1], in.x[i - 1], in.d[i - 1], rate, momentum, u[i - 1]);
+  for (std::uint32_t i = 1; i <= N; ++i)
+    AgainWhereRare<N>(net, w, N + i - 1, net.hidden[i][2], in.x[N + i - 1], in.d[N + i - 1], rate, momentum,
+                      u[N + i - 1]);
+  AgainWhereRare<N>(net, w, 2 * N, net.outputs[1], in.x[2 * N], in.d[2 * N], rate, momentum, u[2 * N]);
 }
 
 // Every update into the record.
