@@ -73,11 +73,12 @@ struct StepSource {
   void* context;
 };
 // Train(net, 1, target, rate, momentum) for each step the source gives, for
-// the 2-3-3-1 shape, with the same bits once it returns. On the vector pass
-// (FastPassInUse) the weights and steps each step forms are kept widened
-// for the next one and stored as the run ends, or before an extended stage
-// reads them, so a runtime error meets the record the single steps leave.
-// On the extended pass every step stores them as well (TrainStepsAs).
+// the 2-3-3-1 shape, with the same bits once it returns. On either pass the
+// weights and steps each step forms are kept widened for the next one and
+// stored as the run ends, or before anything reads them, so a runtime error
+// meets the record the single steps leave: the vector pass stores them
+// before an extended stage, the extended pass (TrainStepsAs) as the runtime
+// error's pending stores.
 void FastTrainSteps(Net& net, const Real48& momentum, const StepSource& source);
 
 }  // namespace xt

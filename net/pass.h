@@ -566,19 +566,20 @@ template <class Shape>
 inline constexpr std::uint32_t MaxUpdates =
     (Shape::maxNeurons * Shape::maxLayers + Shape::maxOutputs) * (Shape::maxWeights + 1);
 
-// How UpdateAll finds the old steps and what it keeps: widened from the
-// record (a single step); or as a run of steps keeps them in kept (in
-// ForEachUpdate's order, the spare lanes 0), there filled from the record
-// first (RunStart) or already holding them (RunNext). A run keeps the new
-// steps in kept and the new weights in v for the next step.
+// How UpdateAll finds the old steps and where the new ones go: widened
+// from the record and stored there (a single step); or as a run of steps
+// keeps them in kept (in ForEachUpdate's order, the spare lanes 0), there
+// filled from the record first (RunStart) or already holding them
+// (RunNext). A run keeps the new steps in kept and the new weights in v for
+// the next step, and stores neither: the run writes them back (StoreKept).
 enum class StepsKept { None, RunStart, RunNext };
 
 // The updates are independent of one another, so they go as batches: the
 // old steps widened (the old weights are those the forward pass kept),
 // every new step formed and narrowed, then every new weight from the new
-// steps, then both stored. From doubles (UpdatesFromDoubles) each batch is
-// formed near the extended values (StepNear, TermNear), and again the
-// extended way where one of them is in doubt.
+// steps, then both stored or kept. From doubles (UpdatesFromDoubles) each
+// batch is formed near the extended values (StepNear, TermNear), and again
+// the extended way where one of them is in doubt.
 template <class Shape, StepsKept Keep = StepsKept::None>
 XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, double rate, double momentum,
                           double* kept = nullptr) {
@@ -592,9 +593,11 @@ XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, double ra
   double widened[Keep == StepsKept::None ? maxUpdates + Spare : 1], oldWeight[maxUpdates + Spare],
       step[maxUpdates + Spare], weight[maxUpdates + Spare];
   double* const oldStep = Keep == StepsKept::None ? widened : kept;
+  // A run packs nothing: it keeps the doubles.
+  constexpr bool store = Keep == StepsKept::None;
   // The inputs and error terms, for the doubles' forms only.
   double input[UpdatesFromDoubles ? maxUpdates + Spare : 1], errorTerm[UpdatesFromDoubles ? maxUpdates + Spare : 1];
-  std::uint64_t stepBytes[maxUpdates + Spare], weightBytes[maxUpdates + Spare];
+  std::uint64_t stepBytes[store ? maxUpdates + Spare : 1], weightBytes[store ? maxUpdates + Spare : 1];
   for (std::uint32_t l = 0; l <= shape.layers; ++l) XOR_ASSERT_KEPT(v.kept, weights, l);
   std::uint32_t n = 0;
   ForEachUpdate(net, shape, v, [&](const Neuron& neuron, std::uint32_t k, Kept x, Kept d, Kept w) {
@@ -624,17 +627,27 @@ XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, double ra
     // The steps are independent, so only those in doubt are formed again,
     // in order: no other can end the program.
     std::uint64_t flags[maxUpdates + Spare];
-    if (!NarrowNearPackFlagged<budget::StepSlack>(step, stepBytes, flags, count, nearStep)) [[unlikely]] {
+    bool decided;
+    if constexpr (store)
+      decided = NarrowNearPackFlagged<budget::StepSlack>(step, stepBytes, flags, count, nearStep);
+    else
+      decided = NarrowNearFlagged<budget::StepSlack>(step, flags, count, nearStep);
+    if (!decided) [[unlikely]] {
       for (std::uint32_t i = 0; i < count; ++i)
         if (flags[i] != 0)
           step[i] = NarrowValue(NewStep(mu, AsExtended(oldStep[i]), AsExtended(errorTerm[i]), AsExtended(input[i])));
-      PackDoubles(step, stepBytes, count);
+      if constexpr (store) PackDoubles(step, stepBytes, count);
     }
     auto nearWeight = [&](std::uint32_t i, Vec& rare) {
       return TermNear(LoadDoubles(oldWeight + i), rates, LoadDoubles(step + i), rare);
     };
-    if (!NarrowNearPackDoubles<budget::TermSlack>(weight, weightBytes, count, nearWeight)) [[unlikely]]
-      FormPackAgain(weight, weightBytes, count, newWeight);
+    if constexpr (store) {
+      if (!NarrowNearPackDoubles<budget::TermSlack>(weight, weightBytes, count, nearWeight)) [[unlikely]]
+        FormPackAgain(weight, weightBytes, count, newWeight);
+    } else {
+      if (!NarrowNearDoubles<budget::TermSlack>(weight, count, nearWeight)) [[unlikely]]
+        FormAgain(weight, count, newWeight);
+    }
   } else {
     n = 0;
     ForEachUpdate(net, shape, v, [&](const Neuron&, std::uint32_t, Kept x, Kept d, Kept) {
@@ -642,27 +655,47 @@ XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, double ra
       ++n;
     });
     ClearSpare(step, count);
-    if (!NarrowPackDoubles(step, stepBytes, count)) [[unlikely]] {
+    bool decided;
+    if constexpr (store)
+      decided = NarrowPackDoubles(step, stepBytes, count);
+    else
+      decided = NarrowDoubles(step, count);
+    if (!decided) [[unlikely]] {
       n = 0;
       ForEachUpdate(net, shape, v, [&](const Neuron&, std::uint32_t, Kept x, Kept d, Kept) {
         step[n] = NarrowValue(NewStep(mu, AsExtended(oldStep[n]), d, x));
         ++n;
       });
-      PackDoubles(step, stepBytes, count);
+      if constexpr (store) PackDoubles(step, stepBytes, count);
     }
     for (std::uint32_t i = 0; i < count + Spare; ++i) weight[i] = ToDouble(newWeight(i));
-    NarrowPackBatch(weight, weightBytes, count, newWeight);
+    if constexpr (store)
+      NarrowPackBatch(weight, weightBytes, count, newWeight);
+    else
+      NarrowBatch(weight, count, newWeight);
   }
 
   n = 0;
   ForEachUpdate(net, shape, v, [&](Neuron& neuron, std::uint32_t k, Kept, Kept, Kept& w) {
-    StorePacked(StepOf(neuron, k), stepBytes[n]);
-    StorePacked(WeightOf(neuron, k), weightBytes[n]);
-    if constexpr (Keep != StepsKept::None) {
+    if constexpr (store) {
+      StorePacked(StepOf(neuron, k), stepBytes[n]);
+      StorePacked(WeightOf(neuron, k), weightBytes[n]);
+    } else {
       // Each narrowed value is the stored one, exactly.
       w = Kept{weight[n]};
       kept[n] = step[n];
     }
+    ++n;
+  });
+}
+
+// The steps and weights a run keeps (UpdateAll), into the record.
+template <class Shape>
+void StoreKept(Net& net, Shape shape, PassValues<Shape>& v, const double* kept) {
+  std::uint32_t n = 0;
+  ForEachUpdate(net, shape, v, [&](Neuron& neuron, std::uint32_t k, Kept, Kept, Kept& w) {
+    StoreDouble(StepOf(neuron, k), kept[n]);
+    StoreDouble(WeightOf(neuron, k), w.value);
     ++n;
   });
 }
@@ -817,12 +850,33 @@ void TrainAs(Net& net, Shape shape, std::uint16_t index, Real48 target, Real48 r
   Backward(net, shape, v, index, target, rate, momentum);
 }
 
+// What a run of steps owes its record once a step has kept its weights,
+// biases and steps (pending): written back as the run ends, before a
+// recall reads the record, and by RunError (PendingStores) should a later
+// step end the program, so that the record is then the single steps'. A
+// step's error comes before its updates are kept, so what is written is
+// always the last whole step's.
+template <class Shape>
+struct RunStores {
+  Net& net;
+  Shape shape;
+  PassValues<Shape>& v;
+  const double* steps;
+  bool pending = false;
+
+  void WriteBack() {
+    if (pending) StoreKept(net, shape, v, steps);
+    pending = false;
+  }
+  static void Write(void* context) { static_cast<RunStores*>(context)->WriteBack(); }
+};
+
 // Train(net, 1, target, rate, momentum) for each step the source gives,
-// each step storing the whole record as a single one does, so the record
-// and any runtime error stay those of the single steps. Only the reads go:
-// after the first step the weights, biases and steps are those the step
-// before narrowed, kept as doubles. The source changes no weight, bias or
-// step; a record it leaves valid is recalled (the inputs are read afresh
+// with the record and any runtime error those of the single steps. After
+// the first step the weights, biases and steps are those the step before
+// narrowed, kept as doubles, and the record gets them only where it is
+// read (RunStores): the source changes no weight, bias or step and reads
+// none. A record it leaves valid is recalled (the inputs are read afresh
 // each step).
 template <class Shape>
 void TrainStepsAs(Net& net, Shape shape, const Real48& momentum, const StepSource& source) {
@@ -830,13 +884,16 @@ void TrainStepsAs(Net& net, Shape shape, const Real48& momentum, const StepSourc
   double steps[MaxUpdates<Shape> + Spare];
   const double mu = StoredDouble(momentum);
   TrainingStep step;
+  RunStores<Shape> stores{net, shape, v, steps};
   auto backward = [&]<StepsKept Keep>() {
     OutputDelta(net, shape, v, 1, step.target);
     for (std::uint32_t l = shape.layers; l >= 1; --l) BackwardHidden(net, shape, v, l);
     UpdateAll<Shape, Keep>(net, shape, v, step.rateValue, mu, steps);
+    stores.pending = true;
     net.valid = false;
   };
   if (!source.next(source.context, step)) return;
+  const PendingStoresScope scope({&RunStores<Shape>::Write, &stores});
   for (double& s : steps) s = 0;
   if (net.valid)
     Recall<Shape, LogisticsKept::WhereNeeded>(net, shape, v);
@@ -846,12 +903,15 @@ void TrainStepsAs(Net& net, Shape shape, const Real48& momentum, const StepSourc
   while (source.next(source.context, step)) {
     v.quickSlopes = 0;
     v.kept = {};
-    if (net.valid)
+    if (net.valid) {
+      stores.WriteBack();
       Recall<Shape, LogisticsKept::WhereNeeded>(net, shape, v);
-    else
+    } else {
       Forward<Shape, true>(net, shape, v);
+    }
     backward.template operator()<StepsKept::RunNext>();
   }
+  stores.WriteBack();
 }
 
 #undef XOR_ASSERT_KEPT

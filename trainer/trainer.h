@@ -185,9 +185,8 @@ struct QuietPasses {
 // Runs passes until keyWaiting() answers true after a pass. The passes
 // between two reports go to the training pass in one call, which keeps the
 // weights and steps widened from one to the next: the same passes, bit for
-// bit. The vector pass stores them only as it ends, so there the key test
-// sees the record's weights and steps as they were after the last report
-// pass.
+// bit. They are stored only as it ends, so the key test sees the record's
+// weights and steps as they were after the last report pass.
 template <class Console, class KeyTest>
 void RunTrainer(Trainer& t, Console& console, KeyTest&& keyWaiting) {
   for (;;) {
