@@ -68,13 +68,13 @@ struct TrainingStep {
 };
 // Where a run's training steps come from: before each step, next(context)
 // sets the net's inputs and gives the step, or returns false to end the run.
-// It changes no weight, bias or step, and reads none: after the first step
-// the record holds them only once the run ends (so only before the first
-// may it run the forward pass). A step that reports calls report(context,
-// output) once its forward pass has formed the output neuron's output
-// (output 1, as stored, exactly a double), before the training; a fatal
-// error in that forward pass comes first. report reads and changes nothing
-// of the record either.
+// It changes no weight, bias or step, and reads none, nor any sum, output
+// or error term: after the first step the record holds them only once the
+// run ends (so only before the first may it run the forward pass). A step
+// that reports calls report(context, output) once its forward pass has
+// formed the output neuron's output (output 1, as stored, exactly a
+// double), before the training; a fatal error in that forward pass comes
+// first. report reads and changes nothing of the record either.
 struct StepSource {
   bool (*next)(void* context, TrainingStep& step);
   void* context;
@@ -82,11 +82,13 @@ struct StepSource {
 };
 // Train(net, 1, target, rate, momentum) for each step the source gives, for
 // the 2-3-3-1 shape, with the same bits once it returns; a step that
-// reports is as if GetOutput(net, 1) ran before it. On the vector pass
-// (FastPassInUse) the weights and steps each step forms are kept widened
-// for the next one and stored as the run ends, or before an extended stage
-// reads them, so a runtime error meets the record the single steps leave.
-// On the extended pass every step stores them as well (TrainStepsAs).
+// reports is as if GetOutput(net, 1) ran before it. On either pass the
+// weights and steps each step forms are kept widened for the next one, and
+// they and the step's sums, outputs and error terms are stored as the run
+// ends, or before anything reads them, so a runtime error meets the record
+// the single steps leave: the vector pass stores them before an extended
+// stage, the extended pass (TrainStepsAs) as the runtime error's pending
+// stores.
 void FastTrainSteps(Net& net, const Real48& momentum, const StepSource& source);
 
 }  // namespace xt

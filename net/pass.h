@@ -112,7 +112,8 @@ XOR_INLINE void TookQuick([[maybe_unused]] QuickPath path) {
 }
 
 // Copies of what one call reads more than once: inputs, weights and biases,
-// the hidden outputs and the error terms as stored, and each hidden logistic
+// the hidden outputs and the error terms as stored (and a run's sums), and
+// each hidden logistic
 // g = 1 / (exp(-sum) + 1) as formed before it was rounded into output, or
 // the quick slopes g (1 - g) in its place (quickSlopes).
 template <class Shape>
@@ -128,6 +129,10 @@ struct PassValues {
   Hidden<KeptExtended> g;
   Hidden<Kept> out, delta;
   Array1<Kept, Shape::maxOutputs> outputDelta;
+  // The sums and the output neurons' outputs, kept only by a run of steps,
+  // whose later steps store none (RunStores).
+  Hidden<Kept> sum;
+  Array1<Kept, Shape::maxOutputs> outputSum, output;
   // slope[l][n - 1]: neuron n's quick slope in hidden layer l, where bit l
   // of quickSlopes is set; that layer's g is then not formed.
   double slope[Shape::maxLayers + 1][Shape::maxNeurons + BatchSpare];
@@ -256,28 +261,39 @@ XOR_UNROLL
   for (std::uint32_t i = 0; i < count; ++i) StorePacked(field(i), packed.at[i]);
 }
 
-// NarrowPackBatch, then stores value i into field(i).
-template <std::uint32_t Max, class ExtendedOf, class Field, class Overflow = NoFirstError>
+// NarrowPackBatch, then stores value i into field(i); without Store,
+// NarrowBatch alone (a run's later steps keep the values).
+template <std::uint32_t Max, bool Store = true, class ExtendedOf, class Field, class Overflow = NoFirstError>
 XOR_INLINE void NarrowStoreBatch(double* values, std::uint32_t count, ExtendedOf extended, Field field,
                                  Overflow overflow = {}) {
   AssumeAtMost<Max>(count);
-  PackedBatch<Max> packed;
-  NarrowPackBatch(values, packed.at, count, extended, overflow);
-  StorePackedBatch(packed, count, field);
+  if constexpr (Store) {
+    PackedBatch<Max> packed;
+    NarrowPackBatch(values, packed.at, count, extended, overflow);
+    StorePackedBatch(packed, count, field);
+  } else {
+    NarrowBatch(values, count, extended, overflow);
+  }
 }
 
 // The same for count values formed by near(i, rare) as doubles within a
 // bound below Slack + 1 ulps of their extended values (NarrowNearPackDoubles),
-// the batch formed again from extended(i) where one is in doubt.
-template <std::uint32_t Max, std::uint32_t Slack, class Near, class ExtendedOf, class Field,
+// the batch formed again from extended(i) where one is in doubt; without
+// Store, nothing stored.
+template <std::uint32_t Max, std::uint32_t Slack, bool Store = true, class Near, class ExtendedOf, class Field,
           class Overflow = NoFirstError>
 XOR_INLINE void NarrowNearStoreBatch(double* values, std::uint32_t count, Near near, ExtendedOf extended, Field field,
                                      Overflow overflow = {}) {
   AssumeAtMost<Max>(count);
-  PackedBatch<Max> packed;
-  if (!NarrowNearPackDoubles<Slack>(values, packed.at, count, near)) [[unlikely]]
-    FormPackAgain(values, packed.at, count, extended, overflow);
-  StorePackedBatch(packed, count, field);
+  if constexpr (Store) {
+    PackedBatch<Max> packed;
+    if (!NarrowNearPackDoubles<Slack>(values, packed.at, count, near)) [[unlikely]]
+      FormPackAgain(values, packed.at, count, extended, overflow);
+    StorePackedBatch(packed, count, field);
+  } else {
+    if (!NarrowNearDoubles<Slack>(values, count, near)) [[unlikely]]
+      FormAgain(values, count, extended, overflow);
+  }
 }
 
 // count sums side by side, each term(n, k) added for k = 1..terms from 0 and
@@ -314,7 +330,8 @@ XOR_UNROLL
 // times its weights plus its bias, rounded after every term, stored into the
 // neuron's sum and left in sums as stored. The weights and biases are
 // widened first, as one batch, into their Kept copies (w(n)[k], b(n)); with
-// FromKept, those copies already hold them (a run of steps) and are read.
+// FromKept, those copies already hold them (a run's later step) and are
+// read, and the sums are not stored.
 //
 // Taken one neuron after the other, each sum is followed by afterSum(sum);
 // for hidden neurons that is the logistic, whose runtime error comes before
@@ -370,7 +387,7 @@ XOR_UNROLL
   };
   double sum[Max + Spare];
   RunningSums<Max, MaxWeights>(sum, count, terms, term, weights, input, inOrder);
-  NarrowNearStoreBatch<Max, extended_formulas::budget::SumSlack>(
+  NarrowNearStoreBatch<Max, extended_formulas::budget::SumSlack, !FromKept>(
       sums, count,
       [&](std::uint32_t n, real48_detail::Vec&, real48_detail::Vec& reached) {
         return extended_formulas::SumNear(real48_detail::LoadDoubles(sum + n), real48_detail::LoadDoubles(bias + n),
@@ -414,7 +431,8 @@ XOR_UNROLL
 
 // Hidden layer l from the inputs or the layer below, as v holds them: the
 // neurons side by side. Each output from its quick logistic where that
-// decides it; where one is in doubt, the layer's the extended way.
+// decides it; where one is in doubt, the layer's the extended way. With
+// FromKept (a run's later step) the sums and outputs are kept in v alone.
 template <class Shape, LogisticsKept Keep = LogisticsKept::All, bool FromKept = false>
 void ForwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l) {
   auto neuron = [&](std::uint32_t n) -> Neuron& { return net.hidden[n + 1][l]; };
@@ -433,6 +451,10 @@ void ForwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l)
     WeightedSums<Shape::maxNeurons, FromKept>(sums, shape.neurons, neuron, weights, bias, shape.neurons,
                                     [&](std::uint32_t k) -> Kept { return v.out[k][l - 1]; }, logistic);
   MarkWeights(v.kept, l);
+  if constexpr (FromKept) {
+XOR_UNROLL
+    for (std::uint32_t n = 1; n <= shape.neurons; ++n) v.sum[n][l] = Kept{sums[n - 1]};
+  }
   auto field = [&](std::uint32_t n) -> Real48& { return net.hidden[n + 1][l].output; };
   if constexpr (Keep == LogisticsKept::WhereNeeded) {
     bool decided;
@@ -440,9 +462,11 @@ void ForwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l)
     // A quick form flags every |sum| of 2^9 or more, so a logistic that
     // fails is met the extended way below.
     if (decided) [[likely]] {
-      PackedBatch<Shape::maxNeurons> packed;
-      PackDoubles(out, packed.at, shape.neurons);
-      StorePackedBatch(packed, shape.neurons, field);
+      if constexpr (!FromKept) {
+        PackedBatch<Shape::maxNeurons> packed;
+        PackDoubles(out, packed.at, shape.neurons);
+        StorePackedBatch(packed, shape.neurons, field);
+      }
 XOR_UNROLL
       for (std::uint32_t n = 1; n <= shape.neurons; ++n) v.out[n][l] = Kept{out[n - 1]};
       if (quick) [[likely]] {
@@ -463,12 +487,14 @@ XOR_UNROLL
   }
   MarkLogistics(v.kept, l);
   ClearSpare(out, shape.neurons);
-  NarrowStoreBatch<Shape::maxNeurons>(out, shape.neurons, [&](std::uint32_t n) { return v.g[n + 1][l]; }, field);
+  NarrowStoreBatch<Shape::maxNeurons, !FromKept>(out, shape.neurons, [&](std::uint32_t n) { return v.g[n + 1][l]; },
+                                                 field);
 XOR_UNROLL
   for (std::uint32_t n = 1; n <= shape.neurons; ++n) v.out[n][l] = Kept{out[n - 1]};
 }
 
-// The linear output neurons from the top hidden layer as v holds it.
+// The linear output neurons from the top hidden layer as v holds it; with
+// FromKept, their sums kept in v alone.
 template <class Shape, bool FromKept = false>
 void ForwardOutputs(Net& net, Shape shape, PassValues<Shape>& v) {
   double sums[Shape::maxOutputs + Spare];
@@ -478,8 +504,13 @@ void ForwardOutputs(Net& net, Shape shape, PassValues<Shape>& v) {
       [&](std::uint32_t o) -> Kept& { return v.outputBias[o + 1]; }, shape.neurons,
       [&](std::uint32_t k) -> Kept { return v.out[k][shape.layers]; }, [](double) {});
   MarkWeights(v.kept, 0);
+  if constexpr (FromKept) {
 XOR_UNROLL
-  for (std::uint32_t o = 1; o <= shape.outputs; ++o) net.outputs[o].output = net.outputs[o].sum;
+    for (std::uint32_t o = 1; o <= shape.outputs; ++o) v.outputSum[o] = v.output[o] = Kept{sums[o - 1]};
+  } else {
+XOR_UNROLL
+    for (std::uint32_t o = 1; o <= shape.outputs; ++o) net.outputs[o].output = net.outputs[o].sum;
+  }
 }
 
 // The stored inputs as v keeps them.
@@ -490,7 +521,8 @@ XOR_UNROLL
 }
 
 // Hidden layers bottom up, then the linear output neurons; valid afterwards.
-// With FromKept, v already holds the weights and biases the record holds.
+// With FromKept, v already holds the weights and biases the record lacks,
+// and keeps the sums and outputs the record then lacks too.
 template <class Shape, bool FromKept = false>
 void Forward(Net& net, Shape shape, PassValues<Shape>& v) {
   KeepInputs(net, shape, v);
@@ -566,19 +598,20 @@ template <class Shape>
 inline constexpr std::uint32_t MaxUpdates =
     (Shape::maxNeurons * Shape::maxLayers + Shape::maxOutputs) * (Shape::maxWeights + 1);
 
-// How UpdateAll finds the old steps and what it keeps: widened from the
-// record (a single step); or as a run of steps keeps them in kept (in
-// ForEachUpdate's order, the spare lanes 0), there filled from the record
-// first (RunStart) or already holding them (RunNext). A run keeps the new
-// steps in kept and the new weights in v for the next step.
+// How UpdateAll finds the old steps and where the new ones go: widened
+// from the record and stored there (a single step); or as a run of steps
+// keeps them in kept (in ForEachUpdate's order, the spare lanes 0), there
+// filled from the record first (RunStart) or already holding them
+// (RunNext). A run keeps the new steps in kept and the new weights in v for
+// the next step, and stores neither: the run writes them back (StoreKept).
 enum class StepsKept { None, RunStart, RunNext };
 
 // The updates are independent of one another, so they go as batches: the
 // old steps widened (the old weights are those the forward pass kept),
 // every new step formed and narrowed, then every new weight from the new
-// steps, then both stored. From doubles (UpdatesFromDoubles) each batch is
-// formed near the extended values (StepNear, TermNear), and again the
-// extended way where one of them is in doubt.
+// steps, then both stored or kept. From doubles (UpdatesFromDoubles) each
+// batch is formed near the extended values (StepNear, TermNear), and again
+// the extended way where one of them is in doubt.
 template <class Shape, StepsKept Keep = StepsKept::None>
 XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, double rate, double momentum,
                           double* kept = nullptr) {
@@ -592,9 +625,11 @@ XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, double ra
   double widened[Keep == StepsKept::None ? maxUpdates + Spare : 1], oldWeight[maxUpdates + Spare],
       step[maxUpdates + Spare], weight[maxUpdates + Spare];
   double* const oldStep = Keep == StepsKept::None ? widened : kept;
+  // A run packs nothing: it keeps the doubles.
+  constexpr bool store = Keep == StepsKept::None;
   // The inputs and error terms, for the doubles' forms only.
   double input[UpdatesFromDoubles ? maxUpdates + Spare : 1], errorTerm[UpdatesFromDoubles ? maxUpdates + Spare : 1];
-  std::uint64_t stepBytes[maxUpdates + Spare], weightBytes[maxUpdates + Spare];
+  std::uint64_t stepBytes[store ? maxUpdates + Spare : 1], weightBytes[store ? maxUpdates + Spare : 1];
   for (std::uint32_t l = 0; l <= shape.layers; ++l) XOR_ASSERT_KEPT(v.kept, weights, l);
   std::uint32_t n = 0;
   ForEachUpdate(net, shape, v, [&](const Neuron& neuron, std::uint32_t k, Kept x, Kept d, Kept w) {
@@ -624,17 +659,27 @@ XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, double ra
     // The steps are independent, so only those in doubt are formed again,
     // in order: no other can end the program.
     std::uint64_t flags[maxUpdates + Spare];
-    if (!NarrowNearPackFlagged<budget::StepSlack>(step, stepBytes, flags, count, nearStep)) [[unlikely]] {
+    bool decided;
+    if constexpr (store)
+      decided = NarrowNearPackFlagged<budget::StepSlack>(step, stepBytes, flags, count, nearStep);
+    else
+      decided = NarrowNearFlagged<budget::StepSlack>(step, flags, count, nearStep);
+    if (!decided) [[unlikely]] {
       for (std::uint32_t i = 0; i < count; ++i)
         if (flags[i] != 0)
           step[i] = NarrowValue(NewStep(mu, AsExtended(oldStep[i]), AsExtended(errorTerm[i]), AsExtended(input[i])));
-      PackDoubles(step, stepBytes, count);
+      if constexpr (store) PackDoubles(step, stepBytes, count);
     }
     auto nearWeight = [&](std::uint32_t i, Vec& rare) {
       return TermNear(LoadDoubles(oldWeight + i), rates, LoadDoubles(step + i), rare);
     };
-    if (!NarrowNearPackDoubles<budget::TermSlack>(weight, weightBytes, count, nearWeight)) [[unlikely]]
-      FormPackAgain(weight, weightBytes, count, newWeight);
+    if constexpr (store) {
+      if (!NarrowNearPackDoubles<budget::TermSlack>(weight, weightBytes, count, nearWeight)) [[unlikely]]
+        FormPackAgain(weight, weightBytes, count, newWeight);
+    } else {
+      if (!NarrowNearDoubles<budget::TermSlack>(weight, count, nearWeight)) [[unlikely]]
+        FormAgain(weight, count, newWeight);
+    }
   } else {
     n = 0;
     ForEachUpdate(net, shape, v, [&](const Neuron&, std::uint32_t, Kept x, Kept d, Kept) {
@@ -642,23 +687,32 @@ XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, double ra
       ++n;
     });
     ClearSpare(step, count);
-    if (!NarrowPackDoubles(step, stepBytes, count)) [[unlikely]] {
+    bool decided;
+    if constexpr (store)
+      decided = NarrowPackDoubles(step, stepBytes, count);
+    else
+      decided = NarrowDoubles(step, count);
+    if (!decided) [[unlikely]] {
       n = 0;
       ForEachUpdate(net, shape, v, [&](const Neuron&, std::uint32_t, Kept x, Kept d, Kept) {
         step[n] = NarrowValue(NewStep(mu, AsExtended(oldStep[n]), d, x));
         ++n;
       });
-      PackDoubles(step, stepBytes, count);
+      if constexpr (store) PackDoubles(step, stepBytes, count);
     }
     for (std::uint32_t i = 0; i < count + Spare; ++i) weight[i] = ToDouble(newWeight(i));
-    NarrowPackBatch(weight, weightBytes, count, newWeight);
+    if constexpr (store)
+      NarrowPackBatch(weight, weightBytes, count, newWeight);
+    else
+      NarrowBatch(weight, count, newWeight);
   }
 
   n = 0;
   ForEachUpdate(net, shape, v, [&](Neuron& neuron, std::uint32_t k, Kept, Kept, Kept& w) {
-    StorePacked(StepOf(neuron, k), stepBytes[n]);
-    StorePacked(WeightOf(neuron, k), weightBytes[n]);
-    if constexpr (Keep != StepsKept::None) {
+    if constexpr (store) {
+      StorePacked(StepOf(neuron, k), stepBytes[n]);
+      StorePacked(WeightOf(neuron, k), weightBytes[n]);
+    } else {
       // Each narrowed value is the stored one, exactly.
       w = Kept{weight[n]};
       kept[n] = step[n];
@@ -667,36 +721,77 @@ XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, double ra
   });
 }
 
+// What a run keeps, into the record: the steps and weights (UpdateAll),
+// the sums, outputs and error terms.
+template <class Shape>
+void StoreKept(Net& net, Shape shape, PassValues<Shape>& v, const double* kept) {
+  std::uint32_t n = 0;
+  ForEachUpdate(net, shape, v, [&](Neuron& neuron, std::uint32_t k, Kept, Kept, Kept& w) {
+    StoreDouble(StepOf(neuron, k), kept[n]);
+    StoreDouble(WeightOf(neuron, k), w.value);
+    ++n;
+  });
+  for (std::uint32_t l = 1; l <= shape.layers; ++l)
+    for (std::uint32_t i = 1; i <= shape.neurons; ++i) {
+      Neuron& neuron = net.hidden[i][l];
+      StoreDouble(neuron.sum, v.sum[i][l].value);
+      StoreDouble(neuron.output, v.out[i][l].value);
+      StoreDouble(neuron.delta, v.delta[i][l].value);
+    }
+  for (std::uint32_t o = 1; o <= shape.outputs; ++o) {
+    Neuron& neuron = net.outputs[o];
+    StoreDouble(neuron.sum, v.outputSum[o].value);
+    StoreDouble(neuron.output, v.output[o].value);
+    StoreDouble(neuron.delta, v.outputDelta[o].value);
+  }
+}
+
+// The stored sums and the output neurons' outputs as a run keeps them, for
+// its later steps.
+template <class Shape>
+void KeepSums(const Net& net, Shape shape, PassValues<Shape>& v) {
+  for (std::uint32_t l = 1; l <= shape.layers; ++l)
+    for (std::uint32_t i = 1; i <= shape.neurons; ++i) v.sum[i][l] = Kept{StoredDouble(net.hidden[i][l].sum)};
+  for (std::uint32_t o = 1; o <= shape.outputs; ++o) {
+    v.outputSum[o] = Kept{StoredDouble(net.outputs[o].sum)};
+    v.output[o] = Kept{StoredDouble(net.outputs[o].output)};
+  }
+}
+
 // Clears the output error terms, then forms the trained neuron's: (t - o)
 // times its quick slope, t - o in double, where that decides it; else the
 // extended form, which also meets its exponential's runtime error (the
-// quick forms flag every |sum| of 2^9 or more).
-template <class Shape>
+// quick forms flag every |sum| of 2^9 or more). With ToKept (a run's later
+// step) from the sum v keeps, into v alone.
+template <class Shape, bool ToKept = false>
 void OutputDelta(Net& net, Shape shape, PassValues<Shape>& v, std::uint16_t index, Real48 target) {
 XOR_UNROLL
   for (std::uint32_t m = 1; m <= shape.outputs; ++m) {
-    net.outputs[m].delta = Real48{};
+    if constexpr (!ToKept) net.outputs[m].delta = Real48{};
     v.outputDelta[m] = Kept{0.0};
   }
   Neuron& trained = net.outputs[index];
-  const double sum = StoredDouble(trained.sum), output = StoredDouble(trained.output);
+  const double sum = ToKept ? v.outputSum[index].value : StoredDouble(trained.sum);
+  const double output = ToKept ? v.output[index].value : StoredDouble(trained.output);
   bool doubt = false;
   namespace ql = quick_logistic;
   const double slope = ql::Slope(sum, ql::Pow2(sum, doubt), doubt);
   double d = ql::NarrowNear<ql::budget::ErrorTermSlack>(ql::ErrorTerm(StoredDouble(target) - output, slope), doubt);
   if (!doubt) [[likely]] {
-    StoreDouble(trained.delta, d);
+    if constexpr (!ToKept) StoreDouble(trained.delta, d);
   } else {
     TookQuick(QuickPath::OutputErrorTerm);
-    d = NarrowInto(trained.delta, OutputErrorTerm(sum, AsExtended(output), Widen(target)));
+    d = NarrowValue(OutputErrorTerm(sum, AsExtended(output), Widen(target)));
+    if constexpr (!ToKept) StoreDouble(trained.delta, d);
   }
   if (index <= shape.outputs) v.outputDelta[index] = Kept{d};
 }
 
 // The error terms of hidden layer l from those of the layer above, side by
 // side as in Forward: from the quick slopes where v holds them and they
-// decide every term; else from g, formed first where v lacks it.
-template <class Shape>
+// decide every term; else from g, formed first where v lacks it. With
+// ToKept (a run's later step) from the sums v keeps, into v alone.
+template <class Shape, bool ToKept = false>
 void BackwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l) {
   double s[Shape::maxNeurons + Spare], delta[Shape::maxNeurons + Spare];
   const bool quick = (v.quickSlopes >> l) & 1u;
@@ -748,16 +843,19 @@ XOR_UNROLL
       std::memcpy(delta + i, &d, sizeof d);
     }
     if ((doubt[0] | doubt[1]) == 0) [[likely]] {
-      PackedBatch<Shape::maxNeurons> packed;
-      PackDoubles(delta, packed.at, shape.neurons);
-      StorePackedBatch(packed, shape.neurons, field);
+      if constexpr (!ToKept) {
+        PackedBatch<Shape::maxNeurons> packed;
+        PackDoubles(delta, packed.at, shape.neurons);
+        StorePackedBatch(packed, shape.neurons, field);
+      }
 XOR_UNROLL
       for (std::uint32_t i = 1; i <= shape.neurons; ++i) v.delta[i][l] = Kept{delta[i - 1]};
       return;
     }
     TookQuick(QuickPath::ErrorTerms);
     double sums[Shape::maxNeurons];
-    for (std::uint32_t i = 1; i <= shape.neurons; ++i) sums[i - 1] = StoredDouble(net.hidden[i][l].sum);
+    for (std::uint32_t i = 1; i <= shape.neurons; ++i)
+      sums[i - 1] = ToKept ? v.sum[i][l].value : StoredDouble(net.hidden[i][l].sum);
     FormLogistics(v, shape.neurons, l, sums);
   }
   auto formed = [&](std::uint32_t i) {
@@ -773,7 +871,7 @@ XOR_UNROLL
     }
     ClearSpare(high, shape.neurons);
     ClearSpare(low, shape.neurons);
-    NarrowNearStoreBatch<Shape::maxNeurons, extended_formulas::budget::DeltaSlack>(
+    NarrowNearStoreBatch<Shape::maxNeurons, extended_formulas::budget::DeltaSlack, !ToKept>(
         delta, shape.neurons,
         [&](std::uint32_t i, real48_detail::Vec&) {
           using real48_detail::LoadDoubles;
@@ -784,7 +882,7 @@ XOR_UNROLL
 XOR_UNROLL
     for (std::uint32_t i = 0; i < shape.neurons; ++i) delta[i] = ToDouble(formed(i));
     ClearSpare(delta, shape.neurons);
-    NarrowStoreBatch<Shape::maxNeurons>(delta, shape.neurons, formed, field);
+    NarrowStoreBatch<Shape::maxNeurons, !ToKept>(delta, shape.neurons, formed, field);
   }
 XOR_UNROLL
   for (std::uint32_t i = 1; i <= shape.neurons; ++i) v.delta[i][l] = Kept{delta[i - 1]};
@@ -817,48 +915,79 @@ void TrainAs(Net& net, Shape shape, std::uint16_t index, Real48 target, Real48 r
   Backward(net, shape, v, index, target, rate, momentum);
 }
 
+// What a run of steps owes its record once its first step is done
+// (pending): the later steps store nothing but keep every value they form
+// in v, each where a single step would store it (the weights, biases and
+// steps once the step can no longer fail). So v holds what the record
+// would: written back as the run ends, before a recall reads the record,
+// and by RunError (PendingStores) should a later step end the program,
+// so that the record is then the single steps'.
+template <class Shape>
+struct RunStores {
+  Net& net;
+  Shape shape;
+  PassValues<Shape>& v;
+  const double* steps;
+  bool pending = false;
+
+  void WriteBack() {
+    if (pending) StoreKept(net, shape, v, steps);
+    pending = false;
+  }
+  static void Write(void* context) { static_cast<RunStores*>(context)->WriteBack(); }
+};
+
 // Train(net, 1, target, rate, momentum) for each step the source gives,
-// each step storing the whole record as a single one does, so the record
-// and any runtime error stay those of the single steps. Only the reads go:
-// after the first step the weights, biases and steps are those the step
-// before narrowed, kept as doubles. The source changes no weight, bias or
-// step; a record it leaves valid is recalled (the inputs are read afresh
-// each step). A step that reports gives the source the output its forward
-// pass stored.
+// with the record and any runtime error those of the single steps. After
+// the first step the weights, biases and steps are those the step before
+// narrowed, kept as doubles, and the record gets them, and the sums,
+// outputs and error terms, only where it is read (RunStores): the source
+// changes no weight, bias or step and reads none. A record it leaves valid
+// is recalled (the inputs are read afresh each step). A step that reports
+// gives the source the output its forward pass formed.
 template <class Shape>
 void TrainStepsAs(Net& net, Shape shape, const Real48& momentum, const StepSource& source) {
   PassValues<Shape> v;
   double steps[MaxUpdates<Shape> + Spare];
   const double mu = StoredDouble(momentum);
   TrainingStep step;
+  RunStores<Shape> stores{net, shape, v, steps};
   auto backward = [&]<StepsKept Keep>() {
-    OutputDelta(net, shape, v, 1, step.target);
-    for (std::uint32_t l = shape.layers; l >= 1; --l) BackwardHidden(net, shape, v, l);
+    constexpr bool toKept = Keep == StepsKept::RunNext;
+    OutputDelta<Shape, toKept>(net, shape, v, 1, step.target);
+    for (std::uint32_t l = shape.layers; l >= 1; --l) BackwardHidden<Shape, toKept>(net, shape, v, l);
     UpdateAll<Shape, Keep>(net, shape, v, step.rateValue, mu, steps);
+    stores.pending = true;
     net.valid = false;
   };
   auto report = [&] {
     if (step.reports) [[unlikely]]
-      source.report(source.context, StoredDouble(net.outputs[1].output));
+      source.report(source.context, v.output[1].value);
   };
   if (!source.next(source.context, step)) return;
+  const PendingStoresScope scope({&RunStores<Shape>::Write, &stores});
   for (double& s : steps) s = 0;
   if (net.valid)
     Recall<Shape, LogisticsKept::WhereNeeded>(net, shape, v);
   else
     Forward(net, shape, v);
+  KeepSums(net, shape, v);
   report();
   backward.template operator()<StepsKept::RunStart>();
   while (source.next(source.context, step)) {
     v.quickSlopes = 0;
     v.kept = {};
-    if (net.valid)
+    if (net.valid) {
+      stores.WriteBack();
       Recall<Shape, LogisticsKept::WhereNeeded>(net, shape, v);
-    else
+      KeepSums(net, shape, v);
+    } else {
       Forward<Shape, true>(net, shape, v);
+    }
     report();
     backward.template operator()<StepsKept::RunNext>();
   }
+  stores.WriteBack();
 }
 
 #undef XOR_ASSERT_KEPT

@@ -255,8 +255,13 @@ template <std::uint32_t Slack, class Near>
 XOR_NUMERIC_INLINE bool NarrowNearPackDoubles(double* values, std::uint64_t* packed, std::uint32_t count, Near near) {
   return real48_detail::NarrowNearVectors<Slack, true>(values, packed, count, near);
 }
-// The same, also leaving in flags each value's flag (nonzero where the
-// value is in doubt), for a caller that forms those values alone again.
+// NarrowNearDoubles, also leaving in flags each value's flag (nonzero where
+// the value is in doubt), for a caller that forms those values alone again.
+template <std::uint32_t Slack, class Near>
+XOR_NUMERIC_INLINE bool NarrowNearFlagged(double* values, std::uint64_t* flags, std::uint32_t count, Near near) {
+  return real48_detail::NarrowNearVectors<Slack, false>(values, nullptr, count, near, flags);
+}
+// The same, also leaving each result's six bytes in packed.
 template <std::uint32_t Slack, class Near>
 XOR_NUMERIC_INLINE bool NarrowNearPackFlagged(double* values, std::uint64_t* packed, std::uint64_t* flags,
                                               std::uint32_t count, Near near) {

@@ -23,10 +23,34 @@ inline constexpr int ErrorOverflow = 205;
 inline constexpr int ErrorInvalid = 207;
 
 // Ends the program with "Runtime error NNN at XXXX:XXXX." and exit code NNN,
-// after the registered console flush has written out pending output.
+// after the pending stores (SetPendingStores) and the registered console
+// flush have run.
 [[noreturn]] void RunError(int code);
 // Registers the console's flush, run by RunError before its report (null: none).
 void SetFatalFlush(void (*flush)());
+
+// Stores a caller still owes its record, for one that keeps new values
+// outside it for a while: RunError runs write(context) before the console's
+// flush, so that whatever sees the end sees the whole record. Each thread
+// has its own (write null: none).
+struct PendingStores {
+  void (*write)(void* context);
+  void* context;
+};
+// Sets the calling thread's pending stores; returns those it replaces.
+PendingStores SetPendingStores(PendingStores stores);
+// Pending stores for a scope, those before restored as it ends (by an
+// exception from the fatal flush too); writes nothing itself.
+class PendingStoresScope {
+ public:
+  explicit PendingStoresScope(PendingStores stores) : before_(SetPendingStores(stores)) {}
+  ~PendingStoresScope() { SetPendingStores(before_); }
+  PendingStoresScope(const PendingStoresScope&) = delete;
+  PendingStoresScope& operator=(const PendingStoresScope&) = delete;
+
+ private:
+  PendingStores before_;
+};
 
 // Sets the x87 unit to 64-bit precision, round to nearest; called at start-up
 // (nothing to set where Extended is the software type, whose every

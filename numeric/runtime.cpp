@@ -1,4 +1,5 @@
-// The fatal runtime error and the arithmetic's start-up state.
+// The fatal runtime error, with the stores it completes first, and the
+// arithmetic's start-up state.
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,15 +11,23 @@ extern "C" char __executable_start;  // provided by the GNU linker
 
 namespace {
 void (*fatalFlush)() = nullptr;
-}
+thread_local PendingStores pending{nullptr, nullptr};
+}  // namespace
 
 void SetFatalFlush(void (*flush)()) { fatalFlush = flush; }
+
+PendingStores SetPendingStores(PendingStores stores) {
+  const PendingStores before = pending;
+  pending = stores;
+  return before;
+}
 
 [[noreturn]] __attribute__((noinline)) void RunError(int code) {
   // The reported location is the caller's offset in the executable image,
   // as segment:offset halves; stable for a given build.
   const auto caller = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
   const auto offset = static_cast<std::uint32_t>(caller - reinterpret_cast<std::uintptr_t>(&__executable_start));
+  if (pending.write != nullptr) pending.write(pending.context);
   if (fatalFlush != nullptr) fatalFlush();
   std::fflush(stdout);
   std::printf("Runtime error %03d at %04X:%04X.\r\n", code, offset >> 16, offset & 0xFFFF);

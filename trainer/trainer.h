@@ -210,9 +210,9 @@ struct RunOfPasses {
 // Runs passes until keyWaiting() answers true after a pass. For the
 // trainer's shape they go to the training pass as one run of steps, which
 // keeps the weights and steps widened from one to the next: the same
-// passes, bit for bit. The vector pass stores them only as the run ends or
-// where an extended stage reads them, so the key test may see older weights
-// and steps in the record.
+// passes, bit for bit. The run stores them only as it ends, or where an
+// extended stage or a runtime error needs them, so the key test may see
+// older weights and steps in the record.
 template <class Console, class KeyTest>
 void RunTrainer(Trainer& t, Console& console, KeyTest&& keyWaiting) {
   if (HasShape(t.net, TrainerShape::inputs, TrainerShape::neurons, TrainerShape::layers, TrainerShape::outputs)) {

@@ -346,11 +346,10 @@ TEST_P(TrainerLoop, MatchesTheStraightforwardPassForManyPasses) {
 }
 
 // The trainer's loop (RunTrainer), which hands the passes between two
-// reports to the vector pass in one call, against the straightforward pass:
-// the generator, the rate, the count and the report after every pass, where
-// the key test is asked (and on the extended pass, which stores every step,
-// the whole record there too); the whole record where the loop has ended,
-// after a seeded number of passes (the vector pass stores its weights and
+// reports to the training pass in one call, against the straightforward
+// pass: the generator, the rate, the count and the report after every pass,
+// where the key test is asked; the whole record where the loop has ended,
+// after a seeded number of passes (either pass stores its weights and
 // steps as the call ends), and then goes on.
 TEST_P(TrainerLoop, RunsThePassesOfTheStraightforwardPass) {
   const FastPassAs fast(GetParam().vector, GetParam().form);
@@ -377,8 +376,7 @@ TEST_P(TrainerLoop, RunsThePassesOfTheStraightforwardPass) {
         refState = GetRandomState();
         SetRandomState(loopState);
         same = loopState == refState && Hex(t.rate) == Hex(ref.rate) && t.iteration == ref.iteration &&
-               (reported < 0 || Hex(console.error) == Hex(reported)) &&
-               (GetParam().vector || SameRecord(t.net, ref.net));
+               (reported < 0 || Hex(console.error) == Hex(reported));
         ++pass;
         return !same || pass == stop;
       });
@@ -702,20 +700,16 @@ Real48 EdgeFactor(std::mt19937_64& rng) {
 
 // The training steps of an edge record as a source for FastTrainSteps:
 // `calls` times the step's target and rate; a valid record (op 2) before
-// the first. On the vector pass the record holds a run's weights and steps
-// only once it ends; on the extended pass, given storedAfter (the record
-// after each single step), it is checked before every later step.
+// the first. On either pass the record holds a run's weights and steps
+// only once it ends.
 struct StepsRun {
   int op, calls;
   Real48 target, rate;
   Net* net;
-  const Net* storedAfter = nullptr;
   int call = 0;
-  bool stored = true;
 
   static bool Next(void* context, TrainingStep& step) {
     auto& r = *static_cast<StepsRun*>(context);
-    if (r.storedAfter != nullptr && r.call > 0) r.stored = r.stored && SameRecord(*r.net, r.storedAfter[r.call - 1]);
     if (r.call == r.calls) return false;
     if (r.op == 2 && r.call == 0) (void)GetOutput(*r.net, 1);
     step = TrainingStep{r.target, r.rate, StoredDouble(r.target), StoredDouble(r.rate)};
@@ -775,12 +769,10 @@ void RunEdgeRecords(std::uint64_t seed, int cases, bool withVector) {
       const FastPassAs pass(vector);
       if (vector && !pass.inUse) continue;
       for (int length = 1; op != 0 && length <= calls; ++length) {
-        StepsRun run{op, length, target, rate, &steps, vector ? nullptr : after};
+        StepsRun run{op, length, target, rate, &steps};
         steps = start;
         FastTrainSteps(steps, momentum, StepSource{&StepsRun::Next, &run});
         ASSERT_EQ(run.call, length);
-        ASSERT_TRUE(run.stored) << "seed " << seed << ", case " << c << ": the extended pass's run of " << length
-                                << " steps stored another record between its steps";
         ASSERT_TRUE(SameRecord(steps, after[length - 1]))
             << "seed " << seed << ", case " << c << ": a run of " << length << " steps on the "
             << (vector ? "vector" : "extended") << " pass " << FirstDifference(steps, after[length - 1]);
@@ -958,20 +950,45 @@ TEST_P(PassEquivalenceDeathTest, EachPassEndsWithTheExtendedPassesFirstError) {
 }
 
 // A runtime error inside a run of steps meets the record that the single
-// steps leave there, on either pass: a weight that the third step's update
-// takes beyond the range (on an input of 0, which no sum sees), while the
-// other weights, the sums and the error terms move at every step; the fatal
+// steps leave there, on either pass: each case below ends the program in
+// the third step, at another stage, while the other weights, the sums and
+// the error terms move at every step (and the value that ends it grows at
+// every step, so that a record holding another step's shows); the fatal
 // flush throws past the report, as the survey's does.
 struct RunFaulted {};
 void ThrowRunFault() { throw RunFaulted{}; }
 
 struct CountedSteps {
   int left;
+  Real48 rate;
   static bool Next(void* context, TrainingStep& step) {
     auto& c = *static_cast<CountedSteps*>(context);
-    step = TrainingStep{Bit(1), N(2), 1.0, 2.0};
+    step = TrainingStep{Bit(1), c.rate, 1.0, StoredDouble(c.rate)};
     return c.left-- > 0;
   }
+};
+
+struct RunFaultCase {
+  const char* what;
+  void (*build)(Net&);
+  long double rate;
+};
+// On FatalBase with input 2 at 0 and a few weights of 0.5, so that every
+// layer's error terms are nonzero; momentum 1.5. A bias step of 2000 takes
+// its bias to about 6000 and then 15000, where the logistic's exponential
+// (or the output error term's) ends the program.
+const RunFaultCase runFaultCases[] = {
+    {"a weight beyond the range in the updates",  // on the input of 0, which no sum sees
+     [](Net& net) {
+       net.hidden[1][1].weight[2] = N(-Largest);
+       net.hidden[1][1].step[2] = N(Largest / 4);
+     },
+     2},
+    {"a step beyond the range in the updates",
+     [](Net& net) { net.hidden[1][1].step[2] = N(Largest / 3); }, 0.5L},
+    {"a logistic of the first layer", [](Net& net) { net.hidden[2][1].biasStep = N(2000); }, 2},
+    {"a logistic of the second layer", [](Net& net) { net.hidden[3][2].biasStep = N(2000); }, 2},
+    {"the output error term", [](Net& net) { net.outputs[1].biasStep = N(2000); }, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(PassEquivalence, VectorForms, testing::ValuesIn(Forms), FormParamName);
@@ -981,45 +998,48 @@ TEST_P(VectorForms, ARuntimeErrorInARunOfStepsMeetsTheRecordOfTheSingleSteps) {
   const FastPassAs fast(true, GetParam());
   if (!fast.inUse && VectorPassBuilt) GTEST_SKIP() << "no " << FormName(GetParam()) << ": no vector pass in that form";
   static Net start, single[2], run;
-  FatalBase(start);
-  start.inputs[2] = Real48{};
-  start.hidden[1][1].weight[2] = N(-Largest);
-  start.hidden[1][1].step[2] = N(Largest / 4);
-  for (std::uint32_t k = 1; k <= 3; ++k) start.outputs[1].weight[k] = start.hidden[k][2].weight[k] = N(0.5L);
   const Real48 momentum = N(1.5L);
   SetFatalFlush(ThrowRunFault);
-  for (const bool vector : {true, false}) {
-    if (vector && !VectorPassBuilt) continue;  // the run of steps is the extended pass's
-    const FastPassAs pass(vector);
-    Net& net = single[vector ? 0 : 1];
-    net = start;
-    int steps = 0;
-    try {
-      for (; steps < 5; ++steps) Train(net, 1, Bit(1), N(2), momentum);
-    } catch (const RunFaulted&) {
+  for (const RunFaultCase& c : runFaultCases) {
+    SCOPED_TRACE(c.what);
+    FatalBase(start);
+    start.inputs[2] = Real48{};
+    for (std::uint32_t k = 1; k <= 3; ++k) start.outputs[1].weight[k] = start.hidden[k][2].weight[k] = N(0.5L);
+    c.build(start);
+    const Real48 rate = N(c.rate);
+    for (const bool vector : {true, false}) {
+      if (vector && !VectorPassBuilt) continue;  // the run of steps is the extended pass's
+      const FastPassAs pass(vector);
+      Net& net = single[vector ? 0 : 1];
+      net = start;
+      int steps = 0;
+      try {
+        for (; steps < 5; ++steps) Train(net, 1, Bit(1), rate, momentum);
+      } catch (const RunFaulted&) {
+      }
+      EXPECT_EQ(steps, 2) << (vector ? "vector pass" : "extended pass");
     }
-    EXPECT_EQ(steps, 2) << (vector ? "vector pass" : "extended pass");
-  }
-  const Net& want = single[VectorPassBuilt ? 0 : 1];
-  if (VectorPassBuilt) {
-    EXPECT_TRUE(SameRecord(single[1], want)) << FirstDifference(single[1], want);
-  }
-  // The run of steps on each pass.
-  for (const bool vector : {true, false}) {
-    if (vector && !VectorPassBuilt) continue;
-    const FastPassAs pass(vector);
-    run = start;
-    CountedSteps source{5};
-    bool faulted = false;
-    try {
-      FastTrainSteps(run, momentum, StepSource{&CountedSteps::Next, &source});
-    } catch (const RunFaulted&) {
-      faulted = true;
+    const Net& want = single[VectorPassBuilt ? 0 : 1];
+    if (VectorPassBuilt) {
+      EXPECT_TRUE(SameRecord(single[1], want)) << FirstDifference(single[1], want);
     }
-    const char* name = vector ? "vector pass" : "extended pass";
-    EXPECT_TRUE(faulted) << name;
-    EXPECT_EQ(source.left, 2) << name;
-    EXPECT_TRUE(SameRecord(run, want)) << name << ": " << FirstDifference(run, want);
+    // The run of steps on each pass.
+    for (const bool vector : {true, false}) {
+      if (vector && !VectorPassBuilt) continue;
+      const FastPassAs pass(vector);
+      run = start;
+      CountedSteps source{5, rate};
+      bool faulted = false;
+      try {
+        FastTrainSteps(run, momentum, StepSource{&CountedSteps::Next, &source});
+      } catch (const RunFaulted&) {
+        faulted = true;
+      }
+      const char* name = vector ? "vector pass" : "extended pass";
+      EXPECT_TRUE(faulted) << name;
+      EXPECT_EQ(source.left, 2) << name;
+      EXPECT_TRUE(SameRecord(run, want)) << name << ": " << FirstDifference(run, want);
+    }
   }
   SetFatalFlush(nullptr);
 }
