@@ -426,8 +426,9 @@ FAST_STAGE Outputs FastForward(Net& net, Values& v, Widened& w) {
 // stored, taken from the forward pass or the record. Its error term
 // (t - o) / e1 * (1 - 1 / e1), e1 = exp(-sum) + 1, is (t - o) g (1 - g):
 // from the early 2^y (one unit more for t - o) where that decides the
-// stored value, and the extended form is not needed.
-FAST_STAGE void FastOutputDelta(Net& net, Values& v, Widened& w, double sum, double output, const Real48& target,
+// stored value, and the extended form is not needed. Returns the term in
+// every lane, as the error terms below take it.
+FAST_STAGE D4 FastOutputDelta(Net& net, Values& v, Widened& w, double sum, double output, const Real48& target,
                                 double targetValue) {
   const D4 x = Splat(sum);
   Mask rare = vector_logistic::Unplain(x) | EarlyTermOutside(x);
@@ -436,23 +437,36 @@ FAST_STAGE void FastOutputDelta(Net& net, Values& v, Widened& w, double sum, dou
     w.values.outputDelta = delta[0];
     w.values.unstored |= OutputDeltaGroup;
     v.outputDelta[1] = Kept{delta[0]};
-    return;
+    return delta;
   }
   Took(FastPath::OutputErrorTerm);
   WriteBack(net, w);
   v.outputDelta[1] = Kept{NarrowInto(net.outputs[1].delta, OutputErrorTerm(sum, AsExtended(output), Widen(target)))};
+  return Splat(v.outputDelta[1].value);
 }
 
-// The error terms of hidden layer l from the weighted error terms above.
-FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l, Widened& w, const LayerLogistics& g) {
+// The stored error terms of hidden layer l as v holds them, one to a lane.
+FAST D4 DeltasOf(const Values& v, std::uint32_t l) {
+  return D4{v.delta[1][l].value, v.delta[2][l].value, v.delta[3][l].value, 0};
+}
+
+// The error terms of hidden layer l from the weighted error terms above,
+// which above holds as v does (for the top layer, the output neuron's in
+// every lane; else one to a lane): they are handed on in registers rather
+// than read back from v. Returns the layer's, one to a lane, the lane after
+// them 0.
+FAST_STAGE D4 FastBackward(Net& net, Values& v, std::uint32_t l, Widened& w, const LayerLogistics& g, D4 above) {
   const Rows& rows = w.rows;
   Mask rare{};
   D4 s{};
   if (l == Shape::layers) {
-    s = Term<false>(s, WeightsOnly(rows.output), Splat(v.outputDelta[1].value), rare);
+    assert(above[0] == v.outputDelta[1].value);
+    s = Term<false>(s, WeightsOnly(rows.output), above, rare);
   } else {
-    for (std::uint32_t m = 1; m <= Shape::neurons; ++m)
-      s = Term<false>(s, WeightsOnly(rows.hidden[l][m - 1]), Splat(v.delta[m][l + 1].value), rare);
+    for (std::uint32_t m = 1; m <= Shape::neurons; ++m) {
+      assert(above[m - 1] == v.delta[m][l + 1].value);
+      s = Term<false>(s, WeightsOnly(rows.hidden[l][m - 1]), Splat(above[m - 1]), rare);
+    }
   }
   // The lane after the neurons' has s = 0, so whatever it holds.
   D4 delta;
@@ -461,7 +475,7 @@ FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l, Widened& w, c
     if (Any(rare)) [[unlikely]] {
       WriteBack(net, w);
       SlowBackwardForming(net, v, l);
-      return;
+      return DeltasOf(v, l);
     }
   } else {
     delta = Delta(g.g.high, g.g.low, s, rare);
@@ -469,7 +483,7 @@ FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l, Widened& w, c
       Took(FastPath::FormedErrorTerms);
       WriteBack(net, w);
       SlowBackward(net, v, l);
-      return;
+      return DeltasOf(v, l);
     }
   }
   w.values.delta[l - 1] = delta;
@@ -477,6 +491,7 @@ FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l, Widened& w, c
   for (std::uint32_t i = 1; i <= Shape::neurons; ++i) {
     v.delta[i][l] = Kept{delta[i - 1]};
   }
+  return delta;
 }
 
 // One neuron's new steps and weights, the bias in the lane after the
@@ -488,9 +503,10 @@ struct NewValues {
 
 // x holds the inputs of the neuron's weights, and 1 for its bias.
 // row holds its weights and bias as widened.
-FAST NewValues NewSteps(D4 row, MomentumTerm mt, D4 x, double d, D4 rate) {
+// d holds the neuron's error term in every lane.
+FAST NewValues NewSteps(D4 row, MomentumTerm mt, D4 x, D4 d, D4 rate) {
   Mask stepRare{}, weightRare{};
-  const D4 step = Step(mt, Splat(d), x, stepRare);
+  const D4 step = Step(mt, d, x, stepRare);
   const D4 weight = Term(row, rate, step, weightRare);
   return {step, weight, stepRare, weightRare};
 }
@@ -520,19 +536,30 @@ FAST void AgainWhereRare(const Neuron& n, const D4& inputs, double d, const Real
   if (Any(u.stepRare | u.weightRare)) NarrowRareLanes<Weights>(n, inputs, d, rate, momentum, u);
 }
 
+// The error terms a step formed, as v holds them, handed on in registers:
+// each hidden layer's one to a lane, the output neuron's in every lane.
+struct ErrorTerms {
+  D4 hidden[Shape::layers], output;
+};
+FAST ErrorTerms ErrorTermsOf(const Values& v) { return {{DeltasOf(v, 1), DeltasOf(v, 2)}, Splat(v.outputDelta[1].value)}; }
+
 // What the updates take: each neuron's inputs, the bias's input 1 in the
-// lane after the weights', and its error term, in the order of UpdateAll.
+// lane after the weights', and its error term in every lane, in the order
+// of UpdateAll.
 struct UpdateInputs {
   D4 x[UpdateCount];
-  double d[UpdateCount];
+  D4 d[UpdateCount];
 };
-FAST UpdateInputs UpdateInputsOf(const Values& v, const Outputs& out) {
+FAST UpdateInputs UpdateInputsOf(const Values& v, const Outputs& out, D4 d1, D4 d2, D4 dOut) {
   static_assert(Shape::inputs == 2 && Shape::neurons == 3);
   const D4 in{v.inputs[1].value, v.inputs[2].value, 1.0, 0};
   const D4 below = _mm256_blend_pd(out.layer[0], P().one, 0b1000), top = _mm256_blend_pd(out.layer[1], P().one, 0b1000);
   return {{in, in, in, below, below, below, top},
-          {v.delta[1][1].value, v.delta[2][1].value, v.delta[3][1].value, v.delta[1][2].value, v.delta[2][2].value,
-           v.delta[3][2].value, v.outputDelta[1].value}};
+          {Splat(d1[0]), Splat(d1[1]), Splat(d1[2]), Splat(d2[0]), Splat(d2[1]), Splat(d2[2]), dOut}};
+}
+FAST UpdateInputs UpdateInputsOf(const Values& v, const Outputs& out) {
+  const ErrorTerms d = ErrorTermsOf(v);
+  return UpdateInputsOf(v, out, d.hidden[0], d.hidden[1], d.output);
 }
 
 // The rare lanes of every update done again, the record first brought up
@@ -541,10 +568,10 @@ FAST void AgainWhereRare(Net& net, Widened& w, const UpdateInputs& in, const Rea
                          NewValues (&u)[UpdateCount]) {
   constexpr std::uint32_t I = Shape::inputs, N = Shape::neurons;
   WriteBack(net, w);
-  for (std::uint32_t i = 1; i <= N; ++i) AgainWhereRare<I>(net.hidden[i][1], in.x[i - 1], in.d[i - 1], rate, momentum, u[i - 1]);
+  for (std::uint32_t i = 1; i <= N; ++i) AgainWhereRare<I>(net.hidden[i][1], in.x[i - 1], in.d[i - 1][0], rate, momentum, u[i - 1]);
   for (std::uint32_t i = 1; i <= N; ++i)
-    AgainWhereRare<N>(net.hidden[i][2], in.x[N + i - 1], in.d[N + i - 1], rate, momentum, u[N + i - 1]);
-  AgainWhereRare<N>(net.outputs[1], in.x[2 * N], in.d[2 * N], rate, momentum, u[2 * N]);
+    AgainWhereRare<N>(net.hidden[i][2], in.x[N + i - 1], in.d[N + i - 1][0], rate, momentum, u[N + i - 1]);
+  AgainWhereRare<N>(net.outputs[1], in.x[2 * N], in.d[2 * N][0], rate, momentum, u[2 * N]);
 }
 
 // Every update into the record.
@@ -584,7 +611,7 @@ FAST void UpdatePair(const UpdateInputs& in, const Widened& w, const MomentumTer
   constexpr std::uint32_t a = 2 * P, b = 2 * P + 1;
   constexpr bool one = b == UpdateCount;  // the output neuron, alone
   constexpr std::uint32_t partner = one ? a : b;  // read, not used, where alone
-  const D8 x = Join(in.x[a], one ? D4{} : in.x[partner]), d = Join(Splat(in.d[a]), Splat(one ? 0.0 : in.d[partner]));
+  const D8 x = Join(in.x[a], one ? D4{} : in.x[partner]), d = Join(in.d[a], one ? D4{} : in.d[partner]);
   n.step[P] = Step(terms.pair[P], d, x, stepRare);
   n.weight[P] = Term(PairOf(w.rows, P), r, n.step[P], weightRare);
 }
@@ -642,9 +669,10 @@ FAST void KeepPairs(Widened& w, MomentumTerms& terms, const D4& mu, const NewPai
 // all stored, or, where keep is true, kept in w (unstored) and terms for
 // the next step.
 FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, double rateValue, const Real48& momentum,
-                            Widened& w, MomentumTerms& terms, const Outputs& out, const D4& mu, bool keep) {
+                            Widened& w, MomentumTerms& terms, const Outputs& out, const D4& mu, bool keep, D4 d1,
+                            D4 d2, D4 dOut) {
   // One flag for all: the slow way sorts them out.
-  const UpdateInputs in = UpdateInputsOf(v, out);
+  const UpdateInputs in = UpdateInputsOf(v, out, d1, d2, dOut);
   const D8 r = Join(Splat(rateValue), Splat(rateValue));
   NewPairs n;
   Mask rare{};
@@ -663,7 +691,8 @@ FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, double rate
 // all stored, or, where keep is true, kept in w (unstored) and terms for
 // the next step.
 FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, double rateValue, const Real48& momentum,
-                            Widened& w, MomentumTerms& terms, const Outputs& out, const D4& mu, bool keep) {
+                            Widened& w, MomentumTerms& terms, const Outputs& out, const D4& mu, bool keep, D4 d1,
+                            D4 d2, D4 dOut) {
   constexpr std::uint32_t N = Shape::neurons;
   const D4 r = Splat(rateValue);
   const D4 in{v.inputs[1].value, v.inputs[2].value, 1.0, 0};
@@ -672,11 +701,11 @@ FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, double rate
   NewValues u[UpdateCount];
   Mask rare{};
   for (std::uint32_t i = 1; i <= N; ++i) {
-    u[i - 1] = NewSteps(w.rows.hidden[0][i - 1], terms.hidden[0][i - 1], in, v.delta[i][1].value, r);
-    u[N + i - 1] = NewSteps(w.rows.hidden[1][i - 1], terms.hidden[1][i - 1], below, v.delta[i][2].value, r);
+    u[i - 1] = NewSteps(w.rows.hidden[0][i - 1], terms.hidden[0][i - 1], in, Splat(d1[i - 1]), r);
+    u[N + i - 1] = NewSteps(w.rows.hidden[1][i - 1], terms.hidden[1][i - 1], below, Splat(d2[i - 1]), r);
     rare |= u[i - 1].stepRare | u[i - 1].weightRare | u[N + i - 1].stepRare | u[N + i - 1].weightRare;
   }
-  u[2 * N] = NewSteps(w.rows.output, terms.output, top, v.outputDelta[1].value, r);
+  u[2 * N] = NewSteps(w.rows.output, terms.output, top, dOut, r);
   rare |= u[2 * N].stepRare | u[2 * N].weightRare;
   if (Any(rare)) [[unlikely]]
     AgainWhereRare(net, w, UpdateInputsOf(v, out), rate, momentum, u);
@@ -728,15 +757,17 @@ FAST void TrainStep(Net& net, std::uint16_t index, const TrainingStep& step, con
   } else {
     out = FastForward(net, v, w);
   }
+  D4 dOut;
   if (index == 1)
-    FastOutputDelta(net, v, w, out.outputSum, out.output, step.target, step.targetValue);
+    dOut = FastOutputDelta(net, v, w, out.outputSum, out.output, step.target, step.targetValue);
   else {
     WriteBack(net, w);
     OutputDelta(net, Shape{}, v, index, step.target);
+    dOut = Splat(v.outputDelta[1].value);
   }
-  FastBackward(net, v, 2, w, out.logistics[1]);
-  FastBackward(net, v, 1, w, out.logistics[0]);
-  FastUpdates(net, v, step.rate, step.rateValue, momentum, w, terms, out, mu, keep);
+  const D4 d2 = FastBackward(net, v, 2, w, out.logistics[1], dOut);
+  const D4 d1 = FastBackward(net, v, 1, w, out.logistics[0], d2);
+  FastUpdates(net, v, step.rate, step.rateValue, momentum, w, terms, out, mu, keep, d1, d2, dOut);
   net.valid = false;
 }
 
