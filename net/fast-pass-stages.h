@@ -131,23 +131,39 @@ inline void Took([[maybe_unused]] FastPath path) {
   SlowBackward(net, v, l);
 }
 
-// Each neuron's weights, one to a lane, and its bias in the lane after
-// them, widened once a call for the forward pass, the error terms and the
-// updates alike.
+// A layer's rows turned into columns: column k holds weight k of every
+// neuron, one to a lane, and the column after the weights the biases.
+struct Columns {
+  D4 at[4];
+};
+FAST Columns ColumnsOf(const D4 (&row)[3]) {
+  const D4 zero{};
+  const D4 t0 = _mm256_unpacklo_pd(row[0], row[1]), t1 = _mm256_unpackhi_pd(row[0], row[1]);
+  const D4 t2 = _mm256_unpacklo_pd(row[2], zero), t3 = _mm256_unpackhi_pd(row[2], zero);
+  return {{_mm256_permute2f128_pd(t0, t2, 0x20), _mm256_permute2f128_pd(t1, t3, 0x20),
+           _mm256_permute2f128_pd(t0, t2, 0x31), _mm256_permute2f128_pd(t1, t3, 0x31)}};
+}
+
+// A layer's columns turned back into rows, the lane after the neuron's
+// fields 0: the same turn, since the fourth column is 0.
+FAST Columns RowsOf(const D4 (&column)[3]) { return ColumnsOf(column); }
+
+// The weights widened once a call for the forward pass, the error terms and
+// the updates alike. Layer 1 is kept as columns (column k holds weight k of
+// each neuron, one to a lane, the last one the biases; the lane after the
+// neurons' 0): its sums and its updates both go column by column, and its
+// error terms need no weights of its own, so that it is never turned. The
+// other neurons as rows: the neuron's weights, one to a lane, its bias in
+// the lane after them.
 struct Rows {
-  D4 hidden[Shape::layers][Shape::neurons];  // [layer - 1][neuron - 1]
+  D4 hidden[Shape::layers][Shape::neurons];  // [0][column], [1][neuron - 1]
   D4 output;
   D4 pad;  // zeros, beside the output neuron in the AVX-512 form's updates
 };
-// The seven neurons in the order of UpdateAll: layer 1, layer 2, the output
-// neuron.
+static_assert(Shape::inputs + 1 == Shape::neurons, "layer 1's columns, the biases' among them, fill its three vectors");
+// What UpdateAll updates, in its order: layer 1's three columns, the
+// neurons of layer 2, the output neuron.
 constexpr std::uint32_t UpdateCount = 2 * Shape::neurons + 1;
-FAST const D4& RowAt(const Rows& r, std::uint32_t q) {
-  return q < Shape::neurons ? r.hidden[0][q] : q < 2 * Shape::neurons ? r.hidden[1][q - Shape::neurons] : r.output;
-}
-FAST D4& RowAt(Rows& r, std::uint32_t q) {
-  return q < Shape::neurons ? r.hidden[0][q] : q < 2 * Shape::neurons ? r.hidden[1][q - Shape::neurons] : r.output;
-}
 // The weights and steps as a step begins, widened: from the record, or kept
 // from the step before, whose new values they are exactly (each a stored
 // value as a double, the lanes after a neuron's fields +0, as widening gives
@@ -171,9 +187,10 @@ struct Widened {
   bool unstored;
   StepValues values;
 };
-// Each neuron's momentum times its old steps, the bias step's in the lane
-// after the weights', as Step takes them; for AVX-512 two neurons to a
-// vector, in the order of UpdateAll (the last one's high lanes 0).
+// The momentum times the old steps, laid out as the weights (each neuron's
+// bias step's in the lane after its weights'; layer 1 by columns), as Step
+// takes them; for AVX-512 two vectors to one, in the order of UpdateAll
+// (the last one's high lanes 0).
 #if defined(XOR_VECTOR_AVX512)
 constexpr std::uint32_t UpdatePairs = (UpdateCount + 1) / 2;
 struct MomentumTerms {
@@ -203,8 +220,9 @@ FAST void StoreLayer(D4 values, Field field) {
 // What w keeps and the record lacks, into the record.
 [[gnu::noinline, gnu::target(XOR_VECTOR_TARGET)]] void StoreWidened(Net& net, Widened& w) {
   if (w.unstored) {
+    const Columns steps = RowsOf(w.steps.hidden[0]), weights = RowsOf(w.rows.hidden[0]);
     for (std::uint32_t i = 1; i <= Shape::neurons; ++i) {
-      StoreSteps<Shape::inputs>(net.hidden[i][1], w.steps.hidden[0][i - 1], w.rows.hidden[0][i - 1]);
+      StoreSteps<Shape::inputs>(net.hidden[i][1], steps.at[i - 1], weights.at[i - 1]);
       StoreSteps<Shape::neurons>(net.hidden[i][2], w.steps.hidden[1][i - 1], w.rows.hidden[1][i - 1]);
     }
     StoreSteps<Shape::neurons>(net.outputs[1], w.steps.output, w.rows.output);
@@ -232,12 +250,20 @@ FAST void StoreLayer(D4 values, Field field) {
 FAST void WriteBack(Net& net, Widened& w) {
   if (w.unstored || w.values.unstored != 0) StoreWidened(net, w);
 }
+// Layer 1's weights (or steps) as its three columns.
+template <bool Steps>
+FAST void LayerOneColumns(const Net& net, D4* column) {
+  D4 rows[Shape::neurons];
+  for (std::uint32_t n = 1; n <= Shape::neurons; ++n)
+    rows[n - 1] = WidenLanes(Steps ? StepLanes<Shape::inputs>(net.hidden[n][1]) : WeightLanes<Shape::inputs>(net.hidden[n][1]));
+  const Columns c = ColumnsOf(rows);
+  for (std::uint32_t k = 0; k < Shape::neurons; ++k) column[k] = c.at[k];
+}
 FAST Rows WidenRows(const Net& net) {
   Rows r;
-  for (std::uint32_t n = 1; n <= Shape::neurons; ++n) {
-    r.hidden[0][n - 1] = WidenLanes(WeightLanes<Shape::inputs>(net.hidden[n][1]));
+  LayerOneColumns<false>(net, r.hidden[0]);
+  for (std::uint32_t n = 1; n <= Shape::neurons; ++n)
     r.hidden[1][n - 1] = WidenLanes(WeightLanes<Shape::neurons>(net.hidden[n][2]));
-  }
   r.output = WidenLanes(WeightLanes<Shape::neurons>(net.outputs[1]));
   r.pad = D4{};
   return r;
@@ -256,12 +282,12 @@ FAST MomentumTerm MomentumTermOf(D4 momentum, const Neuron& n) {
 }
 #if defined(XOR_VECTOR_AVX512)
 FAST MomentumTerms MomentumTermsOf(const Net& net, D4 momentum) {
-  constexpr std::uint32_t I = Shape::inputs, N = Shape::neurons;
-  const D4 steps[2 * UpdatePairs] = {
-      WidenLanes(StepLanes<I>(net.hidden[1][1])), WidenLanes(StepLanes<I>(net.hidden[2][1])),
-      WidenLanes(StepLanes<I>(net.hidden[3][1])), WidenLanes(StepLanes<N>(net.hidden[1][2])),
-      WidenLanes(StepLanes<N>(net.hidden[2][2])), WidenLanes(StepLanes<N>(net.hidden[3][2])),
-      WidenLanes(StepLanes<N>(net.outputs[1])),   D4{}};
+  constexpr std::uint32_t N = Shape::neurons;
+  D4 steps[2 * UpdatePairs];
+  LayerOneColumns<true>(net, steps);
+  for (std::uint32_t n = 1; n <= N; ++n) steps[N + n - 1] = WidenLanes(StepLanes<N>(net.hidden[n][2]));
+  steps[2 * N] = WidenLanes(StepLanes<N>(net.outputs[1]));
+  steps[2 * N + 1] = D4{};
   MomentumTerms t;
   for (std::uint32_t p = 0; p < UpdatePairs; ++p)
     t.pair[p] = fast_formulas::MomentumTermOf(Join(momentum, momentum), Join(steps[2 * p], steps[2 * p + 1]));
@@ -270,27 +296,16 @@ FAST MomentumTerms MomentumTermsOf(const Net& net, D4 momentum) {
 #else
 FAST MomentumTerms MomentumTermsOf(const Net& net, D4 momentum) {
   MomentumTerms t;
+  D4 columns[Shape::neurons];
+  LayerOneColumns<true>(net, columns);
   for (std::uint32_t n = 1; n <= Shape::neurons; ++n) {
-    t.hidden[0][n - 1] = MomentumTermOf<Shape::inputs>(momentum, net.hidden[n][1]);
+    t.hidden[0][n - 1] = fast_formulas::MomentumTermOf(momentum, columns[n - 1]);
     t.hidden[1][n - 1] = MomentumTermOf<Shape::neurons>(momentum, net.hidden[n][2]);
   }
   t.output = MomentumTermOf<Shape::neurons>(momentum, net.outputs[1]);
   return t;
 }
 #endif
-
-// A layer's rows turned into columns: column k holds weight k of every
-// neuron, one to a lane, and the column after the weights the biases.
-struct Columns {
-  D4 at[4];
-};
-FAST Columns ColumnsOf(const D4 (&row)[3]) {
-  const D4 zero{};
-  const D4 t0 = _mm256_unpacklo_pd(row[0], row[1]), t1 = _mm256_unpackhi_pd(row[0], row[1]);
-  const D4 t2 = _mm256_unpacklo_pd(row[2], zero), t3 = _mm256_unpackhi_pd(row[2], zero);
-  return {{_mm256_permute2f128_pd(t0, t2, 0x20), _mm256_permute2f128_pd(t1, t3, 0x20),
-           _mm256_permute2f128_pd(t0, t2, 0x31), _mm256_permute2f128_pd(t1, t3, 0x31)}};
-}
 
 // The weights of a row without its bias, for the error terms.
 FAST D4 WeightsOnly(D4 row) { return _mm256_blend_pd(row, D4{}, 0b1000); }
@@ -319,9 +334,9 @@ template <std::uint32_t L>
 FAST_STAGE bool FastHidden(Net& net, Values& v, Widened& w, D4 incoming, D4& out, LayerLogistics& logistics) {
   constexpr std::uint32_t terms = L == 1 ? Shape::inputs : Shape::neurons;
   const Rows& rows = w.rows;
-  // Layer 1's rows have the bias in lane 2 and 0 in lane 3, so its third
-  // column holds the biases.
-  const Columns c = ColumnsOf(rows.hidden[L - 1]);
+  // Layer 1 is kept as columns.
+  const Columns c = L == 1 ? Columns{{rows.hidden[0][0], rows.hidden[0][1], rows.hidden[0][2], D4{}}}
+                           : ColumnsOf(rows.hidden[L - 1]);
   Mask rare{};
   D4 sum{};
   for (std::uint32_t k = 1; k <= terms; ++k) sum = Term<false>(sum, c.at[k - 1], Splat(incoming[k - 1]), rare);
@@ -494,16 +509,17 @@ FAST_STAGE D4 FastBackward(Net& net, Values& v, std::uint32_t l, Widened& w, con
   return delta;
 }
 
-// One neuron's new steps and weights, the bias in the lane after the
-// weights, and which of them are rare.
+// One vector of new steps and weights (a neuron's, the bias in the lane
+// after the weights, or a column of layer 1), and which of them are rare.
 struct NewValues {
   D4 step, weight;
   Mask stepRare, weightRare;
 };
 
-// x holds the inputs of the neuron's weights, and 1 for its bias.
-// row holds its weights and bias as widened.
-// d holds the neuron's error term in every lane.
+// x holds the inputs of the weights, d their error terms, row the weights
+// as widened: for a neuron, its inputs and 1 for its bias, its error term
+// in every lane; for a column of layer 1, its input (or 1) in every lane,
+// the layer's error terms one to a lane.
 FAST NewValues NewSteps(D4 row, MomentumTerm mt, D4 x, D4 d, D4 rate) {
   Mask stepRare{}, weightRare{};
   const D4 step = Step(mt, d, x, stepRare);
@@ -511,29 +527,39 @@ FAST NewValues NewSteps(D4 row, MomentumTerm mt, D4 x, D4 d, D4 rate) {
   return {step, weight, stepRare, weightRare};
 }
 
-// The rare lanes narrowed again from their extended values, the old steps
-// and weights read from the record; a lane whose step was rare also gets its
-// weight anew. The updates' only runtime error, 205, is the same wherever
-// it is met.
+// The step and the weight a lane of the updates holds, in the record.
+struct StoredFields {
+  const Real48& step;
+  const Real48& weight;
+};
 template <std::uint32_t Weights>
-[[gnu::noinline, gnu::cold, gnu::target(XOR_VECTOR_TARGET)]] void NarrowRareLanes(const Neuron& n, const D4& inputs, double d,
-                                                                          const Real48& rate, const Real48& momentum,
-                                                                          NewValues& u) {
+inline StoredFields FieldsOf(const Neuron& n, std::uint32_t field) {
+  return field < Weights ? StoredFields{n.step[field + 1], n.weight[field + 1]} : StoredFields{n.biasStep, n.bias};
+}
+
+// The rare lanes (of the first Lanes) narrowed again from their extended
+// values, the old steps and weights read from the record (fields(lane));
+// a lane whose step was rare also gets its weight anew. The updates' only
+// runtime error, 205, is the same wherever it is met.
+template <std::uint32_t Lanes, class Fields>
+[[gnu::noinline, gnu::cold, gnu::target(XOR_VECTOR_TARGET)]] void NarrowRareLanes(Fields fields, const D4& inputs,
+                                                                          const D4& d, const Real48& rate,
+                                                                          const Real48& momentum, NewValues& u) {
   Took(FastPath::Updates);
-  for (std::uint32_t lane = 0; lane <= Weights; ++lane) {
-    const Real48& oldStep = lane < Weights ? n.step[lane + 1] : n.biasStep;
-    const Real48& oldWeight = lane < Weights ? n.weight[lane + 1] : n.bias;
+  for (std::uint32_t lane = 0; lane < Lanes; ++lane) {
+    const StoredFields old = fields(lane);
     const Extended x = AsExtended(inputs[lane]);
-    if (Lane(u.stepRare, static_cast<int>(lane))) u.step[lane] = NarrowValue(NewStep(Widen(momentum), Widen(oldStep), AsExtended(d), x));
+    if (Lane(u.stepRare, static_cast<int>(lane)))
+      u.step[lane] = NarrowValue(NewStep(Widen(momentum), Widen(old.step), AsExtended(d[lane]), x));
     if (Lane(u.stepRare | u.weightRare, static_cast<int>(lane)))
-      u.weight[lane] = NarrowValue(NewWeight(Widen(oldWeight), Widen(rate), AsExtended(u.step[lane])));
+      u.weight[lane] = NarrowValue(NewWeight(Widen(old.weight), Widen(rate), AsExtended(u.step[lane])));
   }
 }
 
-template <std::uint32_t Weights>
-FAST void AgainWhereRare(const Neuron& n, const D4& inputs, double d, const Real48& rate, const Real48& momentum,
+template <std::uint32_t Lanes, class Fields>
+FAST void AgainWhereRare(Fields fields, const D4& inputs, const D4& d, const Real48& rate, const Real48& momentum,
                          NewValues& u) {
-  if (Any(u.stepRare | u.weightRare)) NarrowRareLanes<Weights>(n, inputs, d, rate, momentum, u);
+  if (Any(u.stepRare | u.weightRare)) NarrowRareLanes<Lanes>(fields, inputs, d, rate, momentum, u);
 }
 
 // The error terms a step formed, as v holds them, handed on in registers:
@@ -543,19 +569,19 @@ struct ErrorTerms {
 };
 FAST ErrorTerms ErrorTermsOf(const Values& v) { return {{DeltasOf(v, 1), DeltasOf(v, 2)}, Splat(v.outputDelta[1].value)}; }
 
-// What the updates take: each neuron's inputs, the bias's input 1 in the
-// lane after the weights', and its error term in every lane, in the order
-// of UpdateAll.
+// What the updates take, in the order of UpdateAll, as NewSteps takes them:
+// for each column of layer 1 its input (the biases' 1) in every lane and
+// the layer's error terms; for each other neuron its inputs, the bias's
+// input 1 in the lane after them, and its error term in every lane.
 struct UpdateInputs {
   D4 x[UpdateCount];
   D4 d[UpdateCount];
 };
 FAST UpdateInputs UpdateInputsOf(const Values& v, const Outputs& out, D4 d1, D4 d2, D4 dOut) {
   static_assert(Shape::inputs == 2 && Shape::neurons == 3);
-  const D4 in{v.inputs[1].value, v.inputs[2].value, 1.0, 0};
   const D4 below = _mm256_blend_pd(out.layer[0], P().one, 0b1000), top = _mm256_blend_pd(out.layer[1], P().one, 0b1000);
-  return {{in, in, in, below, below, below, top},
-          {Splat(d1[0]), Splat(d1[1]), Splat(d1[2]), Splat(d2[0]), Splat(d2[1]), Splat(d2[2]), dOut}};
+  return {{Splat(v.inputs[1].value), Splat(v.inputs[2].value), P().one, below, below, below, top},
+          {d1, d1, d1, Splat(d2[0]), Splat(d2[1]), Splat(d2[2]), dOut}};
 }
 FAST UpdateInputs UpdateInputsOf(const Values& v, const Outputs& out) {
   const ErrorTerms d = ErrorTermsOf(v);
@@ -568,17 +594,22 @@ FAST void AgainWhereRare(Net& net, Widened& w, const UpdateInputs& in, const Rea
                          NewValues (&u)[UpdateCount]) {
   constexpr std::uint32_t I = Shape::inputs, N = Shape::neurons;
   WriteBack(net, w);
-  for (std::uint32_t i = 1; i <= N; ++i) AgainWhereRare<I>(net.hidden[i][1], in.x[i - 1], in.d[i - 1][0], rate, momentum, u[i - 1]);
+  for (std::uint32_t k = 0; k < N; ++k)
+    AgainWhereRare<N>([&](std::uint32_t lane) { return FieldsOf<I>(net.hidden[lane + 1][1], k); }, in.x[k], in.d[k],
+                      rate, momentum, u[k]);
   for (std::uint32_t i = 1; i <= N; ++i)
-    AgainWhereRare<N>(net.hidden[i][2], in.x[N + i - 1], in.d[N + i - 1][0], rate, momentum, u[N + i - 1]);
-  AgainWhereRare<N>(net.outputs[1], in.x[2 * N], in.d[2 * N][0], rate, momentum, u[2 * N]);
+    AgainWhereRare<N + 1>([&](std::uint32_t lane) { return FieldsOf<N>(net.hidden[i][2], lane); }, in.x[N + i - 1],
+                          in.d[N + i - 1], rate, momentum, u[N + i - 1]);
+  AgainWhereRare<N + 1>([&](std::uint32_t lane) { return FieldsOf<N>(net.outputs[1], lane); }, in.x[2 * N], in.d[2 * N],
+                        rate, momentum, u[2 * N]);
 }
 
-// Every update into the record.
+// Every update into the record, layer 1's columns turned into rows.
 FAST void StoreUpdates(Net& net, const NewValues (&u)[UpdateCount]) {
   constexpr std::uint32_t I = Shape::inputs, N = Shape::neurons;
+  const Columns steps = RowsOf({u[0].step, u[1].step, u[2].step}), weights = RowsOf({u[0].weight, u[1].weight, u[2].weight});
   for (std::uint32_t i = 1; i <= N; ++i) {
-    StoreSteps<I>(net.hidden[i][1], u[i - 1].step, u[i - 1].weight);
+    StoreSteps<I>(net.hidden[i][1], steps.at[i - 1], weights.at[i - 1]);
     StoreSteps<N>(net.hidden[i][2], u[N + i - 1].step, u[N + i - 1].weight);
   }
   StoreSteps<N>(net.outputs[1], u[2 * N].step, u[2 * N].weight);
@@ -695,13 +726,14 @@ FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, double rate
                             D4 d2, D4 dOut) {
   constexpr std::uint32_t N = Shape::neurons;
   const D4 r = Splat(rateValue);
-  const D4 in{v.inputs[1].value, v.inputs[2].value, 1.0, 0};
+  // Layer 1's columns take their input (the biases' 1) in every lane.
+  const D4 in[N] = {Splat(v.inputs[1].value), Splat(v.inputs[2].value), P().one};
   // The bias's input 1 in the lane after the weights'.
   const D4 below = _mm256_blend_pd(out.layer[0], P().one, 0b1000), top = _mm256_blend_pd(out.layer[1], P().one, 0b1000);
   NewValues u[UpdateCount];
   Mask rare{};
   for (std::uint32_t i = 1; i <= N; ++i) {
-    u[i - 1] = NewSteps(w.rows.hidden[0][i - 1], terms.hidden[0][i - 1], in, Splat(d1[i - 1]), r);
+    u[i - 1] = NewSteps(w.rows.hidden[0][i - 1], terms.hidden[0][i - 1], in[i - 1], d1, r);
     u[N + i - 1] = NewSteps(w.rows.hidden[1][i - 1], terms.hidden[1][i - 1], below, Splat(d2[i - 1]), r);
     rare |= u[i - 1].stepRare | u[i - 1].weightRare | u[N + i - 1].stepRare | u[N + i - 1].weightRare;
   }
