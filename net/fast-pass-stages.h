@@ -404,7 +404,6 @@ FAST_STAGE bool FastOutputs(Widened& kept, D4 incoming, double& stored) {
 struct Outputs {
   D4 layer[Shape::layers];
   LayerLogistics logistics[Shape::layers];
-  double outputSum, output;  // the output neuron's as stored
 };
 
 // Hidden layer L into out, the vector way or, where a sum met a rare lane,
@@ -419,22 +418,24 @@ FAST void ForwardLayer(Net& net, Values& v, Widened& w, D4 incoming, Outputs& ou
   }
 }
 
-FAST_STAGE Outputs FastForward(Net& net, Values& v, Widened& w) {
+// The forward pass, the hidden layers into out; returns the output neuron's
+// sum, which is its output, in a register, since the output error term
+// waits on it.
+FAST_STAGE double FastForward(Net& net, Values& v, Widened& w, Outputs& out) {
   static_assert(Shape::inputs == 2);
   const D4 in = WidenLanes(I4{RawLane(net, offsetof(Net, inputs)), RawLane(net, offsetof(Net, inputs) + sizeof(Real48)), 0, 0});
   v.inputs[1] = Kept{in[0]};
   v.inputs[2] = Kept{in[1]};
-  Outputs out;
   ForwardLayer<1>(net, v, w, in, out);
   ForwardLayer<2>(net, v, w, out.layer[0], out);
-  if (!FastOutputs(w, out.layer[1], out.outputSum)) {
+  double sum;
+  if (!FastOutputs(w, out.layer[1], sum)) {
     WriteBack(net, w);
     SlowOutputs(net, v);
-    out.outputSum = StoredDouble(net.outputs[1].sum);
+    sum = StoredDouble(net.outputs[1].sum);
   }
-  out.output = out.outputSum;
   net.valid = true;
-  return out;
+  return sum;
 }
 
 // OutputDelta for the one output neuron trained, from its sum and output as
@@ -766,7 +767,8 @@ namespace {
 FAST_STAGE void FastPropagateStages(Net& net) {
   Values v;
   Widened w = WidenedOf(net);
-  FastForward(net, v, w);
+  Outputs out;
+  FastForward(net, v, w, out);
   WriteBack(net, w);
 }
 
@@ -777,6 +779,7 @@ FAST void TrainStep(Net& net, std::uint16_t index, const TrainingStep& step, con
                     Widened& w, MomentumTerms& terms, bool keep) {
   Values v;
   Outputs out;
+  double outputSum, output;
   if (net.valid) {
     WriteBack(net, w);
     Recall(net, Shape{}, v);
@@ -784,14 +787,14 @@ FAST void TrainStep(Net& net, std::uint16_t index, const TrainingStep& step, con
       out.layer[l - 1] = OutputsOf(v, l);
       out.logistics[l - 1] = ExtendedOf(v, l);
     }
-    out.outputSum = StoredDouble(net.outputs[1].sum);
-    out.output = StoredDouble(net.outputs[1].output);
+    outputSum = StoredDouble(net.outputs[1].sum);
+    output = StoredDouble(net.outputs[1].output);
   } else {
-    out = FastForward(net, v, w);
+    outputSum = output = FastForward(net, v, w, out);
   }
   D4 dOut;
   if (index == 1)
-    dOut = FastOutputDelta(net, v, w, out.outputSum, out.output, step.target, step.targetValue);
+    dOut = FastOutputDelta(net, v, w, outputSum, output, step.target, step.targetValue);
   else {
     WriteBack(net, w);
     OutputDelta(net, Shape{}, v, index, step.target);
