@@ -444,7 +444,7 @@ FAST_STAGE double FastForward(Net& net, Values& v, Widened& w, Outputs& out) {
 // from the early 2^y (one unit more for t - o) where that decides the
 // stored value, and the extended form is not needed. Returns the term in
 // every lane, as the error terms below take it.
-FAST_STAGE D4 FastOutputDelta(Net& net, Values& v, Widened& w, double sum, double output, const Real48& target,
+FAST D4 FastOutputDelta(Net& net, Values& v, Widened& w, double sum, double output, const Real48& target,
                                 double targetValue) {
   const D4 x = Splat(sum);
   Mask rare = vector_logistic::Unplain(x) | EarlyTermOutside(x);
@@ -471,7 +471,7 @@ FAST D4 DeltasOf(const Values& v, std::uint32_t l) {
 // every lane; else one to a lane): they are handed on in registers rather
 // than read back from v. Returns the layer's, one to a lane, the lane after
 // them 0.
-FAST_STAGE D4 FastBackward(Net& net, Values& v, std::uint32_t l, Widened& w, const LayerLogistics& g, D4 above) {
+FAST D4 FastBackward(Net& net, Values& v, std::uint32_t l, Widened& w, const LayerLogistics& g, D4 above) {
   const Rows& rows = w.rows;
   Mask rare{};
   D4 s{};
