@@ -45,6 +45,14 @@ inline constexpr double CancelCost = 0x1p-12 * (1 << CancelBinades);
 inline constexpr int SumCancelBinades = 7;
 static_assert(SumCancelBinades + 1 == CancelBinades);
 
+// Two stored values of StoredBits significant bits whose exponents differ
+// by d have a sum of at most StoredBits + 1 + d bits: exact in a double for
+// d up to SumExactBinades. A Sum on a midpoint is then reached, with no
+// need to form its error.
+inline constexpr int StoredBits = 53 - vector_real48::bits::DroppedBits;
+inline constexpr int SumExactBinades = 53 - StoredBits - 1;
+static_assert(StoredBits == 40 && SumExactBinades == 12);
+
 // s + w*x by one fused rounding, against the extended form's rounded
 // product and rounded sum; and a + b of two stored values.
 inline constexpr double TermBound = HalfUlp + CancelCost + ExtendedRounding / 2;
@@ -105,6 +113,8 @@ static_assert(SlackCovers(ErrorTermSlack, HiddenTermBound) && SlackCovers(ErrorT
 struct PassConstants {
   I4 cancelled = All<std::int64_t{budget::CancelBinades} << 52>, fraction = All<(std::int64_t{1} << 52) - 1>;
   I4 sumCancelled = All<std::int64_t{budget::SumCancelBinades} << 52>;
+  I4 exactBinades = All<std::int64_t{budget::SumExactBinades} << 52>;
+  I4 exactWidth = All<std::int64_t{2 * budget::SumExactBinades} << 52>;
   D4 one = {1.0, 1.0, 1.0, 1.0};
   D4 earlyHigh = {budget::EarlyHigh, budget::EarlyHigh, budget::EarlyHigh, budget::EarlyHigh};
   D4 earlyLow = {budget::EarlyLow, budget::EarlyLow, budget::EarlyLow, budget::EarlyLow};
@@ -170,9 +180,22 @@ struct TermReached {
     return Equal(Fma(w, x, -product), V{}) & ReachedBy(s, product, near);
   }
 };
+// For a + b of two stored values: where their exponents differ by
+// SumExactBinades or fewer, the double is exact and, on a midpoint, reached.
 struct SumReached {
   D4 a, b, near;
   XOR_VECTOR_INLINE Mask operator()() const { return ReachedBy(a, b, near); }
+  // The lanes whose exponents differ by more than SumExactBinades: their
+  // magnitudes' difference, offset by that many binades, above twice them
+  // as an unsigned number.
+  XOR_VECTOR_INLINE Mask MaybeInexact() const {
+    const I4 apart = Magnitude(a) - Magnitude(b) + P().exactBinades;
+#if defined(XOR_VECTOR_AVX512)
+    return GreaterUnsigned(apart, P().exactWidth);
+#else
+    return (apart ^ All<INT64_MIN>) > (P().exactWidth ^ All<INT64_MIN>);
+#endif
+  }
 };
 
 // s + w*x, a term of a running sum (or weight + rate*step): one rounding of
