@@ -36,6 +36,22 @@ inline constexpr double HalfUlp = 0.5;
 // product would cost more than 2^(CancelBinades - 12) of the result's unit.
 inline constexpr int CancelBinades = 8;
 inline constexpr double CancelCost = 0x1p-12 * (1 << CancelBinades);
+// A term's product is not formed: where s, the sum so far, does not exceed
+// the result's exponent by more than SumCancelBinades, the product does not
+// by more than one binade more, |w x| <= |s| + |result| (one unit more for
+// the result's rounding) being below 2^(e + SumCancelBinades + 1) +
+// 2^(e + 1) (1 + 2^-53) < 2^(e + CancelBinades + 1) for the result's
+// exponent e.
+inline constexpr int SumCancelBinades = 7;
+static_assert(SumCancelBinades + 1 == CancelBinades);
+
+// Two stored values of StoredBits significant bits whose exponents differ
+// by d have a sum of at most StoredBits + 1 + d bits: exact in a double for
+// d up to SumExactBinades. A Sum on a midpoint is then reached, with no
+// need to form its error.
+inline constexpr int StoredBits = 53 - vector_real48::bits::DroppedBits;
+inline constexpr int SumExactBinades = 53 - StoredBits - 1;
+static_assert(StoredBits == 40 && SumExactBinades == 12);
 
 // s + w*x by one fused rounding, against the extended form's rounded
 // product and rounded sum; and a + b of two stored values.
@@ -96,6 +112,9 @@ static_assert(SlackCovers(ErrorTermSlack, HiddenTermBound) && SlackCovers(ErrorT
 // narrowing's are.
 struct PassConstants {
   I4 cancelled = All<std::int64_t{budget::CancelBinades} << 52>, fraction = All<(std::int64_t{1} << 52) - 1>;
+  I4 sumCancelled = All<std::int64_t{budget::SumCancelBinades} << 52>;
+  I4 exactBinades = All<std::int64_t{budget::SumExactBinades} << 52>;
+  I4 exactWidth = All<std::int64_t{2 * budget::SumExactBinades} << 52>;
   D4 one = {1.0, 1.0, 1.0, 1.0};
   D4 earlyHigh = {budget::EarlyHigh, budget::EarlyHigh, budget::EarlyHigh, budget::EarlyHigh};
   D4 earlyLow = {budget::EarlyLow, budget::EarlyLow, budget::EarlyLow, budget::EarlyLow};
@@ -105,6 +124,7 @@ alignas(32) inline const PassConstants passConstants;
 // Those the updates take, on eight lanes.
 struct PassConstants8 {
   I8 cancelled = All8<std::int64_t{budget::CancelBinades} << 52>, fraction = All8<(std::int64_t{1} << 52) - 1>;
+  I8 sumCancelled = All8<std::int64_t{budget::SumCancelBinades} << 52>;
 };
 alignas(64) inline const PassConstants8 passConstants8;
 #endif
@@ -150,34 +170,50 @@ XOR_VECTOR_INLINE Mask ReachedBy(V a, V b, V sum) {
   const V error = (a - (sum - bPart)) + (b - bPart);
   return Equal(error, V{}) | Greater(Bits(error) ^ Bits(sum), Wide<IntOf<V>>(All<-1>));
 }
-// The same for near = RN(s + w*x), where w*x is exactly a double.
+// The same for near = RN(s + w*x), where w*x is exactly a double (the
+// product formed only here, for a lane on a midpoint).
 template <class V>
 struct TermReached {
-  V s, w, x, product, near;
-  XOR_VECTOR_INLINE Mask operator()() const { return Equal(Fma(w, x, -product), V{}) & ReachedBy(s, product, near); }
+  V s, w, x, near;
+  XOR_VECTOR_INLINE Mask operator()() const {
+    const V product = w * x;
+    return Equal(Fma(w, x, -product), V{}) & ReachedBy(s, product, near);
+  }
 };
+// For a + b of two stored values: where their exponents differ by
+// SumExactBinades or fewer, the double is exact and, on a midpoint, reached.
 struct SumReached {
   D4 a, b, near;
   XOR_VECTOR_INLINE Mask operator()() const { return ReachedBy(a, b, near); }
+  // The lanes whose exponents differ by more than SumExactBinades: their
+  // magnitudes' difference, offset by that many binades, above twice them
+  // as an unsigned number.
+  XOR_VECTOR_INLINE Mask MaybeInexact() const {
+    const I4 apart = Magnitude(a) - Magnitude(b) + P().exactBinades;
+#if defined(XOR_VECTOR_AVX512)
+    return GreaterUnsigned(apart, P().exactWidth);
+#else
+    return (apart ^ All<INT64_MIN>) > (P().exactWidth ^ All<INT64_MIN>);
+#endif
+  }
 };
 
 // s + w*x, a term of a running sum (or weight + rate*step): one rounding of
 // the exact value where the extended form rounds the product and the sum,
 // within TermBound unless the sum cancelled the product's leading bits
-// (flagged). On a midpoint the exact value decides when the product is a
-// double.
+// (flagged where s, and so the product, outweighs the result: by more than
+// SumCancelBinades; the product itself is not formed). On a midpoint the
+// exact value decides when the product is a double.
 template <class V>
-XOR_VECTOR_INLINE V TermNear(V s, V w, V x, V& product, Mask& rare) {
+XOR_VECTOR_INLINE V TermNear(V s, V w, V x, Mask& rare) {
   const V near = Fma(w, x, s);
-  product = w * x;
-  rare |= Outweighs(product, near);
+  rare |= Greater(Magnitude(s) - Magnitude(near), POf<IntOf<V>>().sumCancelled);
   return near;
 }
 template <bool PlusZero = true, class V>
 XOR_VECTOR_INLINE V Term(V s, V w, V x, Mask& rare) {
-  V product;
-  const V near = TermNear(s, w, x, product, rare);
-  return NarrowLanes<budget::TermSlack, TermReached<V>, PlusZero>(near, rare, TermReached<V>{s, w, x, product, near});
+  const V near = TermNear(s, w, x, rare);
+  return NarrowLanes<budget::TermSlack, TermReached<V>, PlusZero>(near, rare, TermReached<V>{s, w, x, near});
 }
 
 // a + b of two stored values: one rounding of the exact sum either way.

@@ -131,23 +131,39 @@ inline void Took([[maybe_unused]] FastPath path) {
   SlowBackward(net, v, l);
 }
 
-// Each neuron's weights, one to a lane, and its bias in the lane after
-// them, widened once a call for the forward pass, the error terms and the
-// updates alike.
+// A layer's rows turned into columns: column k holds weight k of every
+// neuron, one to a lane, and the column after the weights the biases.
+struct Columns {
+  D4 at[4];
+};
+FAST Columns ColumnsOf(const D4 (&row)[3]) {
+  const D4 zero{};
+  const D4 t0 = _mm256_unpacklo_pd(row[0], row[1]), t1 = _mm256_unpackhi_pd(row[0], row[1]);
+  const D4 t2 = _mm256_unpacklo_pd(row[2], zero), t3 = _mm256_unpackhi_pd(row[2], zero);
+  return {{_mm256_permute2f128_pd(t0, t2, 0x20), _mm256_permute2f128_pd(t1, t3, 0x20),
+           _mm256_permute2f128_pd(t0, t2, 0x31), _mm256_permute2f128_pd(t1, t3, 0x31)}};
+}
+
+// A layer's columns turned back into rows, the lane after the neuron's
+// fields 0: the same turn, since the fourth column is 0.
+FAST Columns RowsOf(const D4 (&column)[3]) { return ColumnsOf(column); }
+
+// The weights widened once a call for the forward pass, the error terms and
+// the updates alike. Layer 1 is kept as columns (column k holds weight k of
+// each neuron, one to a lane, the last one the biases; the lane after the
+// neurons' 0): its sums and its updates both go column by column, and its
+// error terms need no weights of its own, so that it is never turned. The
+// other neurons as rows: the neuron's weights, one to a lane, its bias in
+// the lane after them.
 struct Rows {
-  D4 hidden[Shape::layers][Shape::neurons];  // [layer - 1][neuron - 1]
+  D4 hidden[Shape::layers][Shape::neurons];  // [0][column], [1][neuron - 1]
   D4 output;
   D4 pad;  // zeros, beside the output neuron in the AVX-512 form's updates
 };
-// The seven neurons in the order of UpdateAll: layer 1, layer 2, the output
-// neuron.
+static_assert(Shape::inputs + 1 == Shape::neurons, "layer 1's columns, the biases' among them, fill its three vectors");
+// What UpdateAll updates, in its order: layer 1's three columns, the
+// neurons of layer 2, the output neuron.
 constexpr std::uint32_t UpdateCount = 2 * Shape::neurons + 1;
-FAST const D4& RowAt(const Rows& r, std::uint32_t q) {
-  return q < Shape::neurons ? r.hidden[0][q] : q < 2 * Shape::neurons ? r.hidden[1][q - Shape::neurons] : r.output;
-}
-FAST D4& RowAt(Rows& r, std::uint32_t q) {
-  return q < Shape::neurons ? r.hidden[0][q] : q < 2 * Shape::neurons ? r.hidden[1][q - Shape::neurons] : r.output;
-}
 // The weights and steps as a step begins, widened: from the record, or kept
 // from the step before, whose new values they are exactly (each a stored
 // value as a double, the lanes after a neuron's fields +0, as widening gives
@@ -171,9 +187,10 @@ struct Widened {
   bool unstored;
   StepValues values;
 };
-// Each neuron's momentum times its old steps, the bias step's in the lane
-// after the weights', as Step takes them; for AVX-512 two neurons to a
-// vector, in the order of UpdateAll (the last one's high lanes 0).
+// The momentum times the old steps, laid out as the weights (each neuron's
+// bias step's in the lane after its weights'; layer 1 by columns), as Step
+// takes them; for AVX-512 two vectors to one, in the order of UpdateAll
+// (the last one's high lanes 0).
 #if defined(XOR_VECTOR_AVX512)
 constexpr std::uint32_t UpdatePairs = (UpdateCount + 1) / 2;
 struct MomentumTerms {
@@ -203,8 +220,9 @@ FAST void StoreLayer(D4 values, Field field) {
 // What w keeps and the record lacks, into the record.
 [[gnu::noinline, gnu::target(XOR_VECTOR_TARGET)]] void StoreWidened(Net& net, Widened& w) {
   if (w.unstored) {
+    const Columns steps = RowsOf(w.steps.hidden[0]), weights = RowsOf(w.rows.hidden[0]);
     for (std::uint32_t i = 1; i <= Shape::neurons; ++i) {
-      StoreSteps<Shape::inputs>(net.hidden[i][1], w.steps.hidden[0][i - 1], w.rows.hidden[0][i - 1]);
+      StoreSteps<Shape::inputs>(net.hidden[i][1], steps.at[i - 1], weights.at[i - 1]);
       StoreSteps<Shape::neurons>(net.hidden[i][2], w.steps.hidden[1][i - 1], w.rows.hidden[1][i - 1]);
     }
     StoreSteps<Shape::neurons>(net.outputs[1], w.steps.output, w.rows.output);
@@ -232,12 +250,20 @@ FAST void StoreLayer(D4 values, Field field) {
 FAST void WriteBack(Net& net, Widened& w) {
   if (w.unstored || w.values.unstored != 0) StoreWidened(net, w);
 }
+// Layer 1's weights (or steps) as its three columns.
+template <bool Steps>
+FAST void LayerOneColumns(const Net& net, D4* column) {
+  D4 rows[Shape::neurons];
+  for (std::uint32_t n = 1; n <= Shape::neurons; ++n)
+    rows[n - 1] = WidenLanes(Steps ? StepLanes<Shape::inputs>(net.hidden[n][1]) : WeightLanes<Shape::inputs>(net.hidden[n][1]));
+  const Columns c = ColumnsOf(rows);
+  for (std::uint32_t k = 0; k < Shape::neurons; ++k) column[k] = c.at[k];
+}
 FAST Rows WidenRows(const Net& net) {
   Rows r;
-  for (std::uint32_t n = 1; n <= Shape::neurons; ++n) {
-    r.hidden[0][n - 1] = WidenLanes(WeightLanes<Shape::inputs>(net.hidden[n][1]));
+  LayerOneColumns<false>(net, r.hidden[0]);
+  for (std::uint32_t n = 1; n <= Shape::neurons; ++n)
     r.hidden[1][n - 1] = WidenLanes(WeightLanes<Shape::neurons>(net.hidden[n][2]));
-  }
   r.output = WidenLanes(WeightLanes<Shape::neurons>(net.outputs[1]));
   r.pad = D4{};
   return r;
@@ -256,12 +282,12 @@ FAST MomentumTerm MomentumTermOf(D4 momentum, const Neuron& n) {
 }
 #if defined(XOR_VECTOR_AVX512)
 FAST MomentumTerms MomentumTermsOf(const Net& net, D4 momentum) {
-  constexpr std::uint32_t I = Shape::inputs, N = Shape::neurons;
-  const D4 steps[2 * UpdatePairs] = {
-      WidenLanes(StepLanes<I>(net.hidden[1][1])), WidenLanes(StepLanes<I>(net.hidden[2][1])),
-      WidenLanes(StepLanes<I>(net.hidden[3][1])), WidenLanes(StepLanes<N>(net.hidden[1][2])),
-      WidenLanes(StepLanes<N>(net.hidden[2][2])), WidenLanes(StepLanes<N>(net.hidden[3][2])),
-      WidenLanes(StepLanes<N>(net.outputs[1])),   D4{}};
+  constexpr std::uint32_t N = Shape::neurons;
+  D4 steps[2 * UpdatePairs];
+  LayerOneColumns<true>(net, steps);
+  for (std::uint32_t n = 1; n <= N; ++n) steps[N + n - 1] = WidenLanes(StepLanes<N>(net.hidden[n][2]));
+  steps[2 * N] = WidenLanes(StepLanes<N>(net.outputs[1]));
+  steps[2 * N + 1] = D4{};
   MomentumTerms t;
   for (std::uint32_t p = 0; p < UpdatePairs; ++p)
     t.pair[p] = fast_formulas::MomentumTermOf(Join(momentum, momentum), Join(steps[2 * p], steps[2 * p + 1]));
@@ -270,27 +296,16 @@ FAST MomentumTerms MomentumTermsOf(const Net& net, D4 momentum) {
 #else
 FAST MomentumTerms MomentumTermsOf(const Net& net, D4 momentum) {
   MomentumTerms t;
+  D4 columns[Shape::neurons];
+  LayerOneColumns<true>(net, columns);
   for (std::uint32_t n = 1; n <= Shape::neurons; ++n) {
-    t.hidden[0][n - 1] = MomentumTermOf<Shape::inputs>(momentum, net.hidden[n][1]);
+    t.hidden[0][n - 1] = fast_formulas::MomentumTermOf(momentum, columns[n - 1]);
     t.hidden[1][n - 1] = MomentumTermOf<Shape::neurons>(momentum, net.hidden[n][2]);
   }
   t.output = MomentumTermOf<Shape::neurons>(momentum, net.outputs[1]);
   return t;
 }
 #endif
-
-// A layer's rows turned into columns: column k holds weight k of every
-// neuron, one to a lane, and the column after the weights the biases.
-struct Columns {
-  D4 at[4];
-};
-FAST Columns ColumnsOf(const D4 (&row)[3]) {
-  const D4 zero{};
-  const D4 t0 = _mm256_unpacklo_pd(row[0], row[1]), t1 = _mm256_unpackhi_pd(row[0], row[1]);
-  const D4 t2 = _mm256_unpacklo_pd(row[2], zero), t3 = _mm256_unpackhi_pd(row[2], zero);
-  return {{_mm256_permute2f128_pd(t0, t2, 0x20), _mm256_permute2f128_pd(t1, t3, 0x20),
-           _mm256_permute2f128_pd(t0, t2, 0x31), _mm256_permute2f128_pd(t1, t3, 0x31)}};
-}
 
 // The weights of a row without its bias, for the error terms.
 FAST D4 WeightsOnly(D4 row) { return _mm256_blend_pd(row, D4{}, 0b1000); }
@@ -320,9 +335,9 @@ template <std::uint32_t L>
 FAST_STAGE bool FastHidden(Net& net, Values& v, Widened& w, D4 incoming, D4& out, LayerLogistics& logistics) {
   constexpr std::uint32_t terms = L == 1 ? Shape::inputs : Shape::neurons;
   const Rows& rows = w.rows;
-  // Layer 1's rows have the bias in lane 2 and 0 in lane 3, so its third
-  // column holds the biases.
-  const Columns c = ColumnsOf(rows.hidden[L - 1]);
+  // Layer 1 is kept as columns.
+  const Columns c = L == 1 ? Columns{{rows.hidden[0][0], rows.hidden[0][1], rows.hidden[0][2], D4{}}}
+                           : ColumnsOf(rows.hidden[L - 1]);
   Mask rare{};
   D4 sum{};
   for (std::uint32_t k = 1; k <= terms; ++k) sum = Term<false>(sum, c.at[k - 1], Splat(incoming[k - 1]), rare);
@@ -390,7 +405,6 @@ FAST_STAGE bool FastOutputs(Widened& kept, D4 incoming, double& stored) {
 struct Outputs {
   D4 layer[Shape::layers];
   LayerLogistics logistics[Shape::layers];
-  double outputSum, output;  // the output neuron's as stored
 };
 
 // Hidden layer L into out, the vector way or, where a sum met a rare lane,
@@ -405,30 +419,33 @@ FAST void ForwardLayer(Net& net, Values& v, Widened& w, D4 incoming, Outputs& ou
   }
 }
 
-FAST_STAGE Outputs FastForward(Net& net, Values& v, Widened& w) {
+// The forward pass, the hidden layers into out; returns the output neuron's
+// sum, which is its output, in a register, since the output error term
+// waits on it.
+FAST_STAGE double FastForward(Net& net, Values& v, Widened& w, Outputs& out) {
   static_assert(Shape::inputs == 2);
   const D4 in = WidenLanes(I4{RawLane(net, offsetof(Net, inputs)), RawLane(net, offsetof(Net, inputs) + sizeof(Real48)), 0, 0});
   v.inputs[1] = Kept{in[0]};
   v.inputs[2] = Kept{in[1]};
-  Outputs out;
   ForwardLayer<1>(net, v, w, in, out);
   ForwardLayer<2>(net, v, w, out.layer[0], out);
-  if (!FastOutputs(w, out.layer[1], out.outputSum)) {
+  double sum;
+  if (!FastOutputs(w, out.layer[1], sum)) {
     WriteBack(net, w);
     SlowOutputs(net, v);
-    out.outputSum = StoredDouble(net.outputs[1].sum);
+    sum = StoredDouble(net.outputs[1].sum);
   }
-  out.output = out.outputSum;
   net.valid = true;
-  return out;
+  return sum;
 }
 
 // OutputDelta for the one output neuron trained, from its sum and output as
 // stored, taken from the forward pass or the record. Its error term
 // (t - o) / e1 * (1 - 1 / e1), e1 = exp(-sum) + 1, is (t - o) g (1 - g):
 // from the early 2^y (one unit more for t - o) where that decides the
-// stored value, and the extended form is not needed.
-FAST_STAGE void FastOutputDelta(Net& net, Values& v, Widened& w, double sum, double output, const Real48& target,
+// stored value, and the extended form is not needed. Returns the term in
+// every lane, as the error terms below take it.
+FAST D4 FastOutputDelta(Net& net, Values& v, Widened& w, double sum, double output, const Real48& target,
                                 double targetValue) {
   const D4 x = Splat(sum);
   Mask rare = vector_logistic::Unplain(x) | EarlyTermOutside(x);
@@ -437,11 +454,12 @@ FAST_STAGE void FastOutputDelta(Net& net, Values& v, Widened& w, double sum, dou
     w.values.outputDelta = delta[0];
     w.values.unstored |= OutputDeltaGroup;
     v.outputDelta[1] = Kept{delta[0]};
-    return;
+    return delta;
   }
   Took(FastPath::OutputErrorTerm);
   WriteBack(net, w);
   v.outputDelta[1] = Kept{NarrowInto(net.outputs[1].delta, OutputErrorTerm(sum, AsExtended(output), Widen(target)))};
+  return Splat(v.outputDelta[1].value);
 }
 
 // A layer's error terms where an early one was in doubt, from its logistics
@@ -458,16 +476,28 @@ FAST_STAGE void FastOutputDelta(Net& net, Values& v, Widened& w, double sum, dou
   return !Any(logisticRare | rare);
 }
 
-// The error terms of hidden layer l from the weighted error terms above.
-FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l, Widened& w, const LayerLogistics& g) {
+// The stored error terms of hidden layer l as v holds them, one to a lane.
+FAST D4 DeltasOf(const Values& v, std::uint32_t l) {
+  return D4{v.delta[1][l].value, v.delta[2][l].value, v.delta[3][l].value, 0};
+}
+
+// The error terms of hidden layer l from the weighted error terms above,
+// which above holds as v does (for the top layer, the output neuron's in
+// every lane; else one to a lane): they are handed on in registers rather
+// than read back from v. Returns the layer's, one to a lane, the lane after
+// them 0.
+FAST D4 FastBackward(Net& net, Values& v, std::uint32_t l, Widened& w, const LayerLogistics& g, D4 above) {
   const Rows& rows = w.rows;
   Mask rare{};
   D4 s{};
   if (l == Shape::layers) {
-    s = Term<false>(s, WeightsOnly(rows.output), Splat(v.outputDelta[1].value), rare);
+    assert(above[0] == v.outputDelta[1].value);
+    s = Term<false>(s, WeightsOnly(rows.output), above, rare);
   } else {
-    for (std::uint32_t m = 1; m <= Shape::neurons; ++m)
-      s = Term<false>(s, WeightsOnly(rows.hidden[l][m - 1]), Splat(v.delta[m][l + 1].value), rare);
+    for (std::uint32_t m = 1; m <= Shape::neurons; ++m) {
+      assert(above[m - 1] == v.delta[m][l + 1].value);
+      s = Term<false>(s, WeightsOnly(rows.hidden[l][m - 1]), Splat(above[m - 1]), rare);
+    }
   }
   // The lane after the neurons' has s = 0, so whatever it holds.
   D4 delta;
@@ -477,7 +507,7 @@ FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l, Widened& w, c
     if (Any(early) && (Any(rare) || !FormedErrorTerms(g.sum, s, delta))) [[unlikely]] {
       WriteBack(net, w);
       SlowBackwardForming(net, v, l);
-      return;
+      return DeltasOf(v, l);
     }
   } else {
     delta = Delta(g.g.high, g.g.low, s, rare);
@@ -485,7 +515,7 @@ FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l, Widened& w, c
       Took(FastPath::FormedErrorTerms);
       WriteBack(net, w);
       SlowBackward(net, v, l);
-      return;
+      return DeltasOf(v, l);
     }
   }
   w.values.delta[l - 1] = delta;
@@ -493,93 +523,109 @@ FAST_STAGE void FastBackward(Net& net, Values& v, std::uint32_t l, Widened& w, c
   for (std::uint32_t i = 1; i <= Shape::neurons; ++i) {
     v.delta[i][l] = Kept{delta[i - 1]};
   }
+  return delta;
 }
 
-// One neuron's new steps and weights, the bias in the lane after the
-// weights, and which of them are rare.
+// One vector of new steps and weights (a neuron's, the bias in the lane
+// after the weights, or a column of layer 1), and which of them are rare.
 struct NewValues {
   D4 step, weight;
   Mask stepRare, weightRare;
 };
 
-// x holds the inputs of the neuron's weights, and 1 for its bias.
-// row holds its weights and bias as widened.
-FAST NewValues NewSteps(D4 row, MomentumTerm mt, D4 x, double d, D4 rate) {
+// x holds the inputs of the weights, d their error terms, row the weights
+// as widened: for a neuron, its inputs and 1 for its bias, its error term
+// in every lane; for a column of layer 1, its input (or 1) in every lane,
+// the layer's error terms one to a lane.
+FAST NewValues NewSteps(D4 row, MomentumTerm mt, D4 x, D4 d, D4 rate) {
   Mask stepRare{}, weightRare{};
-  const D4 step = Step(mt, Splat(d), x, stepRare);
+  const D4 step = Step(mt, d, x, stepRare);
   const D4 weight = Term(row, rate, step, weightRare);
   return {step, weight, stepRare, weightRare};
 }
 
-// An update's extended value narrowed; where that may end the program (a
-// magnitude from 2^126 on can round beyond the range), the record is first
-// brought up to date, so that the error meets the single steps' record.
-FAST double NarrowUpdate(Net& net, Widened& w, Extended x) {
-  if (!(Abs(x) < ToExtended(0x1p126))) WriteBack(net, w);
-  return NarrowValue(x);
+// The step and the weight a lane of the updates holds, in the record.
+struct StoredFields {
+  const Real48& step;
+  const Real48& weight;
+};
+template <std::uint32_t Weights>
+inline StoredFields FieldsOf(const Neuron& n, std::uint32_t field) {
+  return field < Weights ? StoredFields{n.step[field + 1], n.weight[field + 1]} : StoredFields{n.biasStep, n.bias};
 }
 
-// The rare lanes narrowed again from their extended values, from the old
-// steps and weights as the record holds them or w keeps them for it; a lane
-// whose step was rare also gets its weight anew. The updates' only runtime
-// error, 205, is the same wherever it is met.
-template <std::uint32_t Weights>
-[[gnu::noinline, gnu::cold, gnu::target(XOR_VECTOR_TARGET)]] void NarrowRareLanes(
-    Net& net, Widened& w, const D4& oldSteps, const D4& oldWeights, const D4& inputs, double d, const Real48& rate,
-    const Real48& momentum, NewValues& u) {
+// The rare lanes (of the first Lanes) narrowed again from their extended
+// values, the old steps and weights read from the record (fields(lane));
+// a lane whose step was rare also gets its weight anew. The updates' only
+// runtime error, 205, is the same wherever it is met.
+template <std::uint32_t Lanes, class Fields>
+[[gnu::noinline, gnu::cold, gnu::target(XOR_VECTOR_TARGET)]] void NarrowRareLanes(Fields fields, const D4& inputs,
+                                                                          const D4& d, const Real48& rate,
+                                                                          const Real48& momentum, NewValues& u) {
   Took(FastPath::Updates);
-  for (std::uint32_t lane = 0; lane <= Weights; ++lane) {
+  for (std::uint32_t lane = 0; lane < Lanes; ++lane) {
+    const StoredFields old = fields(lane);
     const Extended x = AsExtended(inputs[lane]);
     if (Lane(u.stepRare, static_cast<int>(lane)))
-      u.step[lane] = NarrowUpdate(net, w, NewStep(Widen(momentum), AsExtended(oldSteps[lane]), AsExtended(d), x));
+      u.step[lane] = NarrowValue(NewStep(Widen(momentum), Widen(old.step), AsExtended(d[lane]), x));
     if (Lane(u.stepRare | u.weightRare, static_cast<int>(lane)))
-      u.weight[lane] = NarrowUpdate(net, w, NewWeight(AsExtended(oldWeights[lane]), Widen(rate), AsExtended(u.step[lane])));
+      u.weight[lane] = NarrowValue(NewWeight(Widen(old.weight), Widen(rate), AsExtended(u.step[lane])));
   }
 }
 
-// Neuron n's rare lanes, q its place in the order of UpdateAll. Its old
-// steps: those w keeps where the record lacks them, else the record's.
-template <std::uint32_t Weights>
-FAST void AgainWhereRare(Net& net, Widened& w, std::uint32_t q, const Neuron& n, const D4& inputs, double d,
-                         const Real48& rate, const Real48& momentum, NewValues& u) {
-  if (Any(u.stepRare | u.weightRare)) {
-    const D4 oldSteps = w.unstored ? RowAt(w.steps, q) : WidenLanes(StepLanes<Weights>(n));
-    NarrowRareLanes<Weights>(net, w, oldSteps, RowAt(w.rows, q), inputs, d, rate, momentum, u);
-  }
+template <std::uint32_t Lanes, class Fields>
+FAST void AgainWhereRare(Fields fields, const D4& inputs, const D4& d, const Real48& rate, const Real48& momentum,
+                         NewValues& u) {
+  if (Any(u.stepRare | u.weightRare)) NarrowRareLanes<Lanes>(fields, inputs, d, rate, momentum, u);
 }
 
-// What the updates take: each neuron's inputs, the bias's input 1 in the
-// lane after the weights', and its error term, in the order of UpdateAll.
+// The error terms a step formed, as v holds them, handed on in registers:
+// each hidden layer's one to a lane, the output neuron's in every lane.
+struct ErrorTerms {
+  D4 hidden[Shape::layers], output;
+};
+FAST ErrorTerms ErrorTermsOf(const Values& v) { return {{DeltasOf(v, 1), DeltasOf(v, 2)}, Splat(v.outputDelta[1].value)}; }
+
+// What the updates take, in the order of UpdateAll, as NewSteps takes them:
+// for each column of layer 1 its input (the biases' 1) in every lane and
+// the layer's error terms; for each other neuron its inputs, the bias's
+// input 1 in the lane after them, and its error term in every lane.
 struct UpdateInputs {
   D4 x[UpdateCount];
-  double d[UpdateCount];
+  D4 d[UpdateCount];
 };
-FAST UpdateInputs UpdateInputsOf(const Values& v, const Outputs& out) {
+FAST UpdateInputs UpdateInputsOf(const Values& v, const Outputs& out, D4 d1, D4 d2, D4 dOut) {
   static_assert(Shape::inputs == 2 && Shape::neurons == 3);
-  const D4 in{v.inputs[1].value, v.inputs[2].value, 1.0, 0};
   const D4 below = _mm256_blend_pd(out.layer[0], P().one, 0b1000), top = _mm256_blend_pd(out.layer[1], P().one, 0b1000);
-  return {{in, in, in, below, below, below, top},
-          {v.delta[1][1].value, v.delta[2][1].value, v.delta[3][1].value, v.delta[1][2].value, v.delta[2][2].value,
-           v.delta[3][2].value, v.outputDelta[1].value}};
+  return {{Splat(v.inputs[1].value), Splat(v.inputs[2].value), P().one, below, below, below, top},
+          {d1, d1, d1, Splat(d2[0]), Splat(d2[1]), Splat(d2[2]), dOut}};
+}
+FAST UpdateInputs UpdateInputsOf(const Values& v, const Outputs& out) {
+  const ErrorTerms d = ErrorTermsOf(v);
+  return UpdateInputsOf(v, out, d.hidden[0], d.hidden[1], d.output);
 }
 
 // The rare lanes of every update done again.
 FAST void AgainWhereRare(Net& net, Widened& w, const UpdateInputs& in, const Real48& rate, const Real48& momentum,
                          NewValues (&u)[UpdateCount]) {
   constexpr std::uint32_t I = Shape::inputs, N = Shape::neurons;
+  WriteBack(net, w);
+  for (std::uint32_t k = 0; k < N; ++k)
+    AgainWhereRare<N>([&](std::uint32_t lane) { return FieldsOf<I>(net.hidden[lane + 1][1], k); }, in.x[k], in.d[k],
+                      rate, momentum, u[k]);
   for (std::uint32_t i = 1; i <= N; ++i)
-    AgainWhereRare<I>(net, w, i - 1, net.hidden[i][1], in.x[i - 1], in.d[i - 1], rate, momentum, u[i - 1]);
-  for (std::uint32_t i = 1; i <= N; ++i)
-    AgainWhereRare<N>(net, w, N + i - 1, net.hidden[i][2], in.x[N + i - 1], in.d[N + i - 1], rate, momentum,
-                      u[N + i - 1]);
-  AgainWhereRare<N>(net, w, 2 * N, net.outputs[1], in.x[2 * N], in.d[2 * N], rate, momentum, u[2 * N]);
+    AgainWhereRare<N + 1>([&](std::uint32_t lane) { return FieldsOf<N>(net.hidden[i][2], lane); }, in.x[N + i - 1],
+                          in.d[N + i - 1], rate, momentum, u[N + i - 1]);
+  AgainWhereRare<N + 1>([&](std::uint32_t lane) { return FieldsOf<N>(net.outputs[1], lane); }, in.x[2 * N], in.d[2 * N],
+                        rate, momentum, u[2 * N]);
 }
 
-// Every update into the record.
+// Every update into the record, layer 1's columns turned into rows.
 FAST void StoreUpdates(Net& net, const NewValues (&u)[UpdateCount]) {
   constexpr std::uint32_t I = Shape::inputs, N = Shape::neurons;
+  const Columns steps = RowsOf({u[0].step, u[1].step, u[2].step}), weights = RowsOf({u[0].weight, u[1].weight, u[2].weight});
   for (std::uint32_t i = 1; i <= N; ++i) {
-    StoreSteps<I>(net.hidden[i][1], u[i - 1].step, u[i - 1].weight);
+    StoreSteps<I>(net.hidden[i][1], steps.at[i - 1], weights.at[i - 1]);
     StoreSteps<N>(net.hidden[i][2], u[N + i - 1].step, u[N + i - 1].weight);
   }
   StoreSteps<N>(net.outputs[1], u[2 * N].step, u[2 * N].weight);
@@ -612,7 +658,7 @@ FAST void UpdatePair(const UpdateInputs& in, const Widened& w, const MomentumTer
   constexpr std::uint32_t a = 2 * P, b = 2 * P + 1;
   constexpr bool one = b == UpdateCount;  // the output neuron, alone
   constexpr std::uint32_t partner = one ? a : b;  // read, not used, where alone
-  const D8 x = Join(in.x[a], one ? D4{} : in.x[partner]), d = Join(Splat(in.d[a]), Splat(one ? 0.0 : in.d[partner]));
+  const D8 x = Join(in.x[a], one ? D4{} : in.x[partner]), d = Join(in.d[a], one ? D4{} : in.d[partner]);
   n.step[P] = Step(terms.pair[P], d, x, stepRare);
   n.weight[P] = Term(PairOf(w.rows, P), r, n.step[P], weightRare);
 }
@@ -670,9 +716,10 @@ FAST void KeepPairs(Widened& w, MomentumTerms& terms, const D4& mu, const NewPai
 // all stored, or, where keep is true, kept in w (unstored) and terms for
 // the next step.
 FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, double rateValue, const Real48& momentum,
-                            Widened& w, MomentumTerms& terms, const Outputs& out, const D4& mu, bool keep) {
+                            Widened& w, MomentumTerms& terms, const Outputs& out, const D4& mu, bool keep, D4 d1,
+                            D4 d2, D4 dOut) {
   // One flag for all: the slow way sorts them out.
-  const UpdateInputs in = UpdateInputsOf(v, out);
+  const UpdateInputs in = UpdateInputsOf(v, out, d1, d2, dOut);
   const D8 r = Join(Splat(rateValue), Splat(rateValue));
   NewPairs n;
   Mask rare{};
@@ -691,20 +738,22 @@ FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, double rate
 // all stored, or, where keep is true, kept in w (unstored) and terms for
 // the next step.
 FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, double rateValue, const Real48& momentum,
-                            Widened& w, MomentumTerms& terms, const Outputs& out, const D4& mu, bool keep) {
+                            Widened& w, MomentumTerms& terms, const Outputs& out, const D4& mu, bool keep, D4 d1,
+                            D4 d2, D4 dOut) {
   constexpr std::uint32_t N = Shape::neurons;
   const D4 r = Splat(rateValue);
-  const D4 in{v.inputs[1].value, v.inputs[2].value, 1.0, 0};
+  // Layer 1's columns take their input (the biases' 1) in every lane.
+  const D4 in[N] = {Splat(v.inputs[1].value), Splat(v.inputs[2].value), P().one};
   // The bias's input 1 in the lane after the weights'.
   const D4 below = _mm256_blend_pd(out.layer[0], P().one, 0b1000), top = _mm256_blend_pd(out.layer[1], P().one, 0b1000);
   NewValues u[UpdateCount];
   Mask rare{};
   for (std::uint32_t i = 1; i <= N; ++i) {
-    u[i - 1] = NewSteps(w.rows.hidden[0][i - 1], terms.hidden[0][i - 1], in, v.delta[i][1].value, r);
-    u[N + i - 1] = NewSteps(w.rows.hidden[1][i - 1], terms.hidden[1][i - 1], below, v.delta[i][2].value, r);
+    u[i - 1] = NewSteps(w.rows.hidden[0][i - 1], terms.hidden[0][i - 1], in[i - 1], d1, r);
+    u[N + i - 1] = NewSteps(w.rows.hidden[1][i - 1], terms.hidden[1][i - 1], below, Splat(d2[i - 1]), r);
     rare |= u[i - 1].stepRare | u[i - 1].weightRare | u[N + i - 1].stepRare | u[N + i - 1].weightRare;
   }
-  u[2 * N] = NewSteps(w.rows.output, terms.output, top, v.outputDelta[1].value, r);
+  u[2 * N] = NewSteps(w.rows.output, terms.output, top, dOut, r);
   rare |= u[2 * N].stepRare | u[2 * N].weightRare;
   if (Any(rare)) [[unlikely]]
     AgainWhereRare(net, w, UpdateInputsOf(v, out), rate, momentum, u);
@@ -733,7 +782,8 @@ namespace {
 FAST_STAGE void FastPropagateStages(Net& net) {
   Values v;
   Widened w = WidenedOf(net);
-  FastForward(net, v, w);
+  Outputs out;
+  FastForward(net, v, w, out);
   WriteBack(net, w);
 }
 
@@ -752,6 +802,7 @@ FAST void TrainStep(Net& net, std::uint16_t index, const TrainingStep& step, con
                     Widened& w, MomentumTerms& terms, bool keep, const StepSource* source = nullptr) {
   Values v;
   Outputs out;
+  double outputSum, output;
   if (net.valid) {
     WriteBack(net, w);
     Recall(net, Shape{}, v);
@@ -759,22 +810,24 @@ FAST void TrainStep(Net& net, std::uint16_t index, const TrainingStep& step, con
       out.layer[l - 1] = OutputsOf(v, l);
       out.logistics[l - 1] = ExtendedOf(v, l);
     }
-    out.outputSum = StoredDouble(net.outputs[1].sum);
-    out.output = StoredDouble(net.outputs[1].output);
+    outputSum = StoredDouble(net.outputs[1].sum);
+    output = StoredDouble(net.outputs[1].output);
   } else {
-    out = FastForward(net, v, w);
+    outputSum = output = FastForward(net, v, w, out);
   }
   if (step.reports) [[unlikely]]
-    ReportOutput(*source, out.output);
+    ReportOutput(*source, output);
+  D4 dOut;
   if (index == 1)
-    FastOutputDelta(net, v, w, out.outputSum, out.output, step.target, step.targetValue);
+    dOut = FastOutputDelta(net, v, w, outputSum, output, step.target, step.targetValue);
   else {
     WriteBack(net, w);
     OutputDelta(net, Shape{}, v, index, step.target);
+    dOut = Splat(v.outputDelta[1].value);
   }
-  FastBackward(net, v, 2, w, out.logistics[1]);
-  FastBackward(net, v, 1, w, out.logistics[0]);
-  FastUpdates(net, v, step.rate, step.rateValue, momentum, w, terms, out, mu, keep);
+  const D4 d2 = FastBackward(net, v, 2, w, out.logistics[1], dOut);
+  const D4 d1 = FastBackward(net, v, 1, w, out.logistics[0], d2);
+  FastUpdates(net, v, step.rate, step.rateValue, momentum, w, terms, out, mu, keep, d1, d2, dOut);
   net.valid = false;
 }
 

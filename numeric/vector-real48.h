@@ -127,6 +127,11 @@ XOR_VECTOR_INLINE IntOf<V> Magnitude(V v) {
 struct NoneReached {
   XOR_VECTOR_INLINE Mask operator()() const { return Mask{}; }
 };
+// Whether Reached tells the lanes whose double may be inexact
+// (MaybeInexact): a lane on a midpoint whose double is exact is reached,
+// and need not be asked about.
+template <class Reached>
+concept TellsInexact = requires(const Reached& r) { r.MaybeInexact(); };
 
 // The stored value each lane narrows to, as NarrowValue gives it for an
 // extended value within `bound` units of the lane, SlackCovers(Slack,
@@ -135,7 +140,8 @@ struct NoneReached {
 // 2^-127 to 2^126 (but for zero), so near 2^-128 or the end of the range.
 // Where a lane lies on a midpoint (Slack 0), reached() (asked only then)
 // clears the flag of each lane whose extended value is known to be on it or
-// beyond it, away from zero. On four lanes, or for AVX-512 on eight.
+// beyond it, away from zero (asked only for the lanes that MaybeInexact
+// gives, where Reached has it). On four lanes, or for AVX-512 on eight.
 //
 // Within a running sum, whose -0 the next term turns into +0 or leaves
 // for the last narrowing, PlusZero false saves the step on the chain.
@@ -144,7 +150,10 @@ XOR_VECTOR_INLINE void FlagNearMidpoints(IV b, IV magnitude, Mask& rare, Reached
   static_assert(SlackSupported(Slack));
   const auto& k = KOf<IV>();
   if constexpr (Slack == 0) {
-    const Mask onMidpoint = Equal(b & k.dropped, k.half);
+    Mask onMidpoint = Equal(b & k.dropped, k.half);
+    // Sums of two stored values land on a midpoint often, most of them
+    // exactly: those are left out before the branch, which then stays rare.
+    if constexpr (TellsInexact<Reached>) onMidpoint = onMidpoint & reached.MaybeInexact();
     if (Any(onMidpoint)) [[unlikely]]
       rare |= AndNot(reached(), onMidpoint);
   } else {

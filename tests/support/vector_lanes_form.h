@@ -87,15 +87,12 @@ LANES void LogisticsFour(const double (&x)[4], Logistic (&out)[4]) {
 
 LANES void TermFour(const Lanes& s, const Lanes& w, const Lanes& x, Near& out) {
   Mask rare{};
-  D4 product;
-  const D4 near = fast_formulas::TermNear(Load(s), Load(w), Load(x), product, rare);
+  const D4 near = fast_formulas::TermNear(Load(s), Load(w), Load(x), rare);
 #if defined(XOR_VECTOR_AVX512)
   Mask rare8{};
-  D8 product8;
-  const D8 near8 = fast_formulas::TermNear(Join(Load(s), Load(s)), Join(Load(w), Load(w)), Join(Load(x), Load(x)),
-                                           product8, rare8);
+  const D8 near8 =
+      fast_formulas::TermNear(Join(Load(s), Load(s)), Join(Load(w), Load(w)), Join(Load(x), Load(x)), rare8);
   CompareEight(near, rare, near8, rare8);
-  CompareEight(product, Mask{}, product8, Mask{});
 #endif
   KeepLanes(near, rare, out);
 }
