@@ -132,8 +132,19 @@ struct PassValues {
   // of quickSlopes is set; that layer's g is then not formed.
   double slope[Shape::maxLayers + 1][Shape::maxNeurons + BatchSpare];
   std::uint32_t quickSlopes = 0;
+  // In a run of steps after its first (FromKept), the weights and biases as
+  // the step before narrowed them, in UpdateAll's order (RunUpdate); the
+  // copies above then go unread.
+  const double* run = nullptr;
   [[no_unique_address]] KeptLayers kept;
 };
+
+// Where hidden layer l's first update lies in UpdateAll's order (l one past
+// the top: the output neurons'); each neuron's count weights, then its bias.
+template <class Shape>
+XOR_INLINE std::uint32_t RunUpdate(Shape shape, std::uint32_t l) {
+  return l == 1 ? 0u : shape.neurons * (shape.inputs + 1u) + (l - 2u) * shape.neurons * (shape.neurons + 1u);
+}
 
 // The formulas that both passes evaluate the extended way, each written
 // here once; every operand is extended, the grouping as written.
@@ -314,7 +325,9 @@ XOR_UNROLL
 // times its weights plus its bias, rounded after every term, stored into the
 // neuron's sum and left in sums as stored. The weights and biases are
 // widened first, as one batch, into their Kept copies (w(n)[k], b(n)); with
-// FromKept, those copies already hold them (a run of steps) and are read.
+// FromKept, run holds them instead (a run of steps), in UpdateAll's order:
+// neuron n's weights from run[n * (terms + 1)], then its bias; each lane is
+// loaded from there, the spare lanes 0.
 //
 // Taken one neuron after the other, each sum is followed by afterSum(sum);
 // for hidden neurons that is the logistic, whose runtime error comes before
@@ -324,23 +337,30 @@ XOR_UNROLL
 template <std::uint32_t Max, bool FromKept, class NeuronAt, class WeightsAt, class BiasAt, class Incoming,
           class AfterSum>
 XOR_INLINE void WeightedSums(double* sums, std::uint32_t count, NeuronAt neuron, WeightsAt w, BiasAt b,
-                             std::uint32_t terms, Incoming incoming, AfterSum afterSum) {
+                             std::uint32_t terms, Incoming incoming, AfterSum afterSum, const double* run = nullptr) {
+  using real48_detail::Doubles;
   AssumeAtMost<Max>(count);
   AssumeAtMost<MaxWeights>(terms);
   // Weights of term k at (k-1)*stride, the biases after them, each group
   // followed by its spare lanes, 0: they feed the spare sums only.
   const std::uint32_t stride = count + Spare;
-  double wide[(Max + Spare) * (MaxWeights + 1) + Spare];
-  const double* bias = wide + terms * stride;
-  if constexpr (FromKept) {
-XOR_UNROLL
-    for (std::uint32_t k = 0; k <= terms; ++k) {
-XOR_UNROLL
-      for (std::uint32_t n = 0; n < count; ++n) wide[k * stride + n] = k == terms ? b(n).value : w(n)[k + 1].value;
-      ClearSpare(wide + k * stride, count);
+  double wide[FromKept ? 1 : (Max + Spare) * (MaxWeights + 1) + Spare];
+  // Term k of neuron n (k = 0: the bias), and lanes n, n + 1 of term k.
+  auto at = [&](std::uint32_t n, std::uint32_t k) -> double {
+    if constexpr (FromKept)
+      return run[n * (terms + 1) + (k == 0 ? terms : k - 1)];
+    else
+      return wide[(k == 0 ? terms : k - 1) * stride + n];
+  };
+  auto lanes = [&](std::uint32_t n, std::uint32_t k) {
+    if constexpr (FromKept) {
+      static_assert(real48_detail::Lanes == 2);
+      return Doubles{at(n, k), n + 1 < count ? at(n + 1, k) : 0.0};
+    } else {
+      return real48_detail::LoadDoubles(wide + (k == 0 ? terms : k - 1) * stride + n);
     }
-    ClearSpare(wide, (terms + 1) * stride);
-  } else {
+  };
+  if constexpr (!FromKept) {
     std::uint64_t raw[(Max + Spare) * (MaxWeights + 1) + Spare];
 XOR_UNROLL
     for (std::uint32_t k = 0; k <= terms; ++k) {
@@ -353,30 +373,28 @@ XOR_UNROLL
 XOR_UNROLL
     for (std::uint32_t k = 1; k <= terms; ++k)
 XOR_UNROLL
-      for (std::uint32_t n = 0; n < count; ++n) w(n)[k] = Kept{wide[(k - 1) * stride + n]};
+      for (std::uint32_t n = 0; n < count; ++n) w(n)[k] = Kept{at(n, k)};
 XOR_UNROLL
-    for (std::uint32_t n = 0; n < count; ++n) b(n) = Kept{bias[n]};
+    for (std::uint32_t n = 0; n < count; ++n) b(n) = Kept{at(n, 0)};
   }
 
-  auto term = [&](std::uint32_t n, std::uint32_t k) { return w(n)[k] * incoming(k); };
-  auto weights = [&](std::uint32_t n, std::uint32_t k) { return real48_detail::LoadDoubles(wide + (k - 1) * stride + n); };
+  auto term = [&](std::uint32_t n, std::uint32_t k) { return AsExtended(at(n, k)) * incoming(k); };
   auto input = [&](std::uint32_t k) { return incoming(k).value; };
   auto inOrder = [&] {
     for (std::uint32_t n = 0; n < count; ++n) {
       Extended s = ToExtended(0);
       for (std::uint32_t k = 1; k <= terms; ++k) s = ToExtended(NarrowValue(s + term(n, k)));
-      afterSum(NarrowValue(s + AsExtended(bias[n])));
+      afterSum(NarrowValue(s + AsExtended(at(n, 0))));
     }
   };
   double sum[Max + Spare];
-  RunningSums<Max, MaxWeights>(sum, count, terms, term, weights, input, inOrder);
+  RunningSums<Max, MaxWeights>(sum, count, terms, term, lanes, input, inOrder);
   NarrowNearStoreBatch<Max, extended_formulas::budget::SumSlack>(
       sums, count,
       [&](std::uint32_t n, real48_detail::Vec&, real48_detail::Vec& reached) {
-        return extended_formulas::SumNear(real48_detail::LoadDoubles(sum + n), real48_detail::LoadDoubles(bias + n),
-                                          reached);
+        return extended_formulas::SumNear(real48_detail::LoadDoubles(sum + n), lanes(n, 0), reached);
       },
-      [&](std::uint32_t n) { return AsExtended(sum[n]) + AsExtended(bias[n]); },
+      [&](std::uint32_t n) { return AsExtended(sum[n]) + AsExtended(at(n, 0)); },
       [&](std::uint32_t n) -> Real48& { return neuron(n).sum; }, inOrder);
 }
 
@@ -426,12 +444,13 @@ void ForwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l)
   auto logistic = [](double sum) {
     if (ExpOfNegatedFails(sum)) Logistic(sum);
   };
+  const double* run = FromKept ? v.run + RunUpdate(shape, l) : nullptr;
   if (l == 1)
     WeightedSums<Shape::maxNeurons, FromKept>(sums, shape.neurons, neuron, weights, bias, shape.inputs,
-                                    [&](std::uint32_t k) -> Kept { return v.inputs[k]; }, logistic);
+                                    [&](std::uint32_t k) -> Kept { return v.inputs[k]; }, logistic, run);
   else
     WeightedSums<Shape::maxNeurons, FromKept>(sums, shape.neurons, neuron, weights, bias, shape.neurons,
-                                    [&](std::uint32_t k) -> Kept { return v.out[k][l - 1]; }, logistic);
+                                    [&](std::uint32_t k) -> Kept { return v.out[k][l - 1]; }, logistic, run);
   MarkWeights(v.kept, l);
   auto field = [&](std::uint32_t n) -> Real48& { return net.hidden[n + 1][l].output; };
   if constexpr (Keep == LogisticsKept::WhereNeeded) {
@@ -476,7 +495,8 @@ void ForwardOutputs(Net& net, Shape shape, PassValues<Shape>& v) {
       sums, shape.outputs, [&](std::uint32_t o) -> Neuron& { return net.outputs[o + 1]; },
       [&](std::uint32_t o) -> auto& { return v.outputWeight[o + 1]; },
       [&](std::uint32_t o) -> Kept& { return v.outputBias[o + 1]; }, shape.neurons,
-      [&](std::uint32_t k) -> Kept { return v.out[k][shape.layers]; }, [](double) {});
+      [&](std::uint32_t k) -> Kept { return v.out[k][shape.layers]; }, [](double) {},
+      FromKept ? v.run + RunUpdate(shape, shape.layers + 1u) : nullptr);
   MarkWeights(v.kept, 0);
 XOR_UNROLL
   for (std::uint32_t o = 1; o <= shape.outputs; ++o) net.outputs[o].output = net.outputs[o].sum;
@@ -490,7 +510,7 @@ XOR_UNROLL
 }
 
 // Hidden layers bottom up, then the linear output neurons; valid afterwards.
-// With FromKept, v already holds the weights and biases the record holds.
+// With FromKept, v.run already holds the weights and biases the record holds.
 template <class Shape, bool FromKept = false>
 void Forward(Net& net, Shape shape, PassValues<Shape>& v) {
   KeepInputs(net, shape, v);
@@ -536,7 +556,7 @@ void Recall(const Net& net, Shape shape, PassValues<Shape>& v) {
 // order (StepOf, WeightOf): step := momentum*step + d*x, then weight :=
 // weight + rate*step with the step just stored; each neuron's weights, then
 // its bias (k = 0), whose input is 1; w is the weight as the forward pass
-// kept it (by reference, for a run of steps to keep the new one).
+// kept it (a single step's, or a run's first).
 template <class Shape, class Visit>
 XOR_INLINE void ForEachUpdate(Net& net, Shape shape, PassValues<Shape>& v, Visit visit) {
   auto neuron = [&](Neuron& n, std::uint32_t count, auto incoming, Kept d, auto& w, Kept& b) {
@@ -566,48 +586,64 @@ template <class Shape>
 inline constexpr std::uint32_t MaxUpdates =
     (Shape::maxNeurons * Shape::maxLayers + Shape::maxOutputs) * (Shape::maxWeights + 1);
 
-// How UpdateAll finds the old steps and what it keeps: widened from the
-// record (a single step); or as a run of steps keeps them in kept (in
-// ForEachUpdate's order, the spare lanes 0), there filled from the record
-// first (RunStart) or already holding them (RunNext). A run keeps the new
-// steps in kept and the new weights in v for the next step.
+// How UpdateAll finds the old steps and weights and what it keeps: widened
+// from the record and kept by the forward pass (a single step); or as a run
+// of steps keeps them (RunUpdates), there filled from the record and v first
+// (RunStart) or holding those the step before left (RunNext).
 enum class StepsKept { None, RunStart, RunNext };
 
+// What a run of steps keeps between its steps, in ForEachUpdate's order,
+// the spare lanes 0: the old steps and weights, and room for the new ones,
+// which the next step reads as its old ones (no copy between the two).
+struct RunUpdates {
+  double* oldStep = nullptr;
+  double* oldWeight = nullptr;
+  double* step = nullptr;
+  double* weight = nullptr;
+};
+
 // The updates are independent of one another, so they go as batches: the
-// old steps widened (the old weights are those the forward pass kept),
+// old steps widened (the old weights are those the forward pass kept, or
+// in a run those the step before left),
 // every new step formed and narrowed, then every new weight from the new
 // steps, then both stored. From doubles (UpdatesFromDoubles) each batch is
 // formed near the extended values (StepNear, TermNear), and again the
 // extended way where one of them is in doubt.
 template <class Shape, StepsKept Keep = StepsKept::None>
 XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, double rate, double momentum,
-                          double* kept = nullptr) {
+                          RunUpdates run = {}) {
   using namespace extended_formulas;
   using real48_detail::LoadDoubles;
   using real48_detail::Vec;
   constexpr std::uint32_t maxUpdates = MaxUpdates<Shape>;
   const std::uint32_t count = (shape.inputs + 1u + (shape.layers - 1u) * (shape.neurons + 1u)) * shape.neurons +
                               shape.outputs * (shape.neurons + 1u);
+  constexpr bool single = Keep == StepsKept::None;
   std::uint64_t rawStep[Keep == StepsKept::RunNext ? 1 : maxUpdates + Spare];
-  double widened[Keep == StepsKept::None ? maxUpdates + Spare : 1], oldWeight[maxUpdates + Spare],
-      step[maxUpdates + Spare], weight[maxUpdates + Spare];
-  double* const oldStep = Keep == StepsKept::None ? widened : kept;
+  double ownOldStep[single ? maxUpdates + Spare : 1], ownOldWeight[single ? maxUpdates + Spare : 1],
+      ownStep[single ? maxUpdates + Spare : 1], ownWeight[single ? maxUpdates + Spare : 1];
+  double* const oldStep = single ? ownOldStep : run.oldStep;
+  double* const oldWeight = single ? ownOldWeight : run.oldWeight;
+  double* const step = single ? ownStep : run.step;
+  double* const weight = single ? ownWeight : run.weight;
   // The inputs and error terms, for the doubles' forms only.
   double input[UpdatesFromDoubles ? maxUpdates + Spare : 1], errorTerm[UpdatesFromDoubles ? maxUpdates + Spare : 1];
   std::uint64_t stepBytes[maxUpdates + Spare], weightBytes[maxUpdates + Spare];
   for (std::uint32_t l = 0; l <= shape.layers; ++l) XOR_ASSERT_KEPT(v.kept, weights, l);
   std::uint32_t n = 0;
   ForEachUpdate(net, shape, v, [&](const Neuron& neuron, std::uint32_t k, Kept x, Kept d, Kept w) {
-    if constexpr (Keep != StepsKept::RunNext) rawStep[n] = RawAt(neuron, StepAt(k));
-    oldWeight[n] = w.value;
+    if constexpr (Keep != StepsKept::RunNext) {
+      rawStep[n] = RawAt(neuron, StepAt(k));
+      oldWeight[n] = w.value;
+    }
     if constexpr (UpdatesFromDoubles) {
       input[n] = x.value;
       errorTerm[n] = d.value;
     }
     ++n;
   });
-  ClearSpare(oldWeight, count);
   if constexpr (Keep != StepsKept::RunNext) {
+    ClearSpare(oldWeight, count);
     ClearSpare(rawStep, count);
     WidenDoubles(rawStep, oldStep, count);
   }
@@ -655,14 +691,11 @@ XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, double ra
   }
 
   n = 0;
-  ForEachUpdate(net, shape, v, [&](Neuron& neuron, std::uint32_t k, Kept, Kept, Kept& w) {
+  // A run's new steps and weights stay where they were narrowed: each is
+  // the stored value, exactly.
+  ForEachUpdate(net, shape, v, [&](Neuron& neuron, std::uint32_t k, Kept, Kept, Kept&) {
     StorePacked(StepOf(neuron, k), stepBytes[n]);
     StorePacked(WeightOf(neuron, k), weightBytes[n]);
-    if constexpr (Keep != StepsKept::None) {
-      // Each narrowed value is the stored one, exactly.
-      w = Kept{weight[n]};
-      kept[n] = step[n];
-    }
     ++n;
   });
 }
@@ -695,8 +728,10 @@ XOR_UNROLL
 
 // The error terms of hidden layer l from those of the layer above, side by
 // side as in Forward: from the quick slopes where v holds them and they
-// decide every term; else from g, formed first where v lacks it.
-template <class Shape>
+// decide every term; else from g, formed first where v lacks it. With
+// FromKept the weights above are read from v.run, where each neuron's lie
+// side by side: each lane loaded from there, the spare lanes 0.
+template <class Shape, bool FromKept = false>
 void BackwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l) {
   double s[Shape::maxNeurons + Spare], delta[Shape::maxNeurons + Spare];
   const bool quick = (v.quickSlopes >> l) & 1u;
@@ -705,35 +740,48 @@ void BackwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l
   // Each neuron m of the layer above: its weights from this layer's neurons
   // i as a row, the spare lanes 0, and its error term.
   constexpr std::uint32_t maxAbove = Shape::maxNeurons > Shape::maxOutputs ? Shape::maxNeurons : Shape::maxOutputs;
-  double row[maxAbove][Shape::maxNeurons + Spare], aboveDelta[maxAbove];
+  double row[FromKept ? 1 : maxAbove][Shape::maxNeurons + Spare], aboveDelta[maxAbove];
+  const double* const run = FromKept ? v.run + RunUpdate(shape, l + 1) : nullptr;
+  // Weight i of neuron m above (both from 0).
+  auto weightAt = [&](std::uint32_t i, std::uint32_t m) -> double {
+    if constexpr (FromKept)
+      return run[m * (shape.neurons + 1u) + i];
+    else
+      return row[m][i];
+  };
   auto gather = [&]<std::uint32_t MaxCount>(std::uint32_t above, auto weights, auto errorTerm) {
     AssumeAtMost<MaxCount>(above);
 XOR_UNROLL
     for (std::uint32_t m = 1; m <= above; ++m) {
+      if constexpr (!FromKept) {
 XOR_UNROLL
-      for (std::uint32_t i = 0; i < shape.neurons; ++i) row[m - 1][i] = weights(m)[i + 1].value;
-      ClearSpare(row[m - 1], shape.neurons);
+        for (std::uint32_t i = 0; i < shape.neurons; ++i) row[m - 1][i] = weights(m)[i + 1].value;
+        ClearSpare(row[m - 1], shape.neurons);
+      }
       aboveDelta[m - 1] = errorTerm(m).value;
     }
   };
-  auto weights = [&](std::uint32_t i, std::uint32_t m) { return real48_detail::LoadDoubles(row[m - 1] + i); };
+  auto weights = [&](std::uint32_t i, std::uint32_t m) {
+    if constexpr (FromKept) {
+      static_assert(real48_detail::Lanes == 2);
+      const double* at = run + (m - 1) * (shape.neurons + 1u) + i;
+      return i + 1 < shape.neurons ? real48_detail::LoadDoubles(at) : real48_detail::Doubles{at[0], 0.0};
+    } else {
+      return real48_detail::LoadDoubles(row[m - 1] + i);
+    }
+  };
   auto input = [&](std::uint32_t m) { return aboveDelta[m - 1]; };
+  auto term = [&](std::uint32_t i, std::uint32_t m) { return AsExtended(weightAt(i, m - 1)) * AsExtended(input(m)); };
   if (l == shape.layers) {
     gather.template operator()<Shape::maxOutputs>(
         shape.outputs, [&](std::uint32_t m) -> auto& { return v.outputWeight[m]; },
         [&](std::uint32_t m) -> Kept& { return v.outputDelta[m]; });
-    RunningSums<Shape::maxNeurons, Shape::maxOutputs>(
-        s, shape.neurons, shape.outputs,
-        [&](std::uint32_t i, std::uint32_t m) { return v.outputWeight[m][i + 1] * v.outputDelta[m]; }, weights,
-        input);
+    RunningSums<Shape::maxNeurons, Shape::maxOutputs>(s, shape.neurons, shape.outputs, term, weights, input);
   } else {
     gather.template operator()<Shape::maxNeurons>(
         shape.neurons, [&](std::uint32_t m) -> auto& { return v.hiddenWeight[m][l + 1]; },
         [&](std::uint32_t m) -> Kept& { return v.delta[m][l + 1]; });
-    RunningSums<Shape::maxNeurons, Shape::maxNeurons>(
-        s, shape.neurons, shape.neurons,
-        [&](std::uint32_t i, std::uint32_t m) { return v.hiddenWeight[m][l + 1][i + 1] * v.delta[m][l + 1]; },
-        weights, input);
+    RunningSums<Shape::maxNeurons, Shape::maxNeurons>(s, shape.neurons, shape.neurons, term, weights, input);
   }
   auto field = [&](std::uint32_t i) -> Real48& { return net.hidden[i + 1][l].delta; };
   if (quick) {
@@ -827,17 +875,26 @@ void TrainAs(Net& net, Shape shape, std::uint16_t index, Real48 target, Real48 r
 template <class Shape>
 void TrainStepsAs(Net& net, Shape shape, const Real48& momentum, const StepSource& source) {
   PassValues<Shape> v;
-  double steps[MaxUpdates<Shape> + Spare];
+  // Two of each, the old and the new, changing places every step.
+  double steps[2][MaxUpdates<Shape> + Spare], weights[2][MaxUpdates<Shape> + Spare];
+  std::uint32_t old = 0;
   const double mu = StoredDouble(momentum);
   TrainingStep step;
   auto backward = [&]<StepsKept Keep>() {
     OutputDelta(net, shape, v, 1, step.target);
-    for (std::uint32_t l = shape.layers; l >= 1; --l) BackwardHidden(net, shape, v, l);
-    UpdateAll<Shape, Keep>(net, shape, v, step.rateValue, mu, steps);
+    for (std::uint32_t l = shape.layers; l >= 1; --l) BackwardHidden<Shape, Keep == StepsKept::RunNext>(net, shape, v, l);
+    UpdateAll<Shape, Keep>(net, shape, v, step.rateValue, mu,
+                           {steps[old], weights[old], steps[1 - old], weights[1 - old]});
     net.valid = false;
+    // The new steps and weights are the next step's old ones.
+    old = 1 - old;
+    v.run = weights[old];
   };
   if (!source.next(source.context, step)) return;
-  for (double& s : steps) s = 0;
+  for (auto& buffer : steps)
+    for (double& s : buffer) s = 0;
+  for (auto& buffer : weights)
+    for (double& w : buffer) w = 0;
   if (net.valid)
     Recall<Shape, LogisticsKept::WhereNeeded>(net, shape, v);
   else
