@@ -295,30 +295,47 @@ XOR_INLINE void NarrowNearStoreBatch(double* values, std::uint32_t count, Near n
 // rounded after every term; left in sum, spare included. A term of each
 // sum per batch: weights(n, k), lanes n .. n + Lanes - 1, times input(k),
 // added to the sums so far as doubles (TermNear), and again the extended
-// way where the batch is in doubt. The spare lanes' weights are 0, so that their sums stay 0.
+// way where the batch is in doubt. The spare lanes' weights are 0, so that
+// their sums stay 0. The sums so far stay in vectors from one term to the
+// next (in registers once unrolled); only a batch in doubt goes by memory.
 template <std::uint32_t Max, std::uint32_t MaxTerms, class Term, class Weights, class Input,
           class Overflow = NoFirstError>
 XOR_INLINE void RunningSums(double* sum, std::uint32_t count, std::uint32_t terms, Term term, Weights weights,
                             Input input, Overflow overflow = {}) {
   using namespace extended_formulas;
-  using real48_detail::LoadDoubles;
+  using real48_detail::Lanes;
   using real48_detail::Vec;
   AssumeAtMost<Max>(count);
   AssumeAtMost<MaxTerms>(terms);
-  // Each term's sums go to the other buffer, the last term's to sum: no
-  // copy between one rounding and the next term.
-  double even[Max + Spare], odd[Max + Spare];
-  for (std::uint32_t n = 0; n < count + Spare; ++n) sum[n] = even[n] = odd[n] = 0;
-  const double* last = even;
+  constexpr std::uint32_t maxVectors = (Max + Spare) / Lanes;
+  const std::uint32_t vectors = (count + Spare) / Lanes;
+  Doubles last[maxVectors];
+XOR_UNROLL
+  for (std::uint32_t j = 0; j < maxVectors; ++j) last[j] = Doubles{};
 XOR_UNROLL
   for (std::uint32_t k = 1; k <= terms; ++k) {
-    double* next = k == terms ? sum : k % 2 != 0 ? odd : even;
     const Doubles x = real48_detail::SplatDouble(input(k));
-    auto near = [&](std::uint32_t n, Vec& rare) { return TermNear(LoadDoubles(last + n), weights(n, k), x, rare); };
-    if (!NarrowNearDoubles<budget::TermSlack>(next, count, near)) [[unlikely]]
-      FormAgain(next, count, [&](std::uint32_t n) { return AsExtended(last[n]) + term(n, k); }, overflow);
-    last = next;
+    Doubles next[maxVectors];
+    Vec rare{};
+XOR_UNROLL
+    for (std::uint32_t j = 0; j < vectors; ++j) {
+      Vec own{}, unused;
+      next[j] = reinterpret_cast<Doubles>(real48_detail::NarrowNearLanes<budget::TermSlack, false>(
+          TermNear(last[j], weights(j * Lanes, k), x, own), own, unused));
+      rare |= own;
+    }
+    if (real48_detail::AnySet(rare)) [[unlikely]] {
+      double before[Max + Spare], after[Max + Spare];
+      for (std::uint32_t j = 0; j < vectors; ++j) std::memcpy(before + j * Lanes, &last[j], sizeof last[j]);
+      ClearSpare(after, count);
+      FormAgain(after, count, [&](std::uint32_t n) { return AsExtended(before[n]) + term(n, k); }, overflow);
+      for (std::uint32_t j = 0; j < vectors; ++j) std::memcpy(&next[j], after + j * Lanes, sizeof next[j]);
+    }
+XOR_UNROLL
+    for (std::uint32_t j = 0; j < vectors; ++j) last[j] = next[j];
   }
+XOR_UNROLL
+  for (std::uint32_t j = 0; j < vectors; ++j) std::memcpy(sum + j * Lanes, &last[j], sizeof last[j]);
 }
 
 // The weighted sums of a layer's count neurons: each its incoming values
