@@ -137,8 +137,19 @@ struct PassValues {
   // of quickSlopes is set; that layer's g is then not formed.
   double slope[Shape::maxLayers + 1][Shape::maxNeurons + BatchSpare];
   std::uint32_t quickSlopes = 0;
+  // In a run of steps after its first (FromKept), the weights and biases as
+  // the step before narrowed them, in UpdateAll's order (RunUpdate); the
+  // copies above then go unread.
+  const double* run = nullptr;
   [[no_unique_address]] KeptLayers kept;
 };
+
+// Where hidden layer l's first update lies in UpdateAll's order (l one past
+// the top: the output neurons'); each neuron's count weights, then its bias.
+template <class Shape>
+XOR_INLINE std::uint32_t RunUpdate(Shape shape, std::uint32_t l) {
+  return l == 1 ? 0u : shape.neurons * (shape.inputs + 1u) + (l - 2u) * shape.neurons * (shape.neurons + 1u);
+}
 
 // The formulas that both passes evaluate the extended way, each written
 // here once; every operand is extended, the grouping as written.
@@ -300,38 +311,56 @@ XOR_INLINE void NarrowNearStoreBatch(double* values, std::uint32_t count, Near n
 // rounded after every term; left in sum, spare included. A term of each
 // sum per batch: weights(n, k), lanes n .. n + Lanes - 1, times input(k),
 // added to the sums so far as doubles (TermNear), and again the extended
-// way where the batch is in doubt. The spare lanes' weights are 0, so that their sums stay 0.
+// way where the batch is in doubt. The spare lanes' weights are 0, so that
+// their sums stay 0. The sums so far stay in vectors from one term to the
+// next (in registers once unrolled); only a batch in doubt goes by memory.
 template <std::uint32_t Max, std::uint32_t MaxTerms, class Term, class Weights, class Input,
           class Overflow = NoFirstError>
 XOR_INLINE void RunningSums(double* sum, std::uint32_t count, std::uint32_t terms, Term term, Weights weights,
                             Input input, Overflow overflow = {}) {
   using namespace extended_formulas;
-  using real48_detail::LoadDoubles;
+  using real48_detail::Lanes;
   using real48_detail::Vec;
   AssumeAtMost<Max>(count);
   AssumeAtMost<MaxTerms>(terms);
-  // Each term's sums go to the other buffer, the last term's to sum: no
-  // copy between one rounding and the next term.
-  double even[Max + Spare], odd[Max + Spare];
-  for (std::uint32_t n = 0; n < count + Spare; ++n) sum[n] = even[n] = odd[n] = 0;
-  const double* last = even;
+  constexpr std::uint32_t maxVectors = (Max + Spare) / Lanes;
+  const std::uint32_t vectors = (count + Spare) / Lanes;
+  Doubles last[maxVectors];
+XOR_UNROLL
+  for (std::uint32_t j = 0; j < maxVectors; ++j) last[j] = Doubles{};
 XOR_UNROLL
   for (std::uint32_t k = 1; k <= terms; ++k) {
-    double* next = k == terms ? sum : k % 2 != 0 ? odd : even;
     const Doubles x = real48_detail::SplatDouble(input(k));
-    auto near = [&](std::uint32_t n, Vec& rare) { return TermNear(LoadDoubles(last + n), weights(n, k), x, rare); };
-    if (!NarrowNearDoubles<budget::TermSlack>(next, count, near)) [[unlikely]]
-      FormAgain(next, count, [&](std::uint32_t n) { return AsExtended(last[n]) + term(n, k); }, overflow);
-    last = next;
+    Doubles next[maxVectors];
+    Vec rare{};
+XOR_UNROLL
+    for (std::uint32_t j = 0; j < vectors; ++j) {
+      Vec own{}, unused;
+      next[j] = reinterpret_cast<Doubles>(real48_detail::NarrowNearLanes<budget::TermSlack, false>(
+          TermNear(last[j], weights(j * Lanes, k), x, own), own, unused));
+      rare |= own;
+    }
+    if (real48_detail::AnySet(rare)) [[unlikely]] {
+      double before[Max + Spare], after[Max + Spare];
+      for (std::uint32_t j = 0; j < vectors; ++j) std::memcpy(before + j * Lanes, &last[j], sizeof last[j]);
+      ClearSpare(after, count);
+      FormAgain(after, count, [&](std::uint32_t n) { return AsExtended(before[n]) + term(n, k); }, overflow);
+      for (std::uint32_t j = 0; j < vectors; ++j) std::memcpy(&next[j], after + j * Lanes, sizeof next[j]);
+    }
+XOR_UNROLL
+    for (std::uint32_t j = 0; j < vectors; ++j) last[j] = next[j];
   }
+XOR_UNROLL
+  for (std::uint32_t j = 0; j < vectors; ++j) std::memcpy(sum + j * Lanes, &last[j], sizeof last[j]);
 }
 
 // The weighted sums of a layer's count neurons: each its incoming values
 // times its weights plus its bias, rounded after every term, stored into the
 // neuron's sum and left in sums as stored. The weights and biases are
 // widened first, as one batch, into their Kept copies (w(n)[k], b(n)); with
-// FromKept, those copies already hold them (a run's later step) and are
-// read, and the sums are not stored.
+// FromKept, run holds them instead (a run's later step), in UpdateAll's
+// order: neuron n's weights from run[n * (terms + 1)], then its bias; each
+// lane is loaded from there, the spare lanes 0; and the sums are not stored.
 //
 // Taken one neuron after the other, each sum is followed by afterSum(sum);
 // for hidden neurons that is the logistic, whose runtime error comes before
@@ -341,23 +370,30 @@ XOR_UNROLL
 template <std::uint32_t Max, bool FromKept, class NeuronAt, class WeightsAt, class BiasAt, class Incoming,
           class AfterSum>
 XOR_INLINE void WeightedSums(double* sums, std::uint32_t count, NeuronAt neuron, WeightsAt w, BiasAt b,
-                             std::uint32_t terms, Incoming incoming, AfterSum afterSum) {
+                             std::uint32_t terms, Incoming incoming, AfterSum afterSum, const double* run = nullptr) {
+  using real48_detail::Doubles;
   AssumeAtMost<Max>(count);
   AssumeAtMost<MaxWeights>(terms);
   // Weights of term k at (k-1)*stride, the biases after them, each group
   // followed by its spare lanes, 0: they feed the spare sums only.
   const std::uint32_t stride = count + Spare;
-  double wide[(Max + Spare) * (MaxWeights + 1) + Spare];
-  const double* bias = wide + terms * stride;
-  if constexpr (FromKept) {
-XOR_UNROLL
-    for (std::uint32_t k = 0; k <= terms; ++k) {
-XOR_UNROLL
-      for (std::uint32_t n = 0; n < count; ++n) wide[k * stride + n] = k == terms ? b(n).value : w(n)[k + 1].value;
-      ClearSpare(wide + k * stride, count);
+  double wide[FromKept ? 1 : (Max + Spare) * (MaxWeights + 1) + Spare];
+  // Term k of neuron n (k = 0: the bias), and lanes n, n + 1 of term k.
+  auto at = [&](std::uint32_t n, std::uint32_t k) -> double {
+    if constexpr (FromKept)
+      return run[n * (terms + 1) + (k == 0 ? terms : k - 1)];
+    else
+      return wide[(k == 0 ? terms : k - 1) * stride + n];
+  };
+  auto lanes = [&](std::uint32_t n, std::uint32_t k) {
+    if constexpr (FromKept) {
+      static_assert(real48_detail::Lanes == 2);
+      return Doubles{at(n, k), n + 1 < count ? at(n + 1, k) : 0.0};
+    } else {
+      return real48_detail::LoadDoubles(wide + (k == 0 ? terms : k - 1) * stride + n);
     }
-    ClearSpare(wide, (terms + 1) * stride);
-  } else {
+  };
+  if constexpr (!FromKept) {
     std::uint64_t raw[(Max + Spare) * (MaxWeights + 1) + Spare];
 XOR_UNROLL
     for (std::uint32_t k = 0; k <= terms; ++k) {
@@ -370,30 +406,28 @@ XOR_UNROLL
 XOR_UNROLL
     for (std::uint32_t k = 1; k <= terms; ++k)
 XOR_UNROLL
-      for (std::uint32_t n = 0; n < count; ++n) w(n)[k] = Kept{wide[(k - 1) * stride + n]};
+      for (std::uint32_t n = 0; n < count; ++n) w(n)[k] = Kept{at(n, k)};
 XOR_UNROLL
-    for (std::uint32_t n = 0; n < count; ++n) b(n) = Kept{bias[n]};
+    for (std::uint32_t n = 0; n < count; ++n) b(n) = Kept{at(n, 0)};
   }
 
-  auto term = [&](std::uint32_t n, std::uint32_t k) { return w(n)[k] * incoming(k); };
-  auto weights = [&](std::uint32_t n, std::uint32_t k) { return real48_detail::LoadDoubles(wide + (k - 1) * stride + n); };
+  auto term = [&](std::uint32_t n, std::uint32_t k) { return AsExtended(at(n, k)) * incoming(k); };
   auto input = [&](std::uint32_t k) { return incoming(k).value; };
   auto inOrder = [&] {
     for (std::uint32_t n = 0; n < count; ++n) {
       Extended s = ToExtended(0);
       for (std::uint32_t k = 1; k <= terms; ++k) s = ToExtended(NarrowValue(s + term(n, k)));
-      afterSum(NarrowValue(s + AsExtended(bias[n])));
+      afterSum(NarrowValue(s + AsExtended(at(n, 0))));
     }
   };
   double sum[Max + Spare];
-  RunningSums<Max, MaxWeights>(sum, count, terms, term, weights, input, inOrder);
+  RunningSums<Max, MaxWeights>(sum, count, terms, term, lanes, input, inOrder);
   NarrowNearStoreBatch<Max, extended_formulas::budget::SumSlack, !FromKept>(
       sums, count,
       [&](std::uint32_t n, real48_detail::Vec&, real48_detail::Vec& reached) {
-        return extended_formulas::SumNear(real48_detail::LoadDoubles(sum + n), real48_detail::LoadDoubles(bias + n),
-                                          reached);
+        return extended_formulas::SumNear(real48_detail::LoadDoubles(sum + n), lanes(n, 0), reached);
       },
-      [&](std::uint32_t n) { return AsExtended(sum[n]) + AsExtended(bias[n]); },
+      [&](std::uint32_t n) { return AsExtended(sum[n]) + AsExtended(at(n, 0)); },
       [&](std::uint32_t n) -> Real48& { return neuron(n).sum; }, inOrder);
 }
 
@@ -444,12 +478,13 @@ void ForwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l)
   auto logistic = [](double sum) {
     if (ExpOfNegatedFails(sum)) Logistic(sum);
   };
+  const double* run = FromKept ? v.run + RunUpdate(shape, l) : nullptr;
   if (l == 1)
     WeightedSums<Shape::maxNeurons, FromKept>(sums, shape.neurons, neuron, weights, bias, shape.inputs,
-                                    [&](std::uint32_t k) -> Kept { return v.inputs[k]; }, logistic);
+                                    [&](std::uint32_t k) -> Kept { return v.inputs[k]; }, logistic, run);
   else
     WeightedSums<Shape::maxNeurons, FromKept>(sums, shape.neurons, neuron, weights, bias, shape.neurons,
-                                    [&](std::uint32_t k) -> Kept { return v.out[k][l - 1]; }, logistic);
+                                    [&](std::uint32_t k) -> Kept { return v.out[k][l - 1]; }, logistic, run);
   MarkWeights(v.kept, l);
   if constexpr (FromKept) {
 XOR_UNROLL
@@ -502,7 +537,8 @@ void ForwardOutputs(Net& net, Shape shape, PassValues<Shape>& v) {
       sums, shape.outputs, [&](std::uint32_t o) -> Neuron& { return net.outputs[o + 1]; },
       [&](std::uint32_t o) -> auto& { return v.outputWeight[o + 1]; },
       [&](std::uint32_t o) -> Kept& { return v.outputBias[o + 1]; }, shape.neurons,
-      [&](std::uint32_t k) -> Kept { return v.out[k][shape.layers]; }, [](double) {});
+      [&](std::uint32_t k) -> Kept { return v.out[k][shape.layers]; }, [](double) {},
+      FromKept ? v.run + RunUpdate(shape, shape.layers + 1u) : nullptr);
   MarkWeights(v.kept, 0);
   if constexpr (FromKept) {
 XOR_UNROLL
@@ -521,8 +557,8 @@ XOR_UNROLL
 }
 
 // Hidden layers bottom up, then the linear output neurons; valid afterwards.
-// With FromKept, v already holds the weights and biases the record lacks,
-// and keeps the sums and outputs the record then lacks too.
+// With FromKept, v.run already holds the weights and biases the record
+// lacks, and v keeps the sums and outputs the record then lacks too.
 template <class Shape, bool FromKept = false>
 void Forward(Net& net, Shape shape, PassValues<Shape>& v) {
   KeepInputs(net, shape, v);
@@ -568,7 +604,7 @@ void Recall(const Net& net, Shape shape, PassValues<Shape>& v) {
 // order (StepOf, WeightOf): step := momentum*step + d*x, then weight :=
 // weight + rate*step with the step just stored; each neuron's weights, then
 // its bias (k = 0), whose input is 1; w is the weight as the forward pass
-// kept it (by reference, for a run of steps to keep the new one).
+// kept it (a single step's, or a run's first).
 template <class Shape, class Visit>
 XOR_INLINE void ForEachUpdate(Net& net, Shape shape, PassValues<Shape>& v, Visit visit) {
   auto neuron = [&](Neuron& n, std::uint32_t count, auto incoming, Kept d, auto& w, Kept& b) {
@@ -598,51 +634,68 @@ template <class Shape>
 inline constexpr std::uint32_t MaxUpdates =
     (Shape::maxNeurons * Shape::maxLayers + Shape::maxOutputs) * (Shape::maxWeights + 1);
 
-// How UpdateAll finds the old steps and where the new ones go: widened
-// from the record and stored there (a single step); or as a run of steps
-// keeps them in kept (in ForEachUpdate's order, the spare lanes 0), there
-// filled from the record first (RunStart) or already holding them
-// (RunNext). A run keeps the new steps in kept and the new weights in v for
-// the next step, and stores neither: the run writes them back (StoreKept).
+// How UpdateAll finds the old steps and weights and where the new ones go:
+// widened from the record and kept by the forward pass, and stored there (a
+// single step); or as a run of steps keeps them (RunUpdates), there filled
+// from the record and v first (RunStart) or holding those the step before
+// left (RunNext). A run stores none of them: it writes them back
+// (StoreKept).
 enum class StepsKept { None, RunStart, RunNext };
 
+// What a run of steps keeps between its steps, in ForEachUpdate's order,
+// the spare lanes 0: the old steps and weights, and room for the new ones,
+// which the next step reads as its old ones (no copy between the two).
+struct RunUpdates {
+  double* oldStep = nullptr;
+  double* oldWeight = nullptr;
+  double* step = nullptr;
+  double* weight = nullptr;
+};
+
 // The updates are independent of one another, so they go as batches: the
-// old steps widened (the old weights are those the forward pass kept),
+// old steps widened (the old weights are those the forward pass kept, or
+// in a run those the step before left),
 // every new step formed and narrowed, then every new weight from the new
 // steps, then both stored or kept. From doubles (UpdatesFromDoubles) each
 // batch is formed near the extended values (StepNear, TermNear), and again
 // the extended way where one of them is in doubt.
 template <class Shape, StepsKept Keep = StepsKept::None>
 XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, double rate, double momentum,
-                          double* kept = nullptr) {
+                          RunUpdates run = {}) {
   using namespace extended_formulas;
   using real48_detail::LoadDoubles;
   using real48_detail::Vec;
   constexpr std::uint32_t maxUpdates = MaxUpdates<Shape>;
   const std::uint32_t count = (shape.inputs + 1u + (shape.layers - 1u) * (shape.neurons + 1u)) * shape.neurons +
                               shape.outputs * (shape.neurons + 1u);
+  constexpr bool single = Keep == StepsKept::None;
   std::uint64_t rawStep[Keep == StepsKept::RunNext ? 1 : maxUpdates + Spare];
-  double widened[Keep == StepsKept::None ? maxUpdates + Spare : 1], oldWeight[maxUpdates + Spare],
-      step[maxUpdates + Spare], weight[maxUpdates + Spare];
-  double* const oldStep = Keep == StepsKept::None ? widened : kept;
+  double ownOldStep[single ? maxUpdates + Spare : 1], ownOldWeight[single ? maxUpdates + Spare : 1],
+      ownStep[single ? maxUpdates + Spare : 1], ownWeight[single ? maxUpdates + Spare : 1];
+  double* const oldStep = single ? ownOldStep : run.oldStep;
+  double* const oldWeight = single ? ownOldWeight : run.oldWeight;
+  double* const step = single ? ownStep : run.step;
+  double* const weight = single ? ownWeight : run.weight;
   // A run packs nothing: it keeps the doubles.
-  constexpr bool store = Keep == StepsKept::None;
+  constexpr bool store = single;
   // The inputs and error terms, for the doubles' forms only.
   double input[UpdatesFromDoubles ? maxUpdates + Spare : 1], errorTerm[UpdatesFromDoubles ? maxUpdates + Spare : 1];
   std::uint64_t stepBytes[store ? maxUpdates + Spare : 1], weightBytes[store ? maxUpdates + Spare : 1];
   for (std::uint32_t l = 0; l <= shape.layers; ++l) XOR_ASSERT_KEPT(v.kept, weights, l);
   std::uint32_t n = 0;
   ForEachUpdate(net, shape, v, [&](const Neuron& neuron, std::uint32_t k, Kept x, Kept d, Kept w) {
-    if constexpr (Keep != StepsKept::RunNext) rawStep[n] = RawAt(neuron, StepAt(k));
-    oldWeight[n] = w.value;
+    if constexpr (Keep != StepsKept::RunNext) {
+      rawStep[n] = RawAt(neuron, StepAt(k));
+      oldWeight[n] = w.value;
+    }
     if constexpr (UpdatesFromDoubles) {
       input[n] = x.value;
       errorTerm[n] = d.value;
     }
     ++n;
   });
-  ClearSpare(oldWeight, count);
   if constexpr (Keep != StepsKept::RunNext) {
+    ClearSpare(oldWeight, count);
     ClearSpare(rawStep, count);
     WidenDoubles(rawStep, oldStep, count);
   }
@@ -707,28 +760,26 @@ XOR_INLINE void UpdateAll(Net& net, Shape shape, PassValues<Shape>& v, double ra
       NarrowBatch(weight, count, newWeight);
   }
 
-  n = 0;
-  ForEachUpdate(net, shape, v, [&](Neuron& neuron, std::uint32_t k, Kept, Kept, Kept& w) {
-    if constexpr (store) {
+  // A run's new steps and weights stay where they were narrowed: each is
+  // the stored value, exactly.
+  if constexpr (store) {
+    n = 0;
+    ForEachUpdate(net, shape, v, [&](Neuron& neuron, std::uint32_t k, Kept, Kept, Kept&) {
       StorePacked(StepOf(neuron, k), stepBytes[n]);
       StorePacked(WeightOf(neuron, k), weightBytes[n]);
-    } else {
-      // Each narrowed value is the stored one, exactly.
-      w = Kept{weight[n]};
-      kept[n] = step[n];
-    }
-    ++n;
-  });
+      ++n;
+    });
+  }
 }
 
-// What a run keeps, into the record: the steps and weights (UpdateAll),
-// the sums, outputs and error terms.
+// What a run keeps, into the record: the steps and weights (UpdateAll's,
+// in its order), the sums, outputs and error terms.
 template <class Shape>
-void StoreKept(Net& net, Shape shape, PassValues<Shape>& v, const double* kept) {
+void StoreKept(Net& net, Shape shape, PassValues<Shape>& v, const double* steps, const double* weights) {
   std::uint32_t n = 0;
-  ForEachUpdate(net, shape, v, [&](Neuron& neuron, std::uint32_t k, Kept, Kept, Kept& w) {
-    StoreDouble(StepOf(neuron, k), kept[n]);
-    StoreDouble(WeightOf(neuron, k), w.value);
+  ForEachUpdate(net, shape, v, [&](Neuron& neuron, std::uint32_t k, Kept, Kept, Kept&) {
+    StoreDouble(StepOf(neuron, k), steps[n]);
+    StoreDouble(WeightOf(neuron, k), weights[n]);
     ++n;
   });
   for (std::uint32_t l = 1; l <= shape.layers; ++l)
@@ -790,7 +841,9 @@ XOR_UNROLL
 // The error terms of hidden layer l from those of the layer above, side by
 // side as in Forward: from the quick slopes where v holds them and they
 // decide every term; else from g, formed first where v lacks it. With
-// ToKept (a run's later step) from the sums v keeps, into v alone.
+// ToKept (a run's later step) the weights above are read from v.run, where
+// each neuron's lie side by side (each lane loaded from there, the spare
+// lanes 0), and the sums from v; the error terms go into v alone.
 template <class Shape, bool ToKept = false>
 void BackwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l) {
   double s[Shape::maxNeurons + Spare], delta[Shape::maxNeurons + Spare];
@@ -800,35 +853,48 @@ void BackwardHidden(Net& net, Shape shape, PassValues<Shape>& v, std::uint32_t l
   // Each neuron m of the layer above: its weights from this layer's neurons
   // i as a row, the spare lanes 0, and its error term.
   constexpr std::uint32_t maxAbove = Shape::maxNeurons > Shape::maxOutputs ? Shape::maxNeurons : Shape::maxOutputs;
-  double row[maxAbove][Shape::maxNeurons + Spare], aboveDelta[maxAbove];
+  double row[ToKept ? 1 : maxAbove][Shape::maxNeurons + Spare], aboveDelta[maxAbove];
+  const double* const run = ToKept ? v.run + RunUpdate(shape, l + 1) : nullptr;
+  // Weight i of neuron m above (both from 0).
+  auto weightAt = [&](std::uint32_t i, std::uint32_t m) -> double {
+    if constexpr (ToKept)
+      return run[m * (shape.neurons + 1u) + i];
+    else
+      return row[m][i];
+  };
   auto gather = [&]<std::uint32_t MaxCount>(std::uint32_t above, auto weights, auto errorTerm) {
     AssumeAtMost<MaxCount>(above);
 XOR_UNROLL
     for (std::uint32_t m = 1; m <= above; ++m) {
+      if constexpr (!ToKept) {
 XOR_UNROLL
-      for (std::uint32_t i = 0; i < shape.neurons; ++i) row[m - 1][i] = weights(m)[i + 1].value;
-      ClearSpare(row[m - 1], shape.neurons);
+        for (std::uint32_t i = 0; i < shape.neurons; ++i) row[m - 1][i] = weights(m)[i + 1].value;
+        ClearSpare(row[m - 1], shape.neurons);
+      }
       aboveDelta[m - 1] = errorTerm(m).value;
     }
   };
-  auto weights = [&](std::uint32_t i, std::uint32_t m) { return real48_detail::LoadDoubles(row[m - 1] + i); };
+  auto weights = [&](std::uint32_t i, std::uint32_t m) {
+    if constexpr (ToKept) {
+      static_assert(real48_detail::Lanes == 2);
+      const double* at = run + (m - 1) * (shape.neurons + 1u) + i;
+      return i + 1 < shape.neurons ? real48_detail::LoadDoubles(at) : real48_detail::Doubles{at[0], 0.0};
+    } else {
+      return real48_detail::LoadDoubles(row[m - 1] + i);
+    }
+  };
   auto input = [&](std::uint32_t m) { return aboveDelta[m - 1]; };
+  auto term = [&](std::uint32_t i, std::uint32_t m) { return AsExtended(weightAt(i, m - 1)) * AsExtended(input(m)); };
   if (l == shape.layers) {
     gather.template operator()<Shape::maxOutputs>(
         shape.outputs, [&](std::uint32_t m) -> auto& { return v.outputWeight[m]; },
         [&](std::uint32_t m) -> Kept& { return v.outputDelta[m]; });
-    RunningSums<Shape::maxNeurons, Shape::maxOutputs>(
-        s, shape.neurons, shape.outputs,
-        [&](std::uint32_t i, std::uint32_t m) { return v.outputWeight[m][i + 1] * v.outputDelta[m]; }, weights,
-        input);
+    RunningSums<Shape::maxNeurons, Shape::maxOutputs>(s, shape.neurons, shape.outputs, term, weights, input);
   } else {
     gather.template operator()<Shape::maxNeurons>(
         shape.neurons, [&](std::uint32_t m) -> auto& { return v.hiddenWeight[m][l + 1]; },
         [&](std::uint32_t m) -> Kept& { return v.delta[m][l + 1]; });
-    RunningSums<Shape::maxNeurons, Shape::maxNeurons>(
-        s, shape.neurons, shape.neurons,
-        [&](std::uint32_t i, std::uint32_t m) { return v.hiddenWeight[m][l + 1][i + 1] * v.delta[m][l + 1]; },
-        weights, input);
+    RunningSums<Shape::maxNeurons, Shape::maxNeurons>(s, shape.neurons, shape.neurons, term, weights, input);
   }
   auto field = [&](std::uint32_t i) -> Real48& { return net.hidden[i + 1][l].delta; };
   if (quick) {
@@ -918,20 +984,24 @@ void TrainAs(Net& net, Shape shape, std::uint16_t index, Real48 target, Real48 r
 // What a run of steps owes its record once its first step is done
 // (pending): the later steps store nothing but keep every value they form
 // in v, each where a single step would store it (the weights, biases and
-// steps once the step can no longer fail). So v holds what the record
-// would: written back as the run ends, before a recall reads the record,
-// and by RunError (PendingStores) should a later step end the program,
-// so that the record is then the single steps'.
+// steps in the run's buffers, once the step can no longer fail). So v and
+// the buffers hold what the record would: written back as the run ends,
+// before a recall reads the record, and by RunError (PendingStores) should
+// a later step end the program, so that the record is then the single
+// steps'.
 template <class Shape>
 struct RunStores {
   Net& net;
   Shape shape;
   PassValues<Shape>& v;
-  const double* steps;
+  // The steps and weights of the last step done: buffers [old].
+  const double (&steps)[2][MaxUpdates<Shape> + Spare];
+  const double (&weights)[2][MaxUpdates<Shape> + Spare];
+  const std::uint32_t& old;
   bool pending = false;
 
   void WriteBack() {
-    if (pending) StoreKept(net, shape, v, steps);
+    if (pending) StoreKept(net, shape, v, steps[old], weights[old]);
     pending = false;
   }
   static void Write(void* context) { static_cast<RunStores*>(context)->WriteBack(); }
@@ -948,17 +1018,24 @@ struct RunStores {
 template <class Shape>
 void TrainStepsAs(Net& net, Shape shape, const Real48& momentum, const StepSource& source) {
   PassValues<Shape> v;
-  double steps[MaxUpdates<Shape> + Spare];
+  // Two of each, the old and the new, changing places every step.
+  double steps[2][MaxUpdates<Shape> + Spare], weights[2][MaxUpdates<Shape> + Spare];
+  std::uint32_t old = 0;
   const double mu = StoredDouble(momentum);
   TrainingStep step;
-  RunStores<Shape> stores{net, shape, v, steps};
+  RunStores<Shape> stores{net, shape, v, steps, weights, old};
   auto backward = [&]<StepsKept Keep>() {
     constexpr bool toKept = Keep == StepsKept::RunNext;
     OutputDelta<Shape, toKept>(net, shape, v, 1, step.target);
     for (std::uint32_t l = shape.layers; l >= 1; --l) BackwardHidden<Shape, toKept>(net, shape, v, l);
-    UpdateAll<Shape, Keep>(net, shape, v, step.rateValue, mu, steps);
-    stores.pending = true;
+    UpdateAll<Shape, Keep>(net, shape, v, step.rateValue, mu,
+                           {steps[old], weights[old], steps[1 - old], weights[1 - old]});
     net.valid = false;
+    // The new steps and weights are the next step's old ones, and what the
+    // run writes back.
+    old = 1 - old;
+    v.run = weights[old];
+    stores.pending = true;
   };
   auto report = [&] {
     if (step.reports) [[unlikely]]
@@ -966,7 +1043,10 @@ void TrainStepsAs(Net& net, Shape shape, const Real48& momentum, const StepSourc
   };
   if (!source.next(source.context, step)) return;
   const PendingStoresScope scope({&RunStores<Shape>::Write, &stores});
-  for (double& s : steps) s = 0;
+  for (auto& buffer : steps)
+    for (double& s : buffer) s = 0;
+  for (auto& buffer : weights)
+    for (double& w : buffer) w = 0;
   if (net.valid)
     Recall<Shape, LogisticsKept::WhereNeeded>(net, shape, v);
   else

@@ -162,6 +162,19 @@ XOR_QUICK_INLINE bool And(bool a, bool b) { return static_cast<bool>(int{a} & in
 XOR_QUICK_INLINE bool TopBit(std::uint64_t v) { return (v >> 63) != 0; }
 XOR_QUICK_INLINE double Select(bool m, double a, double b) { return m ? a : b; }
 XOR_QUICK_INLINE double Lookup(std::uint64_t j) { return tables.pow2[j & 63]; }
+
+// The high 32-bit word of a magnitude given as bits, with low and high that
+// of powers of two (their low words 0): whether the magnitude lies outside
+// [low, high) (NaN too), as an unsigned difference of high words; and
+// whether it is 2^high or more, or has any of the dropped bits set.
+template <std::uint32_t Low, std::uint32_t High>
+XOR_QUICK_INLINE bool HighOutside(std::uint64_t magnitude) {
+  return static_cast<std::uint32_t>(magnitude >> 32) - Low >= High - Low;
+}
+template <std::uint32_t High>
+XOR_QUICK_INLINE bool AtOrAboveOrDropped(std::uint64_t magnitude) {
+  return (magnitude >> 32) >= High || (magnitude & LowMask) != 0;
+}
 }  // namespace detail
 
 using Pair = double __attribute__((vector_size(16)));
@@ -189,6 +202,39 @@ XOR_QUICK_INLINE Pair Lookup(PairFlags j) { return Pair{tables.pow2[j[0] & 63], 
 
 template <class T>
 using FlagOf = decltype(AsFlag(T{} < 0.0));
+
+// The same on the 32-bit halves of each lane, as SSE2 compares them (the
+// unsigned comparison by its sign-flipped signed form), each lane's result
+// spread to both halves.
+using Halves = std::int32_t __attribute__((vector_size(16)));
+using UHalves = std::uint32_t __attribute__((vector_size(16)));
+inline constexpr int LowHalf = real48_detail::BigEndian ? 1 : 0;
+XOR_QUICK_INLINE Halves HalvesOf(std::int32_t low, std::int32_t high) {
+  Halves h;
+  h[LowHalf] = h[2 + LowHalf] = low;
+  h[1 - LowHalf] = h[3 - LowHalf] = high;
+  return h;
+}
+XOR_QUICK_INLINE PairFlags HighHalfSpread(Halves h) {
+  constexpr int o = 1 - LowHalf;
+  return reinterpret_cast<PairFlags>(__builtin_shufflevector(h, h, o, o, 2 + o, 2 + o));
+}
+template <std::uint32_t Low, std::uint32_t High>
+XOR_QUICK_INLINE PairFlags HighOutside(PairFlags magnitude) {
+  constexpr auto flip = std::uint32_t{1} << 31;
+  constexpr auto moved = static_cast<std::int32_t>(flip - Low), last = static_cast<std::int32_t>((High - Low - 1) ^ flip);
+  // Added as unsigned words, which wrap; compared as signed ones.
+  const auto sum = reinterpret_cast<UHalves>(magnitude) + reinterpret_cast<UHalves>(HalvesOf(0, moved));
+  return HighHalfSpread(reinterpret_cast<Halves>(sum) > HalvesOf(0, last));
+}
+template <std::uint32_t High>
+XOR_QUICK_INLINE PairFlags AtOrAboveOrDropped(PairFlags magnitude) {
+  const Halves h = (reinterpret_cast<Halves>(magnitude) & HalvesOf(static_cast<std::int32_t>(LowMask), 0x7FFFFFFF)) >
+                   HalvesOf(0, static_cast<std::int32_t>(High) - 1);
+  return reinterpret_cast<PairFlags>(h | __builtin_shufflevector(h, h, 1, 0, 3, 2));
+}
+// The high word of a positive double that is a power of two.
+constexpr std::uint32_t HighWord(double powerOfTwo) { return static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(powerOfTwo) >> 32); }
 }  // namespace detail
 
 // 2^y for y = |sum| log2(e), for a stored sum (a double holding a stored
@@ -201,7 +247,8 @@ XOR_QUICK_INLINE T Pow2(T sum, detail::FlagOf<T>& outside) {
   using namespace detail;
   const auto magnitude = Bits(sum) & ~Sign;
   const T ax = FromBits(magnitude);
-  outside |= Or(Not(AsFlag(ax < Range)), AsFlag((Bits(sum) & LowMask) != 0));
+  // |sum| of Range or more (NaN too), or dropped bits set.
+  outside |= AtOrAboveOrDropped<HighWord(Range)>(magnitude);
   // 64 y = a + b + c: a and b exact, c rounded far below the result's unit.
   const T a = ax * Log2E1, b = ax * Log2E2, c = ax * Log2E3;
   // j = the integer nearest 64 y (but within 2^-35 of a half), from a
@@ -267,7 +314,7 @@ XOR_QUICK_INLINE T NarrowNear(T near, detail::FlagOf<T>& flag) {
   // moved, the difference's top bit set.
   constexpr auto shift = static_cast<std::uint64_t>(Slack) - half, width = static_cast<std::uint64_t>(2 * Slack + 1);
   flag |= TopBit(((magnitude + shift) & LowMask) - width);
-  flag |= And(Or(Not(AsFlag(a >= 0x1p-127)), Not(AsFlag(a < 0x1p126))), AsFlag(a != 0.0));
+  flag |= And(HighOutside<HighWord(0x1p-127), HighWord(0x1p126)>(magnitude), AsFlag(a != 0.0));
   const auto rounded = (Bits(near) + half) & ~LowMask;
   return Select(a != 0.0, FromBits(rounded), T{});
 }
