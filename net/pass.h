@@ -532,7 +532,9 @@ XOR_UNROLL
 // FromKept, their sums kept in v alone.
 template <class Shape, bool FromKept = false>
 void ForwardOutputs(Net& net, Shape shape, PassValues<Shape>& v) {
-  double sums[Shape::maxOutputs + Spare];
+  // From 0, as in ForwardHidden: over the software type's calls GCC cannot
+  // see that the batch fills them before they are kept, and warns.
+  double sums[Shape::maxOutputs + Spare]{};
   WeightedSums<Shape::maxOutputs, FromKept>(
       sums, shape.outputs, [&](std::uint32_t o) -> Neuron& { return net.outputs[o + 1]; },
       [&](std::uint32_t o) -> auto& { return v.outputWeight[o + 1]; },
