@@ -1,0 +1,314 @@
+// The lanes pass's quick form: one training pass of L runs at once, one
+// per lane, in plain double arithmetic on compiler vectors (GCC's and
+// Clang's vector_size), with each stored value narrowed to the 40-bit grid
+// and each lane flagged where a value lies too close to a midpoint for its
+// bound (lanes-budget.h), or where the extended form could meet a runtime
+// error. No lane reads another. Included by one source per target form,
+// each in its own namespace XOR_LANES_FORM.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "net/lanes/lanes-budget.h"
+#include "net/lanes/lanes-forms.h"
+#include "net/lanes/lanes.h"
+
+#ifndef XOR_LANES_FORM
+#error "XOR_LANES_FORM names the target form's namespace"
+#endif
+
+namespace xt::lanes {
+
+inline namespace XOR_LANES_FORM {
+
+#define XOR_LANES_INLINE [[gnu::always_inline]] inline
+
+template <int L>
+struct Vectors {
+  typedef double V __attribute__((vector_size(8 * L)));
+  typedef std::int64_t I __attribute__((vector_size(8 * L)));
+};
+
+template <int L>
+struct Quick {
+  using V = typename Vectors<L>::V;
+  using I = typename Vectors<L>::I;
+
+  // The double's fields, and the grid of a stored value's 40 bits.
+  static constexpr std::int64_t Magnitude = INT64_MAX, Sign = INT64_MIN;
+  static constexpr std::int64_t Dropped = (std::int64_t{1} << 13) - 1, Half = std::int64_t{1} << 12;
+  static constexpr std::int64_t MinStored = std::int64_t{1023 - 128} << 52;
+  static constexpr std::int64_t BeyondField = 1023 + 126;  // 2^126: the range is checked the exact way
+  static constexpr std::int64_t TinyField = 1023 - 129;    // 2^-129 .. 2^-127: the zero rule decides
+  static constexpr std::int64_t QuickField = 1023 + budget::QuickRangeLog;
+  static constexpr double Coefficients[budget::SeriesDegree + 1] = {
+      budget::Coefficient(0),  budget::Coefficient(1),  budget::Coefficient(2),  budget::Coefficient(3),
+      budget::Coefficient(4),  budget::Coefficient(5),  budget::Coefficient(6),  budget::Coefficient(7),
+      budget::Coefficient(8),  budget::Coefficient(9),  budget::Coefficient(10), budget::Coefficient(11),
+      budget::Coefficient(12), budget::Coefficient(13)};
+
+  XOR_LANES_INLINE static V Load(const double* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  XOR_LANES_INLINE static void Put(double* p, V v) { std::memcpy(p, &v, sizeof v); }
+  XOR_LANES_INLINE static I LoadI(const std::int64_t* p) {
+    I v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  XOR_LANES_INLINE static void PutI(std::int64_t* p, I v) { std::memcpy(p, &v, sizeof v); }
+  XOR_LANES_INLINE static I Bits(V v) { return __builtin_bit_cast(I, v); }
+  XOR_LANES_INLINE static V FromBits(I i) { return __builtin_bit_cast(V, i); }
+  XOR_LANES_INLINE static I Int(std::int64_t x) { return I{} + x; }
+  XOR_LANES_INLINE static V Real(double x) { return V{} + x; }
+  XOR_LANES_INLINE static I Field(V v) { return (Bits(v) & Magnitude) >> 52; }
+  XOR_LANES_INLINE static I Max0(I c) { return c & ~(c >> 63); }
+  XOR_LANES_INLINE static I Select(I mask, I a, I b) { return (mask & a) | (~mask & b); }
+  XOR_LANES_INLINE static bool Any(I m) {
+    std::int64_t any = 0;
+    for (int i = 0; i < L; ++i) any |= m[i];
+    return any != 0;
+  }
+
+  // The lanes the caller knows to be exact, formed only when a lane is undecided.
+  struct NoneExact {
+    XOR_LANES_INLINE I operator()() const { return I{}; }
+  };
+
+  // d narrowed to the 40-bit grid (the magnitude plus half the dropped
+  // unit, a carry raising the exponent; zero below 2^-128). Flags in doubt
+  // the lanes within slack units of a midpoint or near 2^-128, unless
+  // exact() has them (and over, those whose bound the caller could not
+  // give), and every lane of 2^126 or more, whose range the exact form checks.
+  template <class Exact>
+  XOR_LANES_INLINE static V Narrow(V d, I slack, I over, I& doubt, Exact exact) {
+    const I bits = Bits(d), magnitude = bits & Magnitude;
+    const I distance = (magnitude & Dropped) - Half;
+    const I away = (distance ^ (distance >> 63)) - (distance >> 63);
+    const I field = magnitude >> 52;
+    I undecided = over | (away <= slack) | (field == TinyField) | (field == TinyField + 1);
+    if (Any(undecided)) undecided &= ~exact();
+    doubt |= undecided | (field >= BeyondField);
+    const I rounded = ((magnitude + Half) & ~Dropped) | (bits & Sign);
+    return FromBits(rounded & (magnitude >= MinStored));
+  }
+
+  // The exactness of a + b = sum: its rounding error is zero (TwoSum).
+  struct SumExact {
+    V a, b, sum;
+    XOR_LANES_INLINE I operator()() const {
+      const V bPart = sum - a;
+      const V error = (a - (sum - bPart)) + (b - bPart);
+      return error == V{};
+    }
+  };
+  // a + b of two stored values.
+  XOR_LANES_INLINE static V Sum(V a, V b, I& doubt) {
+    const V near = a + b;
+    return Narrow(near, Int(budget::SumSlack), I{}, doubt, SumExact{a, b, near});
+  }
+
+  // s + w x: exact where the product is (x is 0 or 1, or w is 0) and so is the sum.
+  struct TermExact {
+    V s, w, x, product, sum;
+    XOR_LANES_INLINE I operator()() const {
+      const I plain = (x == Real(1)) | (x == V{}) | (w == V{});
+      return plain & SumExact{s, product, sum}();
+    }
+  };
+  // The slack 2^c + 1 for a product whose exponent exceeds the result's
+  // by c (0 where not), over where c exceeds limit.
+  XOR_LANES_INLINE static I CancelSlack(I productField, V near, std::int64_t limit, std::int64_t unit, I& over) {
+    const I c = Max0(productField - Field(near));
+    over = c > limit;
+    return (Int(unit) << Select(over, Int(limit), c)) + 1;
+  }
+  XOR_LANES_INLINE static V Term(V s, V w, V x, I& doubt) {
+    const V product = w * x;
+    const V near = s + product;
+    I over;
+    const I slack = CancelSlack(Field(product), near, budget::MaxCancel, 1, over);
+    return Narrow(near, slack, over, doubt, TermExact{s, w, x, product, near});
+  }
+  // momentum step + d x.
+  XOR_LANES_INLINE static V Step(V momentum, V step, V dx, I& doubt) {
+    const V a = momentum * step;
+    const V near = a + dx;
+    const I fa = Field(a), fb = Field(dx);
+    I over;
+    const I slack = CancelSlack(Select(fa > fb, fa, fb), near, budget::MaxCancel - 1, 2, over);
+    return Narrow(near, slack, over, doubt, NoneExact{});
+  }
+
+  // exp(-s) for |s| below 2^QuickRangeLog (else in doubt), within
+  // QuickExp units of exp(-s).
+  XOR_LANES_INLINE static V ExpOfNegated(V s, I& doubt) {
+    doubt |= Field(s) >= QuickField;
+    const V x = -s;
+    const V magic = Real(0x1.8p52);
+    const V t = x * Real(budget::Log2e) + magic;
+    const V n = t - magic;
+    const I whole = Bits(t) - Bits(magic);
+    const V r = (x - n * Real(budget::Ln2High)) - n * Real(budget::Ln2Low);
+    V p = Real(Coefficients[budget::SeriesDegree]);
+    for (int k = budget::SeriesDegree - 1; k >= 0; --k) p = p * r + Real(Coefficients[k]);
+    return p * FromBits((whole + 1023) << 52);
+  }
+  // The magnified part of an error term's slack: 2^max(k - shift, 0) for
+  // exp(sum) below 2^k, k from e = exp(-sum); in doubt beyond 2^10.
+  XOR_LANES_INLINE static I MagnifiedSlack(V e, std::int64_t base, I& doubt) {
+    const I k = Max0(Int(1023) - Field(e) - budget::MagnificationShift);
+    const I over = k > 10;
+    doubt |= over;
+    return (Int(1) << Select(over, Int(10), k)) + base;
+  }
+
+  struct Logistic {
+    V g, slope, e;
+  };
+  // 1 / (exp(-s) + 1), and the slope exp(-s) / (exp(-s) + 1)^2 for the
+  // error terms.
+  XOR_LANES_INLINE static Logistic LogisticOf(V s, I& doubt) {
+    const V e = ExpOfNegated(s, doubt);
+    const V a = e + 1.0;
+    const V g = Real(1) / a;
+    return {Narrow(g, Int(budget::LogisticSlack), I{}, doubt, NoneExact{}), e / (a * a), e};
+  }
+
+  XOR_LANES_INLINE static const double* At(const LaneValues& v, int neuron, int slot) {
+    return v.at[neuron * Slots + slot];
+  }
+  XOR_LANES_INLINE static double* At(LaneValues& v, int neuron, int slot) { return v.at[neuron * Slots + slot]; }
+
+  // The forward pass of the weights w for the inputs' masks (all ones for
+  // 1): each neuron's sum and output into sums and outputs.
+  XOR_LANES_INLINE static void Forward(const LaneValues& w, I a, I b, V* sums, V* outputs, Logistic* logistics,
+                                       I& doubt) {
+    for (int n = 0; n < 3; ++n) {
+      const V first = FromBits(Bits(Load(At(w, n, 0))) & a);
+      const V second = FromBits(Bits(Load(At(w, n, 1))) & b);
+      const V s = Sum(Sum(first, second, doubt), Load(At(w, n, BiasSlot)), doubt);
+      sums[n] = s;
+      logistics[n] = LogisticOf(s, doubt);
+      outputs[n] = logistics[n].g;
+    }
+    for (int n = 3; n < Neurons; ++n) {
+      const int below = n < 6 ? 0 : 3;
+      V s{};
+      for (int k = 0; k < 3; ++k) s = Term(s, Load(At(w, n, k)), outputs[below + k], doubt);
+      s = Sum(s, Load(At(w, n, BiasSlot)), doubt);
+      sums[n] = s;
+      if (n < 6) {
+        logistics[n] = LogisticOf(s, doubt);
+        outputs[n] = logistics[n].g;
+      } else {
+        outputs[n] = s;
+      }
+    }
+  }
+
+  // One training pass of every lane: the pair's draws, the forward pass,
+  // the error terms and the updates with the pass's rate, from
+  // runs.current into the other buffer and the record; doubt[lane] set for
+  // each lane in doubt.
+  static void Pass(LaneRuns& runs, double rateValue, double momentumValue, std::int64_t* doubtOut) {
+    const LaneValues& w = runs.weight[runs.current];
+    const LaneValues& st = runs.step[runs.current];
+    LaneValues& nw = runs.weight[1 - runs.current];
+    LaneValues& nst = runs.step[1 - runs.current];
+    I doubt{};
+
+    // The draws: each below 2, the state's top bit.
+    const I mask32 = Int(0xFFFFFFFF);
+    const I r1 = (LoadI(runs.random) * 134775813 + 1) & mask32;
+    const I r2 = (r1 * 134775813 + 1) & mask32;
+    const I bitA = r1 >> 31, bitB = r2 >> 31;
+    PutI(runs.random, r2);
+    for (int i = 0; i < L; ++i) {
+      runs.inputA[i] = static_cast<std::uint8_t>(bitA[i]);
+      runs.inputB[i] = static_cast<std::uint8_t>(bitB[i]);
+    }
+    const I a = -bitA, b = -bitB;
+    const V target = FromBits((a ^ b) & Bits(Real(1)));
+
+    V sums[Neurons], outputs[Neurons];
+    Logistic logistics[6];
+    Forward(w, a, b, sums, outputs, logistics, doubt);
+
+    // The output neuron's error term.
+    V deltas[Neurons];
+    {
+      const V s = sums[6];
+      const V e = ExpOfNegated(s, doubt);
+      const V plusOne = e + 1.0;
+      const V q = (target - s) / plusOne;
+      const V r = e / plusOne;
+      deltas[6] = Narrow(q * r, MagnifiedSlack(e, budget::OutputTermSlack, doubt), I{}, doubt, NoneExact{});
+    }
+    // Layer 2 from the output neuron, layer 1 from layer 2.
+    for (int n = 3; n < 6; ++n) {
+      const V s = Term(V{}, Load(At(w, 6, n - 3)), deltas[6], doubt);
+      deltas[n] = Narrow(logistics[n].slope * s, MagnifiedSlack(logistics[n].e, budget::HiddenTermSlack, doubt),
+                         I{}, doubt, NoneExact{});
+    }
+    for (int n = 0; n < 3; ++n) {
+      V s{};
+      for (int m = 3; m < 6; ++m) s = Term(s, Load(At(w, m, n)), deltas[m], doubt);
+      deltas[n] = Narrow(logistics[n].slope * s, MagnifiedSlack(logistics[n].e, budget::HiddenTermSlack, doubt),
+                         I{}, doubt, NoneExact{});
+    }
+
+    // The updates: each step, then its weight with it.
+    const V rate = Real(rateValue), momentum = Real(momentumValue);
+    auto update = [&](int n, int slot, V dx) {
+      const V step = Step(momentum, Load(At(st, n, slot)), dx, doubt);
+      Put(At(nst, n, slot), step);
+      Put(At(nw, n, slot), Term(Load(At(w, n, slot)), rate, step, doubt));
+    };
+    for (int n = 0; n < 3; ++n) {
+      update(n, 0, FromBits(Bits(deltas[n]) & a));
+      update(n, 1, FromBits(Bits(deltas[n]) & b));
+      update(n, BiasSlot, deltas[n]);
+    }
+    for (int n = 3; n < Neurons; ++n) {
+      const int below = n < 6 ? 0 : 3;
+      for (int k = 0; k < 3; ++k) update(n, k, deltas[n] * outputs[below + k]);
+      update(n, BiasSlot, deltas[n]);
+    }
+
+    for (int n = 0; n < Neurons; ++n) {
+      Put(runs.sum[n], sums[n]);
+      Put(runs.output[n], outputs[n]);
+      Put(runs.delta[n], deltas[n]);
+    }
+    PutI(doubtOut, doubt);
+  }
+
+  // The output neuron's output for the inputs (a, b) on the current
+  // weights; doubt[lane] set for each lane in doubt.
+  static void Outputs(const LaneRuns& runs, std::uint8_t bitA, std::uint8_t bitB, double* out,
+                      std::int64_t* doubtOut) {
+    I doubt{};
+    V sums[Neurons], outputs[Neurons];
+    Logistic logistics[6];
+    Forward(runs.weight[runs.current], Int(-std::int64_t{bitA}), Int(-std::int64_t{bitB}), sums, outputs, logistics,
+            doubt);
+    Put(out, outputs[6]);
+    PutI(doubtOut, doubt);
+  }
+};
+
+// The form's passes, one per lane count (LaneCounts).
+inline FormTable MakeForm() {
+  return {{&Quick<2>::Pass, &Quick<4>::Pass, &Quick<8>::Pass},
+          {&Quick<2>::Outputs, &Quick<4>::Outputs, &Quick<8>::Outputs}};
+}
+
+#undef XOR_LANES_INLINE
+
+}  // namespace XOR_LANES_FORM
+
+}  // namespace xt::lanes
