@@ -79,21 +79,32 @@ struct Quick {
   };
 
   // d narrowed to the 40-bit grid (the magnitude plus half the dropped
-  // unit, a carry raising the exponent; zero below 2^-128). Flags in doubt
-  // the lanes within slack units of a midpoint or near 2^-128, unless
-  // exact() has them (and over, those whose bound the caller could not
-  // give), and every lane of 2^126 or more, whose range the exact form checks.
-  template <class Exact>
-  XOR_LANES_INLINE static V Narrow(V d, I slack, I over, I& doubt, Exact exact) {
+  // unit, a carry raising the exponent; zero below 2^-128). The lanes
+  // within slack units of a midpoint or near 2^-128 (and over, those whose
+  // bound the caller could not give) are undecided: unless exact() has
+  // them, fix(lane) forms their value the exact way, counted in fixes. A
+  // lane of 2^126 or more, whose range only the exact form can check, is in
+  // doubt, and so is skipped here, as is every lane already in doubt (its
+  // operands may be anything).
+  template <class Exact, class Fix>
+  XOR_LANES_INLINE static V Narrow(V d, I slack, I over, I& doubt, Exact exact, Fix fix, std::uint64_t& fixes) {
     const I bits = Bits(d), magnitude = bits & Magnitude;
     const I distance = (magnitude & Dropped) - Half;
     const I away = (distance ^ (distance >> 63)) - (distance >> 63);
     const I field = magnitude >> 52;
+    doubt |= field >= BeyondField;
     I undecided = over | (away <= slack) | (field == TinyField) | (field == TinyField + 1);
-    if (Any(undecided)) undecided &= ~exact();
-    doubt |= undecided | (field >= BeyondField);
     const I rounded = ((magnitude + Half) & ~Dropped) | (bits & Sign);
-    return FromBits(rounded & (magnitude >= MinStored));
+    V result = FromBits(rounded & (magnitude >= MinStored));
+    if (Any(undecided & ~doubt)) [[unlikely]] {
+      undecided &= ~exact() & ~doubt;
+      for (int i = 0; i < L; ++i)
+        if (undecided[i]) {
+          result[i] = fix(i);
+          ++fixes;
+        }
+    }
+    return result;
   }
 
   // The exactness of a + b = sum: its rounding error is zero (TwoSum).
@@ -106,9 +117,11 @@ struct Quick {
     }
   };
   // a + b of two stored values.
-  XOR_LANES_INLINE static V Sum(V a, V b, I& doubt) {
+  XOR_LANES_INLINE static V Sum(V a, V b, I& doubt, Fixes& f) {
     const V near = a + b;
-    return Narrow(near, Int(budget::SumSlack), I{}, doubt, SumExact{a, b, near});
+    return Narrow(
+        near, Int(budget::SumSlack), I{}, doubt, SumExact{a, b, near}, [&](int i) { return ExactSum(a[i], b[i]); },
+        f.at[FixSum]);
   }
 
   // s + w x: exact where the product is (x is 0 or 1, or w is 0) and so is the sum.
@@ -126,21 +139,26 @@ struct Quick {
     over = c > limit;
     return (Int(unit) << Select(over, Int(limit), c)) + 1;
   }
-  XOR_LANES_INLINE static V Term(V s, V w, V x, I& doubt) {
+  XOR_LANES_INLINE static V Term(V s, V w, V x, I& doubt, Fixes& f) {
     const V product = w * x;
     const V near = s + product;
     I over;
     const I slack = CancelSlack(Field(product), near, budget::MaxCancel, 1, over);
-    return Narrow(near, slack, over, doubt, TermExact{s, w, x, product, near});
+    return Narrow(
+        near, slack, over, doubt, TermExact{s, w, x, product, near},
+        [&](int i) { return ExactTerm(s[i], w[i], x[i]); }, f.at[FixTerm]);
   }
   // momentum step + d x.
-  XOR_LANES_INLINE static V Step(V momentum, V step, V dx, I& doubt) {
+  XOR_LANES_INLINE static V Step(V momentum, V step, V d, V x, I& doubt, Fixes& f) {
     const V a = momentum * step;
+    const V dx = d * x;
     const V near = a + dx;
     const I fa = Field(a), fb = Field(dx);
     I over;
     const I slack = CancelSlack(Select(fa > fb, fa, fb), near, budget::MaxCancel - 1, 2, over);
-    return Narrow(near, slack, over, doubt, NoneExact{});
+    return Narrow(
+        near, slack, over, doubt, NoneExact{}, [&](int i) { return ExactStep(momentum[i], step[i], d[i], x[i]); },
+        f.at[FixStep]);
   }
 
   // exp(-s) for |s| below 2^QuickRangeLog (else in doubt), within
@@ -158,11 +176,10 @@ struct Quick {
     return p * FromBits((whole + 1023) << 52);
   }
   // The magnified part of an error term's slack: 2^max(k - shift, 0) for
-  // exp(sum) below 2^k, k from e = exp(-sum); in doubt beyond 2^10.
-  XOR_LANES_INLINE static I MagnifiedSlack(V e, std::int64_t base, I& doubt) {
+  // exp(sum) below 2^k, k from e = exp(-sum); over beyond 2^10.
+  XOR_LANES_INLINE static I MagnifiedSlack(V e, std::int64_t base, I& over) {
     const I k = Max0(Int(1023) - Field(e) - budget::MagnificationShift);
-    const I over = k > 10;
-    doubt |= over;
+    over = k > 10;
     return (Int(1) << Select(over, Int(10), k)) + base;
   }
 
@@ -171,11 +188,14 @@ struct Quick {
   };
   // 1 / (exp(-s) + 1), and the slope exp(-s) / (exp(-s) + 1)^2 for the
   // error terms.
-  XOR_LANES_INLINE static Logistic LogisticOf(V s, I& doubt) {
+  XOR_LANES_INLINE static Logistic LogisticOf(V s, I& doubt, Fixes& f) {
     const V e = ExpOfNegated(s, doubt);
     const V a = e + 1.0;
     const V g = Real(1) / a;
-    return {Narrow(g, Int(budget::LogisticSlack), I{}, doubt, NoneExact{}), e / (a * a), e};
+    return {Narrow(
+                g, Int(budget::LogisticSlack), I{}, doubt, NoneExact{}, [&](int i) { return ExactLogistic(s[i]); },
+                f.at[FixLogistic]),
+            e / (a * a), e};
   }
 
   XOR_LANES_INLINE static const double* At(const LaneValues& v, int neuron, int slot) {
@@ -186,23 +206,23 @@ struct Quick {
   // The forward pass of the weights w for the inputs' masks (all ones for
   // 1): each neuron's sum and output into sums and outputs.
   XOR_LANES_INLINE static void Forward(const LaneValues& w, I a, I b, V* sums, V* outputs, Logistic* logistics,
-                                       I& doubt) {
+                                       I& doubt, Fixes& f) {
     for (int n = 0; n < 3; ++n) {
       const V first = FromBits(Bits(Load(At(w, n, 0))) & a);
       const V second = FromBits(Bits(Load(At(w, n, 1))) & b);
-      const V s = Sum(Sum(first, second, doubt), Load(At(w, n, BiasSlot)), doubt);
+      const V s = Sum(Sum(first, second, doubt, f), Load(At(w, n, BiasSlot)), doubt, f);
       sums[n] = s;
-      logistics[n] = LogisticOf(s, doubt);
+      logistics[n] = LogisticOf(s, doubt, f);
       outputs[n] = logistics[n].g;
     }
     for (int n = 3; n < Neurons; ++n) {
       const int below = n < 6 ? 0 : 3;
       V s{};
-      for (int k = 0; k < 3; ++k) s = Term(s, Load(At(w, n, k)), outputs[below + k], doubt);
-      s = Sum(s, Load(At(w, n, BiasSlot)), doubt);
+      for (int k = 0; k < 3; ++k) s = Term(s, Load(At(w, n, k)), outputs[below + k], doubt, f);
+      s = Sum(s, Load(At(w, n, BiasSlot)), doubt, f);
       sums[n] = s;
       if (n < 6) {
-        logistics[n] = LogisticOf(s, doubt);
+        logistics[n] = LogisticOf(s, doubt, f);
         outputs[n] = logistics[n].g;
       } else {
         outputs[n] = s;
@@ -234,9 +254,10 @@ struct Quick {
     const I a = -bitA, b = -bitB;
     const V target = FromBits((a ^ b) & Bits(Real(1)));
 
+    Fixes& f = runs.fixes;
     V sums[Neurons], outputs[Neurons];
     Logistic logistics[6];
-    Forward(w, a, b, sums, outputs, logistics, doubt);
+    Forward(w, a, b, sums, outputs, logistics, doubt, f);
 
     // The output neuron's error term.
     V deltas[Neurons];
@@ -246,37 +267,45 @@ struct Quick {
       const V plusOne = e + 1.0;
       const V q = (target - s) / plusOne;
       const V r = e / plusOne;
-      deltas[6] = Narrow(q * r, MagnifiedSlack(e, budget::OutputTermSlack, doubt), I{}, doubt, NoneExact{});
+      I over;
+      const I slack = MagnifiedSlack(e, budget::OutputTermSlack, over);
+      deltas[6] = Narrow(
+          q * r, slack, over, doubt, NoneExact{}, [&](int i) { return ExactOutputTerm(s[i], target[i]); },
+          f.at[FixOutputTerm]);
     }
     // Layer 2 from the output neuron, layer 1 from layer 2.
-    for (int n = 3; n < 6; ++n) {
-      const V s = Term(V{}, Load(At(w, 6, n - 3)), deltas[6], doubt);
-      deltas[n] = Narrow(logistics[n].slope * s, MagnifiedSlack(logistics[n].e, budget::HiddenTermSlack, doubt),
-                         I{}, doubt, NoneExact{});
-    }
+    auto hiddenTerm = [&](int n, V s) {
+      I over;
+      const I slack = MagnifiedSlack(logistics[n].e, budget::HiddenTermSlack, over);
+      return Narrow(
+          logistics[n].slope * s, slack, over, doubt, NoneExact{},
+          [&](int i) { return ExactHiddenTerm(sums[n][i], s[i]); }, f.at[FixHiddenTerm]);
+    };
+    for (int n = 3; n < 6; ++n) deltas[n] = hiddenTerm(n, Term(V{}, Load(At(w, 6, n - 3)), deltas[6], doubt, f));
     for (int n = 0; n < 3; ++n) {
       V s{};
-      for (int m = 3; m < 6; ++m) s = Term(s, Load(At(w, m, n)), deltas[m], doubt);
-      deltas[n] = Narrow(logistics[n].slope * s, MagnifiedSlack(logistics[n].e, budget::HiddenTermSlack, doubt),
-                         I{}, doubt, NoneExact{});
+      for (int m = 3; m < 6; ++m) s = Term(s, Load(At(w, m, n)), deltas[m], doubt, f);
+      deltas[n] = hiddenTerm(n, s);
     }
 
     // The updates: each step, then its weight with it.
     const V rate = Real(rateValue), momentum = Real(momentumValue);
-    auto update = [&](int n, int slot, V dx) {
-      const V step = Step(momentum, Load(At(st, n, slot)), dx, doubt);
+    auto update = [&](int n, int slot, V x) {
+      const V step = Step(momentum, Load(At(st, n, slot)), deltas[n], x, doubt, f);
       Put(At(nst, n, slot), step);
-      Put(At(nw, n, slot), Term(Load(At(w, n, slot)), rate, step, doubt));
+      Put(At(nw, n, slot), Term(Load(At(w, n, slot)), rate, step, doubt, f));
     };
+    const V one = Real(1);
+    const V inputA = FromBits(a & Bits(one)), inputB = FromBits(b & Bits(one));
     for (int n = 0; n < 3; ++n) {
-      update(n, 0, FromBits(Bits(deltas[n]) & a));
-      update(n, 1, FromBits(Bits(deltas[n]) & b));
-      update(n, BiasSlot, deltas[n]);
+      update(n, 0, inputA);
+      update(n, 1, inputB);
+      update(n, BiasSlot, one);
     }
     for (int n = 3; n < Neurons; ++n) {
       const int below = n < 6 ? 0 : 3;
-      for (int k = 0; k < 3; ++k) update(n, k, deltas[n] * outputs[below + k]);
-      update(n, BiasSlot, deltas[n]);
+      for (int k = 0; k < 3; ++k) update(n, k, outputs[below + k]);
+      update(n, BiasSlot, one);
     }
 
     for (int n = 0; n < Neurons; ++n) {
@@ -289,13 +318,12 @@ struct Quick {
 
   // The output neuron's output for the inputs (a, b) on the current
   // weights; doubt[lane] set for each lane in doubt.
-  static void Outputs(const LaneRuns& runs, std::uint8_t bitA, std::uint8_t bitB, double* out,
-                      std::int64_t* doubtOut) {
+  static void Outputs(LaneRuns& runs, std::uint8_t bitA, std::uint8_t bitB, double* out, std::int64_t* doubtOut) {
     I doubt{};
     V sums[Neurons], outputs[Neurons];
     Logistic logistics[6];
     Forward(runs.weight[runs.current], Int(-std::int64_t{bitA}), Int(-std::int64_t{bitB}), sums, outputs, logistics,
-            doubt);
+            doubt, runs.fixes);
     Put(out, outputs[6]);
     PutI(doubtOut, doubt);
   }

@@ -143,6 +143,26 @@ void RunExactOutput(void* context) {
 
 }  // namespace
 
+namespace lanes {
+// The single-run pass's formulas, operand for operand.
+double ExactSum(double a, double b) { return NarrowValue(ToExtended(a) + ToExtended(b)); }
+double ExactTerm(double s, double w, double x) { return NarrowValue(ToExtended(s) + ToExtended(w) * ToExtended(x)); }
+double ExactStep(double momentum, double step, double d, double x) {
+  return NarrowValue(ToExtended(momentum) * ToExtended(step) + ToExtended(d) * ToExtended(x));
+}
+double ExactLogistic(double sum) { return NarrowValue(ToExtended(1) / ExpOfNegatedPlusOne(sum)); }
+double ExactHiddenTerm(double sum, double s) {
+  const Extended g = ToExtended(1) / ExpOfNegatedPlusOne(sum);
+  return NarrowValue((g * (ToExtended(1) - g)) * ToExtended(s));
+}
+double ExactOutputTerm(double sum, double target) {
+  const Extended e1 = ExpOfNegatedPlusOne(sum);
+  const Extended q = (ToExtended(target) - ToExtended(sum)) / e1;
+  const Extended r = ToExtended(1) - ToExtended(1) / e1;
+  return NarrowValue(q * r);
+}
+}  // namespace lanes
+
 bool SetLaneForm(LaneForm f) {
 #if defined(__x86_64__)
   if ((f == LaneForm::Avx2 && !avx2) || (f == LaneForm::Avx512 && !avx512)) return false;
@@ -225,7 +245,7 @@ void LaneNet(const LaneRuns& runs, int lane, Net& net) {
   net.inputs[2] = BitReal(runs.inputB[lane]);
 }
 
-void LaneOutputs(const LaneRuns& runs, std::uint8_t a, std::uint8_t b, RuntimeGuard guard, double* outputs,
+void LaneOutputs(LaneRuns& runs, std::uint8_t a, std::uint8_t b, RuntimeGuard guard, double* outputs,
                  bool* faults) {
   alignas(64) std::int64_t doubt[MaxLanes];
   alignas(64) double quick[MaxLanes];

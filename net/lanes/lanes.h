@@ -30,6 +30,12 @@ inline constexpr int Neurons = 7, Slots = 4, Values = Neurons * Slots;
 inline constexpr int BiasSlot = 3;
 }  // namespace lanes
 
+// The quick values that the exact form decided, by kind.
+enum LaneFix { FixSum, FixTerm, FixStep, FixLogistic, FixHiddenTerm, FixOutputTerm, LaneFixKinds };
+struct Fixes {
+  std::uint64_t at[LaneFixKinds] = {};
+};
+
 // One stored value per slot and lane, as the double of the same value.
 struct LaneValues {
   alignas(64) double at[lanes::Values][MaxLanes];
@@ -64,7 +70,8 @@ struct LaneRuns {
   std::uint8_t inputA[MaxLanes], inputB[MaxLanes];
   bool running[MaxLanes];              // false once a runtime error ended it (or never used)
   std::uint64_t faultPass[MaxLanes];   // the pass whose runtime error ended it; 0: none
-  std::uint64_t fallbacks = 0;         // lane passes taken on the exact path
+  std::uint64_t fallbacks = 0;         // lane passes taken again on the exact path
+  Fixes fixes;                         // quick values formed the exact way instead
 };
 
 // A report pass's output for each running lane, as stored (exactly a
@@ -97,7 +104,7 @@ void LaneNet(const LaneRuns& runs, int lane, Net& net);
 // each running lane's record, exactly; faults[lane] true where that forward
 // pass ends in a runtime error (outputs[lane] is then 0). Lanes not running
 // give 0, no fault.
-void LaneOutputs(const LaneRuns& runs, std::uint8_t a, std::uint8_t b, RuntimeGuard guard, double* outputs,
+void LaneOutputs(LaneRuns& runs, std::uint8_t a, std::uint8_t b, RuntimeGuard guard, double* outputs,
                  bool* faults);
 
 // Chooses the pass's form for tests: the lane counts run on forms built

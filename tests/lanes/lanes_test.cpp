@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "net/lanes/lanes.h"
-#include "tests/support/test_scale.h"
 #include "trainer/trainer.h"
 
 using namespace xt;
@@ -97,8 +96,12 @@ Outcome SingleRun(std::uint32_t state, std::uint64_t passes, Change change) {
 // A change to a lane's record as to the single run's, through a record.
 void ChangeLane(LaneRuns& runs, int lane, Change change);
 
+struct Taken {
+  std::uint64_t fallbacks = 0;
+  Fixes fixes;
+};
 std::vector<Outcome> LaneRunsOf(int lanes, const std::vector<std::uint32_t>& states, std::uint64_t passes,
-                            const std::vector<Change>& changes, std::uint64_t& fallbacks) {
+                            const std::vector<Change>& changes, Taken& taken) {
   LaneRuns runs;
   StartLaneRuns(runs, lanes, states.data(), static_cast<int>(states.size()));
   for (std::size_t lane = 0; lane < changes.size(); ++lane)
@@ -119,7 +122,7 @@ std::vector<Outcome> LaneRunsOf(int lanes, const std::vector<std::uint32_t>& sta
     out[lane].faultPass = runs.faultPass[lane];
     if (runs.running[lane]) LaneNet(runs, static_cast<int>(lane), out[lane].net);
   }
-  fallbacks = runs.fallbacks;
+  taken = Taken{runs.fallbacks, runs.fixes};
   return out;
 }
 
@@ -161,21 +164,26 @@ void ExpectSame(const Outcome& lane, const Outcome& single, const std::string& w
 
 class LanesTest : public ::testing::TestWithParam<int> {};
 
-// Seeds whose runs reach the exact path: every lane count and form must
-// still take it (fallbacks counted) and give the single runs' bits.
+// Seeds whose runs reach every exact form of a quick value: every lane
+// count and form must still take each (counted) and give the single runs'
+// bits.
 TEST_P(LanesTest, LanesGiveTheSingleRuns) {
   const int lanes = GetParam();
-  const std::uint64_t passes = static_cast<std::uint64_t>(Scaled(3000));
-  std::vector<std::uint32_t> states;
-  for (int i = 0; i < lanes; ++i) states.push_back(0x1234u * static_cast<std::uint32_t>(i) + 7u);
+  // Not scaled under an emulator: the rare kinds need the whole length.
+  const std::uint64_t passes = 3000;
+  // 214's or 215's run is one whose sum of two stored values is undecided
+  // (the rarest kind).
+  std::vector<std::uint32_t> states = {214u, 215u};
+  for (int i = 2; i < lanes; ++i) states.push_back(0x1234u * static_cast<std::uint32_t>(i) + 7u);
   std::vector<Outcome> singles;
   for (const std::uint32_t s : states) singles.push_back(SingleRun(s, passes, nullptr));
   const LaneForm kept = LaneFormInUse();
   for (const LaneForm f : Forms()) {
     ASSERT_TRUE(SetLaneForm(f));
-    std::uint64_t fallbacks = 0;
-    const std::vector<Outcome> got = LaneRunsOf(lanes, states, passes, {}, fallbacks);
-    EXPECT_GT(fallbacks, 0u) << "form " << static_cast<int>(f);
+    Taken taken;
+    const std::vector<Outcome> got = LaneRunsOf(lanes, states, passes, {}, taken);
+    for (int kind = 0; kind < LaneFixKinds; ++kind)
+      EXPECT_GT(taken.fixes.at[kind], 0u) << "form " << static_cast<int>(f) << " kind " << kind;
     for (std::size_t i = 0; i < states.size(); ++i)
       ExpectSame(got[i], singles[i], "form " + std::to_string(static_cast<int>(f)) + " lane " + std::to_string(i));
   }
@@ -186,15 +194,17 @@ TEST_P(LanesTest, LanesGiveTheSingleRuns) {
 TEST_P(LanesTest, FewerRunsThanLanes) {
   const int lanes = GetParam();
   const std::vector<std::uint32_t> states = {99u};
-  std::uint64_t fallbacks = 0;
-  const std::vector<Outcome> got = LaneRunsOf(lanes, states, 700, {}, fallbacks);
+  Taken taken;
+  const std::vector<Outcome> got = LaneRunsOf(lanes, states, 700, {}, taken);
   ExpectSame(got[0], SingleRun(99u, 700, nullptr), "one run");
 }
 
 // Runtime errors end only their lane's run, in the pass the single run
 // meets them: a layer-1 sum beyond the exponential's range when the first
-// input is 1 (205 in the forward pass), an output sum that cannot be
-// stored, and one whose error term's exponential fails (207 in Train).
+// input is 1 (205 in the forward pass), an output sum near the top of the
+// range and one whose error term's exponential fails (207 in Train). An
+// output sum beyond the quick exponential's range but not the extended
+// one's takes whole passes on the exact path and goes on.
 TEST_P(LanesTest, RuntimeErrorsEndOnlyTheirLane) {
   const int lanes = GetParam();
   const Change changes[] = {
@@ -204,18 +214,20 @@ TEST_P(LanesTest, RuntimeErrorsEndOnlyTheirLane) {
       },
       [](Net& n) { n.outputs[1].bias = Narrow(ToExtended(0x1.Fp126)); },
       [](Net& n) { n.outputs[1].bias = Narrow(ToExtended(30000.0)); },
+      [](Net& n) { n.outputs[1].bias = Narrow(ToExtended(600.0)); },
   };
   std::vector<std::uint32_t> states;
   std::vector<Change> laneChanges;
   for (int i = 0; i < lanes; ++i) {
     states.push_back(1000u + static_cast<std::uint32_t>(i));
-    laneChanges.push_back(i % 2 == 1 ? changes[(i / 2) % 3] : nullptr);
+    laneChanges.push_back(i % 2 == 1 ? changes[(i / 2) % 4] : i == 0 ? changes[3] : nullptr);
   }
-  std::uint64_t fallbacks = 0;
-  const std::vector<Outcome> got = LaneRunsOf(lanes, states, 500, laneChanges, fallbacks);
+  Taken taken;
+  const std::vector<Outcome> got = LaneRunsOf(lanes, states, 500, laneChanges, taken);
+  EXPECT_GT(taken.fallbacks, 0u);
   for (std::size_t i = 0; i < states.size(); ++i) {
     const Outcome single = SingleRun(states[i], 500, laneChanges[i]);
-    if (laneChanges[i]) {
+    if (laneChanges[i] && laneChanges[i] != changes[3]) {
       EXPECT_GT(single.faultPass, 0u) << "lane " << i;
     }
     ExpectSame(got[i], single, "lane " + std::to_string(i));
