@@ -23,6 +23,7 @@
 #include "tools/common/progress.h"
 #include "tools/common/standard-streams.h"
 #include "tools/survey/survey.h"
+#include "tools/survey/survey-lanes.h"
 #include "version.h"
 
 using namespace xt;
@@ -215,6 +216,9 @@ bool FinishFiles(OutputFile& plot, std::span<OutputFile* const> files, const Sur
   return false;
 }
 
+// The runs at once on the lanes pass (XOR_SURVEY_LANES), set at start-up.
+int surveyLanes = 1;
+
 // One block of runs as the runner hands it over: its rows and their facts.
 struct SurveyBlock {
   std::string text;
@@ -275,6 +279,9 @@ int Survey(const SurveyOptions& o) {
   const std::uint64_t perThread = (left + 4 * ParallelRunsThreads(runner) - 1) / (4 * ParallelRunsThreads(runner));
   runner.blockSize = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
       std::min<std::uint64_t>(1'000'000 / s.passes, perThread), 1, 1024));
+  // Whole sets of lanes, so that none idles but at the slice's end.
+  const auto perSet = static_cast<std::uint32_t>(surveyLanes);
+  runner.blockSize = (runner.blockSize + perSet - 1) / perSet * perSet;
   Progress progress;
   StartProgress(progress, Program, "runs", left);
   std::uint64_t ran = 0;
@@ -282,13 +289,15 @@ int Survey(const SurveyOptions& o) {
   const bool all = RunInOrder<SurveyBlock>(
       slice.first + done, left, runner,
       [&](SurveyBlock& block, std::uint64_t first, std::uint64_t n, const StopFlag& stop) {
-        thread_local Trainer trainer;
         block.facts.reserve(n);
-        for (std::uint64_t i = first; i < first + n; ++i) {
-          if (stop.load(std::memory_order_relaxed)) return false;
-          const RunOutcome outcome = SurveyRun(trainer, s, i);
-          block.text += SurveyRow(s.range, i, outcome);
-          block.facts.push_back(FactsOf(i, outcome));
+        RunOutcome outcomes[MaxLanes];
+        for (std::uint64_t i = first; i < first + n;) {
+          const int count = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(surveyLanes), first + n - i));
+          if (stop.load(std::memory_order_relaxed) || !SurveyRuns(s, i, count, surveyLanes, stop, outcomes)) return false;
+          for (int k = 0; k < count; ++k, ++i) {
+            block.text += SurveyRow(s.range, i, outcomes[k]);
+            block.facts.push_back(FactsOf(i, outcomes[k]));
+          }
         }
         return true;
       },
@@ -432,7 +441,7 @@ void SplitMergeArguments(int argc, char** argv, std::vector<const char*>& option
 
 int main(int argc, char** argv) {
   OpenStandardStreams();
-  if (!ApplyPassChoice("xor-survey")) return 2;
+  if (!ApplyPassChoice("xor-survey") || (surveyLanes = SurveyLaneCount("xor-survey")) == 0) return 2;
   SurveyOptions options;
   std::string message;
   const bool merge = argc > 1 && std::strcmp(argv[1], "merge") == 0;

@@ -128,7 +128,8 @@ bool AllBelow(const Net& net, Extended threshold, Extended* errors) {
   return below;
 }
 
-RunOutcome SurveyRun(Trainer& t, const SurveySettings& settings, std::uint64_t index) {
+RunOutcome SurveyRun(Trainer& t, const SurveySettings& settings, std::uint64_t index, const StopFlag* stop,
+                     bool* stopped) {
   RunOutcome o{};
   t = Trainer{};
   // The start-up of xor-replay: the clock seeds, or the state is set after.
@@ -142,6 +143,10 @@ RunOutcome SurveyRun(Trainer& t, const SurveySettings& settings, std::uint64_t i
     SilentConsole console;
     const Extended threshold = ToExtended(settings.threshold);
     while (done < settings.passes) {
+      if (stop && stop->load(std::memory_order_relaxed)) {
+        *stopped = true;
+        return;
+      }
       const std::uint64_t n = std::min(CheckPeriod, settings.passes - done);
       for (std::uint64_t i = 0; i < n; ++i) {
         ++done;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/common/cli.h"
+#include "tools/common/exit-signals.h"
 #include "tools/common/start-times.h"
 #include "trainer/trainer.h"
 
@@ -76,7 +77,10 @@ bool AllBelow(const Net& net, Extended threshold, Extended* errors);
 // Runs index of the range for settings.passes passes, with the trainer's own
 // start-up and loop, on t (zero-filled here first). A runtime error ends the
 // run, not the program: its pass is noted and the errors are not formed.
-RunOutcome SurveyRun(Trainer& t, const SurveySettings& settings, std::uint64_t index);
+// With stop, the run gives up once it is seen (looked at every 100 passes),
+// setting *stopped; the outcome is then incomplete.
+RunOutcome SurveyRun(Trainer& t, const SurveySettings& settings, std::uint64_t index,
+                     const StopFlag* stop = nullptr, bool* stopped = nullptr);
 
 // The CSV: header lines (comments naming the settings and the columns'
 // meaning, then the column names) and one row per run.
