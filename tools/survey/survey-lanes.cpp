@@ -4,9 +4,6 @@
 #include "tools/survey/survey-lanes.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "net/lanes/lanes.h"
 
@@ -58,15 +55,6 @@ void CheckLanes(LaneRuns& runs, RunOutcome* out, bool* check, Extended threshold
 }
 
 }  // namespace
-
-int SurveyLaneCount(const char* tool) {
-  const char* text = std::getenv(LanesVariable);
-  if (text == nullptr || *text == '\0') return BestLaneCount();
-  for (const int n : {1, 2, 4, 8})
-    if (std::strcmp(text, std::to_string(n).c_str()) == 0) return n;
-  std::fprintf(stderr, "%s: invalid %s '%s': expected 1, 2, 4 or 8\n", tool, LanesVariable, text);
-  return 0;
-}
 
 bool SurveyRuns(const SurveySettings& s, std::uint64_t first, int count, int lanes, const StopFlag& stop,
                 RunOutcome* out) {
