@@ -23,6 +23,7 @@
 #include "tools/common/parallel-runs.h"
 #include "tools/common/progress.h"
 #include "tools/common/start-times.h"
+#include "tools/replay/find-start-lanes.h"
 
 namespace xt {
 
@@ -151,6 +152,16 @@ struct CandidateFailed {};
 thread_local bool inSearch = false;
 void UnwindCandidate() {
   if (inSearch) throw CandidateFailed{};
+}
+
+// The lanes pass's guard, inside the search.
+bool GuardCandidate(void (*work)(void*), void* context) {
+  try {
+    work(context);
+  } catch (const CandidateFailed&) {
+    return false;
+  }
+  return true;
 }
 
 std::uint64_t Candidates(const SearchSpace& space) { return space.anySeed ? AllStates : StartTimesPerDay; }
@@ -366,15 +377,16 @@ std::vector<std::uint32_t> FindStarts(std::span<const std::string> lines, const 
         // The generator state is each thread's own (the runner sets up the control word).
         inSearch = true;
         Trainer t{};
+        std::vector<std::uint32_t> replay;  // the first line matched: the whole runs, in lanes
         for (std::uint64_t i = begin; i != begin + n; ++i) {
           const std::uint32_t seed = CandidateSeed(space, i);
           if (!(std::fabs(EstimateFirstReportError(quick, seed) - value) <= nearby)) continue;
           try {
-            if (WritesFirstLine(t, weights, seed, first) && (lines.size() == 1 || RunWritesLines(seed, lines)))
-              local.push_back(seed);
+            if (WritesFirstLine(t, weights, seed, first)) (lines.size() == 1 ? local : replay).push_back(seed);
           } catch (const CandidateFailed&) {
           }
         }
+        AddRunsWritingLines(replay, lines, FindStartLanes(), GuardCandidate, local);
         inSearch = false;
         if (done) done->fetch_add(n, std::memory_order_relaxed);
         return true;

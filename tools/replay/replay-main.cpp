@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tools/common/lane-choice.h"
 #include "tools/common/pass-choice.h"
 #include "tools/common/progress.h"
 #include "tools/common/standard-streams.h"
+#include "tools/replay/find-start-lanes.h"
 #include "tools/replay/replay-files.h"
 #include "tools/replay/replay.h"
 #include "version.h"
@@ -67,6 +69,10 @@ void Replay(const ReplayOptions& options, Console& console) {
 int main(int argc, char** argv) {
   OpenStandardStreams();
   if (!ApplyPassChoice("xor-replay")) return 2;
+  if (const int lanes = SurveyLaneCount("xor-replay"))
+    SetFindStartLanes(lanes);
+  else
+    return 2;
   ReplayOptions options;
   std::string message;
   const auto table = ReplayOptionTable();
