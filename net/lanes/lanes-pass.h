@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "net/lanes/lanes-budget.h"
 #include "net/lanes/lanes-forms.h"
@@ -28,6 +29,7 @@ template <int L>
 struct Vectors {
   typedef double V __attribute__((vector_size(8 * L)));
   typedef std::int64_t I __attribute__((vector_size(8 * L)));
+  typedef std::uint64_t U __attribute__((vector_size(8 * L)));
 };
 
 template <int L>
@@ -39,8 +41,10 @@ struct Quick {
   static constexpr std::int64_t Magnitude = INT64_MAX, Sign = INT64_MIN;
   static constexpr std::int64_t Dropped = (std::int64_t{1} << 13) - 1, Half = std::int64_t{1} << 12;
   static constexpr std::int64_t MinStored = std::int64_t{1023 - 128} << 52;
-  static constexpr std::int64_t BeyondField = 1023 + 126;  // 2^126: the range is checked the exact way
-  static constexpr std::int64_t TinyField = 1023 - 129;    // 2^-129 .. 2^-127: the zero rule decides
+  static constexpr std::int64_t BeyondBits = std::int64_t{1023 + 126} << 52;  // 2^126: the range checked the exact way
+  // 2^-129 .. 2^-127: the zero rule decides.
+  static constexpr std::int64_t TinyBits = std::int64_t{1023 - 129} << 52;
+  static constexpr std::uint64_t TinyEnd = std::uint64_t{1023 - 127} << 52;
   static constexpr std::int64_t QuickField = 1023 + budget::QuickRangeLog;
   static constexpr double Coefficients[budget::SeriesDegree + 1] = {
       budget::Coefficient(0),  budget::Coefficient(1),  budget::Coefficient(2),  budget::Coefficient(3),
@@ -67,13 +71,21 @@ struct Quick {
   XOR_LANES_INLINE static I Field(V v) { return (Bits(v) & Magnitude) >> 52; }
   XOR_LANES_INLINE static I Max0(I c) { return c & ~(c >> 63); }
   XOR_LANES_INLINE static I Select(I mask, I a, I b) { return (mask & a) | (~mask & b); }
-  XOR_LANES_INLINE static bool Any(I m) {
-    std::int64_t any = 0;
-    for (int i = 0; i < L; ++i) any |= m[i];
-    return any != 0;
+  // Whether any lane of a mask is set: its halves or-ed down to one lane.
+  template <int N, std::size_t... K>
+  XOR_LANES_INLINE static typename Vectors<N / 2>::I HalvesOr(typename Vectors<N>::I m, std::index_sequence<K...>) {
+    return __builtin_shufflevector(m, m, K...) | __builtin_shufflevector(m, m, (K + N / 2)...);
   }
+  template <int N>
+  XOR_LANES_INLINE static std::int64_t OrLanes(typename Vectors<N>::I m) {
+    if constexpr (N == 2)
+      return m[0] | m[1];
+    else
+      return OrLanes<N / 2>(HalvesOr<N>(m, std::make_index_sequence<static_cast<std::size_t>(N / 2)>{}));
+  }
+  XOR_LANES_INLINE static bool Any(I m) { return OrLanes<L>(m) != 0; }
 
-  // The lanes the caller knows to be exact, formed only when a lane is undecided.
+  // The lanes the caller knows to be exact.
   struct NoneExact {
     XOR_LANES_INLINE I operator()() const { return I{}; }
   };
@@ -81,29 +93,32 @@ struct Quick {
   // d narrowed to the 40-bit grid (the magnitude plus half the dropped
   // unit, a carry raising the exponent; zero below 2^-128). The lanes
   // within slack units of a midpoint or near 2^-128 (and over, those whose
-  // bound the caller could not give) are undecided: unless exact() has
-  // them, fix(lane) forms their value the exact way, counted in fixes. A
-  // lane of 2^126 or more, whose range only the exact form can check, is in
-  // doubt, and so is skipped here, as is every lane already in doubt (its
-  // operands may be anything).
-  template <class Exact, class Fix>
-  XOR_LANES_INLINE static V Narrow(V d, I slack, I over, I& doubt, Exact exact, Fix fix, std::uint64_t& fixes) {
+  // bound the caller could not give) come back in undecided, for the
+  // caller to fix (Fix) where any is. A lane of 2^126 or more, whose range
+  // only the exact form can check, is in doubt; so undecided leaves it out,
+  // and every lane already in doubt (its operands may be anything).
+  XOR_LANES_INLINE static V Narrow(V d, I slack, I over, I& doubt, I& undecided) {
+    using U = typename Vectors<L>::U;
     const I bits = Bits(d), magnitude = bits & Magnitude;
-    const I distance = (magnitude & Dropped) - Half;
-    const I away = (distance ^ (distance >> 63)) - (distance >> 63);
-    const I field = magnitude >> 52;
-    doubt |= field >= BeyondField;
-    I undecided = over | (away <= slack) | (field == TinyField) | (field == TinyField + 1);
+    // |dropped - Half| <= slack, as one unsigned compare.
+    const U offMidpoint = __builtin_bit_cast(U, (magnitude & Dropped) - (Half - slack));
+    const U nearMidpoint = offMidpoint <= __builtin_bit_cast(U, slack + slack);
+    const U nearZero = __builtin_bit_cast(U, magnitude - TinyBits) < (TinyEnd - TinyBits);
+    doubt |= magnitude >= BeyondBits;
+    undecided = (over | __builtin_bit_cast(I, nearMidpoint | nearZero)) & ~doubt;
     const I rounded = ((magnitude + Half) & ~Dropped) | (bits & Sign);
-    V result = FromBits(rounded & (magnitude >= MinStored));
-    if (Any(undecided & ~doubt)) [[unlikely]] {
-      undecided &= ~exact() & ~doubt;
-      for (int i = 0; i < L; ++i)
-        if (undecided[i]) {
-          result[i] = fix(i);
-          ++fixes;
-        }
-    }
+    return FromBits(rounded & (magnitude >= MinStored));
+  }
+  // The undecided lanes of result, but those exact() has, formed by
+  // fix(lane) the exact way and counted in fixes. Rare: out of line.
+  template <class Exact, class FixLane>
+  [[gnu::noinline, gnu::cold]] static V Fix(V result, I undecided, Exact exact, FixLane fix, std::uint64_t& fixes) {
+    undecided &= ~exact();
+    for (int i = 0; i < L; ++i)
+      if (undecided[i]) {
+        result[i] = fix(i);
+        ++fixes;
+      }
     return result;
   }
 
@@ -119,9 +134,12 @@ struct Quick {
   // a + b of two stored values.
   XOR_LANES_INLINE static V Sum(V a, V b, I& doubt, Fixes& f) {
     const V near = a + b;
-    return Narrow(
-        near, Int(budget::SumSlack), I{}, doubt, SumExact{a, b, near}, [&](int i) { return ExactSum(a[i], b[i]); },
-        f.at[FixSum]);
+    I undecided;
+    const V r = Narrow(near, Int(budget::SumSlack), I{}, doubt, undecided);
+    if (!Any(undecided)) [[likely]]
+      return r;
+    return Fix(
+        r, undecided, SumExact{a, b, near}, [=](int i) { return ExactSum(a[i], b[i]); }, f.at[FixSum]);
   }
 
   // s + w x: exact where the product is (x is 0 or 1, or w is 0) and so is the sum.
@@ -144,9 +162,13 @@ struct Quick {
     const V near = s + product;
     I over;
     const I slack = CancelSlack(Field(product), near, budget::MaxCancel, 1, over);
-    return Narrow(
-        near, slack, over, doubt, TermExact{s, w, x, product, near},
-        [&](int i) { return ExactTerm(s[i], w[i], x[i]); }, f.at[FixTerm]);
+    I undecided;
+    const V r = Narrow(near, slack, over, doubt, undecided);
+    if (!Any(undecided)) [[likely]]
+      return r;
+    return Fix(
+        r, undecided, TermExact{s, w, x, product, near}, [=](int i) { return ExactTerm(s[i], w[i], x[i]); },
+        f.at[FixTerm]);
   }
   // momentum step + d x.
   XOR_LANES_INLINE static V Step(V momentum, V step, V d, V x, I& doubt, Fixes& f) {
@@ -156,8 +178,12 @@ struct Quick {
     const I fa = Field(a), fb = Field(dx);
     I over;
     const I slack = CancelSlack(Select(fa > fb, fa, fb), near, budget::MaxCancel - 1, 2, over);
-    return Narrow(
-        near, slack, over, doubt, NoneExact{}, [&](int i) { return ExactStep(momentum[i], step[i], d[i], x[i]); },
+    I undecided;
+    const V r = Narrow(near, slack, over, doubt, undecided);
+    if (!Any(undecided)) [[likely]]
+      return r;
+    return Fix(
+        r, undecided, NoneExact{}, [=](int i) { return ExactStep(momentum[i], step[i], d[i], x[i]); },
         f.at[FixStep]);
   }
 
@@ -191,11 +217,12 @@ struct Quick {
   XOR_LANES_INLINE static Logistic LogisticOf(V s, I& doubt, Fixes& f) {
     const V e = ExpOfNegated(s, doubt);
     const V a = e + 1.0;
-    const V g = Real(1) / a;
-    return {Narrow(
-                g, Int(budget::LogisticSlack), I{}, doubt, NoneExact{}, [&](int i) { return ExactLogistic(s[i]); },
-                f.at[FixLogistic]),
-            e / (a * a), e};
+    I undecided;
+    V g = Narrow(Real(1) / a, Int(budget::LogisticSlack), I{}, doubt, undecided);
+    if (Any(undecided)) [[unlikely]]
+      g = Fix(
+          g, undecided, NoneExact{}, [=](int i) { return ExactLogistic(s[i]); }, f.at[FixLogistic]);
+    return {g, e / (a * a), e};
   }
 
   XOR_LANES_INLINE static const double* At(const LaneValues& v, int neuron, int slot) {
@@ -267,19 +294,24 @@ struct Quick {
       const V plusOne = e + 1.0;
       const V q = (target - s) / plusOne;
       const V r = e / plusOne;
-      I over;
+      I over, undecided;
       const I slack = MagnifiedSlack(e, budget::OutputTermSlack, over);
-      deltas[6] = Narrow(
-          q * r, slack, over, doubt, NoneExact{}, [&](int i) { return ExactOutputTerm(s[i], target[i]); },
-          f.at[FixOutputTerm]);
+      deltas[6] = Narrow(q * r, slack, over, doubt, undecided);
+      if (Any(undecided)) [[unlikely]]
+        deltas[6] = Fix(
+            deltas[6], undecided, NoneExact{}, [=](int i) { return ExactOutputTerm(s[i], target[i]); },
+            f.at[FixOutputTerm]);
     }
     // Layer 2 from the output neuron, layer 1 from layer 2.
     auto hiddenTerm = [&](int n, V s) {
-      I over;
+      I over, undecided;
       const I slack = MagnifiedSlack(logistics[n].e, budget::HiddenTermSlack, over);
-      return Narrow(
-          logistics[n].slope * s, slack, over, doubt, NoneExact{},
-          [&](int i) { return ExactHiddenTerm(sums[n][i], s[i]); }, f.at[FixHiddenTerm]);
+      const V r = Narrow(logistics[n].slope * s, slack, over, doubt, undecided);
+      if (!Any(undecided)) [[likely]]
+        return r;
+      const V sum = sums[n];
+      return Fix(
+          r, undecided, NoneExact{}, [=](int i) { return ExactHiddenTerm(sum[i], s[i]); }, f.at[FixHiddenTerm]);
     };
     for (int n = 3; n < 6; ++n) deltas[n] = hiddenTerm(n, Term(V{}, Load(At(w, 6, n - 3)), deltas[6], doubt, f));
     for (int n = 0; n < 3; ++n) {
