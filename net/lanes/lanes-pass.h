@@ -157,31 +157,38 @@ struct Quick {
     over = c > limit;
     return (Int(unit) << Select(over, Int(limit), c)) + 1;
   }
-  XOR_LANES_INLINE static V Term(V s, V w, V x, I& doubt, Fixes& f) {
+  // s + w x, its undecided lanes left to TermFix.
+  XOR_LANES_INLINE static V TermQuick(V s, V w, V x, I& doubt, I& undecided) {
     const V product = w * x;
     const V near = s + product;
     I over;
     const I slack = CancelSlack(Field(product), near, budget::MaxCancel, 1, over);
-    I undecided;
-    const V r = Narrow(near, slack, over, doubt, undecided);
-    if (!Any(undecided)) [[likely]]
-      return r;
+    return Narrow(near, slack, over, doubt, undecided);
+  }
+  XOR_LANES_INLINE static V TermFix(V r, I undecided, V s, V w, V x, Fixes& f) {
+    const V product = w * x;
     return Fix(
-        r, undecided, TermExact{s, w, x, product, near}, [=](int i) { return ExactTerm(s[i], w[i], x[i]); },
+        r, undecided, TermExact{s, w, x, product, s + product}, [=](int i) { return ExactTerm(s[i], w[i], x[i]); },
         f.at[FixTerm]);
   }
-  // momentum step + d x.
-  XOR_LANES_INLINE static V Step(V momentum, V step, V d, V x, I& doubt, Fixes& f) {
+  XOR_LANES_INLINE static V Term(V s, V w, V x, I& doubt, Fixes& f) {
+    I undecided;
+    const V r = TermQuick(s, w, x, doubt, undecided);
+    if (!Any(undecided)) [[likely]]
+      return r;
+    return TermFix(r, undecided, s, w, x, f);
+  }
+  // momentum step + d x, its undecided lanes left to StepFix.
+  XOR_LANES_INLINE static V StepQuick(V momentum, V step, V d, V x, I& doubt, I& undecided) {
     const V a = momentum * step;
     const V dx = d * x;
     const V near = a + dx;
     const I fa = Field(a), fb = Field(dx);
     I over;
     const I slack = CancelSlack(Select(fa > fb, fa, fb), near, budget::MaxCancel - 1, 2, over);
-    I undecided;
-    const V r = Narrow(near, slack, over, doubt, undecided);
-    if (!Any(undecided)) [[likely]]
-      return r;
+    return Narrow(near, slack, over, doubt, undecided);
+  }
+  XOR_LANES_INLINE static V StepFix(V r, I undecided, V momentum, V step, V d, V x, Fixes& f) {
     return Fix(
         r, undecided, NoneExact{}, [=](int i) { return ExactStep(momentum[i], step[i], d[i], x[i]); },
         f.at[FixStep]);
@@ -322,22 +329,44 @@ struct Quick {
 
     // The updates: each step, then its weight with it.
     const V rate = Real(rateValue), momentum = Real(momentumValue);
-    auto update = [&](int n, int slot, V x) {
-      const V step = Step(momentum, Load(At(st, n, slot)), deltas[n], x, doubt, f);
-      Put(At(nst, n, slot), step);
-      Put(At(nw, n, slot), Term(Load(At(w, n, slot)), rate, step, doubt, f));
+    // A neuron's steps, then its weights: each set independent, so one test
+    // finds any undecided lane in it.
+    auto updates = [&](int n, const int* slots, const V* xs, int count) {
+      V steps[Slots], olds[Slots], weights[Slots];
+      I undecided[Slots], any{};
+      for (int j = 0; j < count; ++j) {
+        olds[j] = Load(At(st, n, slots[j]));
+        steps[j] = StepQuick(momentum, olds[j], deltas[n], xs[j], doubt, undecided[j]);
+        any |= undecided[j];
+      }
+      if (Any(any)) [[unlikely]]
+        for (int j = 0; j < count; ++j)
+          if (Any(undecided[j])) steps[j] = StepFix(steps[j], undecided[j], momentum, olds[j], deltas[n], xs[j], f);
+      any = I{};
+      for (int j = 0; j < count; ++j) {
+        olds[j] = Load(At(w, n, slots[j]));
+        weights[j] = TermQuick(olds[j], rate, steps[j], doubt, undecided[j]);
+        any |= undecided[j];
+      }
+      if (Any(any)) [[unlikely]]
+        for (int j = 0; j < count; ++j)
+          if (Any(undecided[j])) weights[j] = TermFix(weights[j], undecided[j], olds[j], rate, steps[j], f);
+      for (int j = 0; j < count; ++j) {
+        Put(At(nst, n, slots[j]), steps[j]);
+        Put(At(nw, n, slots[j]), weights[j]);
+      }
     };
     const V one = Real(1);
     const V inputA = FromBits(a & Bits(one)), inputB = FromBits(b & Bits(one));
+    static constexpr int FirstLayer[] = {0, 1, BiasSlot}, Above[] = {0, 1, 2, BiasSlot};
     for (int n = 0; n < 3; ++n) {
-      update(n, 0, inputA);
-      update(n, 1, inputB);
-      update(n, BiasSlot, one);
+      const V xs[] = {inputA, inputB, one};
+      updates(n, FirstLayer, xs, 3);
     }
     for (int n = 3; n < Neurons; ++n) {
       const int below = n < 6 ? 0 : 3;
-      for (int k = 0; k < 3; ++k) update(n, k, outputs[below + k]);
-      update(n, BiasSlot, one);
+      const V xs[] = {outputs[below], outputs[below + 1], outputs[below + 2], one};
+      updates(n, Above, xs, 4);
     }
 
     for (int n = 0; n < Neurons; ++n) {
