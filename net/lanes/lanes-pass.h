@@ -239,29 +239,101 @@ struct Quick {
 
   // The forward pass of the weights w for the inputs' masks (all ones for
   // 1): each neuron's sum and output into sums and outputs.
+  // Three independent values of a layer's neurons at once, one test for
+  // any undecided lane among them: sums of stored values, terms, logistics.
+  XOR_LANES_INLINE static void Sums3(V (&r)[3], const V (&a)[3], const V (&b)[3], I& doubt, Fixes& f) {
+    I u[3], any{};
+    for (int j = 0; j < 3; ++j) {
+      r[j] = Narrow(a[j] + b[j], Int(budget::SumSlack), I{}, doubt, u[j]);
+      any |= u[j];
+    }
+    if (Any(any)) [[unlikely]]
+      for (int j = 0; j < 3; ++j)
+        if (Any(u[j])) {
+          const V x = a[j], y = b[j];
+          r[j] = Fix(
+              r[j], u[j], SumExact{x, y, x + y}, [=](int i) { return ExactSum(x[i], y[i]); }, f.at[FixSum]);
+        }
+  }
+  XOR_LANES_INLINE static void Terms3(V (&r)[3], const V (&s)[3], const V (&w)[3], const V (&x)[3], I& doubt,
+                                      Fixes& f) {
+    I u[3], any{};
+    for (int j = 0; j < 3; ++j) {
+      r[j] = TermQuick(s[j], w[j], x[j], doubt, u[j]);
+      any |= u[j];
+    }
+    if (Any(any)) [[unlikely]]
+      for (int j = 0; j < 3; ++j)
+        if (Any(u[j])) r[j] = TermFix(r[j], u[j], s[j], w[j], x[j], f);
+  }
+  XOR_LANES_INLINE static void Logistics3(Logistic* g, const V* s, I& doubt, Fixes& f) {
+    I u[3], any{};
+    for (int j = 0; j < 3; ++j) {
+      const V e = ExpOfNegated(s[j], doubt);
+      const V a = e + 1.0;
+      g[j] = {Narrow(Real(1) / a, Int(budget::LogisticSlack), I{}, doubt, u[j]), e / (a * a), e};
+      any |= u[j];
+    }
+    if (Any(any)) [[unlikely]]
+      for (int j = 0; j < 3; ++j)
+        if (Any(u[j])) {
+          const V sum = s[j];
+          g[j].g = Fix(
+              g[j].g, u[j], NoneExact{}, [=](int i) { return ExactLogistic(sum[i]); }, f.at[FixLogistic]);
+        }
+  }
+  // The hidden error terms of a layer from their running sums.
+  XOR_LANES_INLINE static void HiddenTerms3(V* d, const Logistic* g, const V* sums, const V (&s)[3], I& doubt,
+                                            Fixes& f) {
+    I u[3], any{};
+    for (int j = 0; j < 3; ++j) {
+      I over;
+      const I slack = MagnifiedSlack(g[j].e, budget::HiddenTermSlack, over);
+      d[j] = Narrow(g[j].slope * s[j], slack, over, doubt, u[j]);
+      any |= u[j];
+    }
+    if (Any(any)) [[unlikely]]
+      for (int j = 0; j < 3; ++j)
+        if (Any(u[j])) {
+          const V sum = sums[j], t = s[j];
+          d[j] = Fix(
+              d[j], u[j], NoneExact{}, [=](int i) { return ExactHiddenTerm(sum[i], t[i]); }, f.at[FixHiddenTerm]);
+        }
+  }
+
   XOR_LANES_INLINE static void Forward(const LaneValues& w, I a, I b, V* sums, V* outputs, Logistic* logistics,
                                        I& doubt, Fixes& f) {
+    V first[3], second[3], partial[3], bias[3];
     for (int n = 0; n < 3; ++n) {
-      const V first = FromBits(Bits(Load(At(w, n, 0))) & a);
-      const V second = FromBits(Bits(Load(At(w, n, 1))) & b);
-      const V s = Sum(Sum(first, second, doubt, f), Load(At(w, n, BiasSlot)), doubt, f);
-      sums[n] = s;
-      logistics[n] = LogisticOf(s, doubt, f);
-      outputs[n] = logistics[n].g;
+      first[n] = FromBits(Bits(Load(At(w, n, 0))) & a);
+      second[n] = FromBits(Bits(Load(At(w, n, 1))) & b);
+      bias[n] = Load(At(w, n, BiasSlot));
     }
-    for (int n = 3; n < Neurons; ++n) {
-      const int below = n < 6 ? 0 : 3;
-      V s{};
-      for (int k = 0; k < 3; ++k) s = Term(s, Load(At(w, n, k)), outputs[below + k], doubt, f);
-      s = Sum(s, Load(At(w, n, BiasSlot)), doubt, f);
-      sums[n] = s;
-      if (n < 6) {
-        logistics[n] = LogisticOf(s, doubt, f);
-        outputs[n] = logistics[n].g;
-      } else {
-        outputs[n] = s;
+    Sums3(partial, first, second, doubt, f);
+    V layer[3];
+    Sums3(layer, partial, bias, doubt, f);
+    for (int n = 0; n < 3; ++n) sums[n] = layer[n];
+    Logistics3(logistics, sums, doubt, f);
+    for (int n = 0; n < 3; ++n) outputs[n] = logistics[n].g;
+    // Layer 2, term by term for its three neurons at once.
+    V s[3] = {}, weights[3], inputs[3];
+    for (int k = 0; k < 3; ++k) {
+      for (int n = 0; n < 3; ++n) {
+        weights[n] = Load(At(w, 3 + n, k));
+        inputs[n] = outputs[k];
       }
+      V next[3];
+      Terms3(next, s, weights, inputs, doubt, f);
+      for (int n = 0; n < 3; ++n) s[n] = next[n];
     }
+    for (int n = 0; n < 3; ++n) bias[n] = Load(At(w, 3 + n, BiasSlot));
+    Sums3(layer, s, bias, doubt, f);
+    for (int n = 0; n < 3; ++n) sums[3 + n] = layer[n];
+    Logistics3(logistics + 3, sums + 3, doubt, f);
+    for (int n = 0; n < 3; ++n) outputs[3 + n] = logistics[3 + n].g;
+    V out{};
+    for (int k = 0; k < 3; ++k) out = Term(out, Load(At(w, 6, k)), outputs[3 + k], doubt, f);
+    sums[6] = outputs[6] = Sum(out, Load(At(w, 6, BiasSlot)), doubt, f);
   }
 
   // One training pass of every lane: the pair's draws, the forward pass,
@@ -309,22 +381,28 @@ struct Quick {
             deltas[6], undecided, NoneExact{}, [=](int i) { return ExactOutputTerm(s[i], target[i]); },
             f.at[FixOutputTerm]);
     }
-    // Layer 2 from the output neuron, layer 1 from layer 2.
-    auto hiddenTerm = [&](int n, V s) {
-      I over, undecided;
-      const I slack = MagnifiedSlack(logistics[n].e, budget::HiddenTermSlack, over);
-      const V r = Narrow(logistics[n].slope * s, slack, over, doubt, undecided);
-      if (!Any(undecided)) [[likely]]
-        return r;
-      const V sum = sums[n];
-      return Fix(
-          r, undecided, NoneExact{}, [=](int i) { return ExactHiddenTerm(sum[i], s[i]); }, f.at[FixHiddenTerm]);
-    };
-    for (int n = 3; n < 6; ++n) deltas[n] = hiddenTerm(n, Term(V{}, Load(At(w, 6, n - 3)), deltas[6], doubt, f));
-    for (int n = 0; n < 3; ++n) {
-      V s{};
-      for (int m = 3; m < 6; ++m) s = Term(s, Load(At(w, m, n)), deltas[m], doubt, f);
-      deltas[n] = hiddenTerm(n, s);
+    // Layer 2 from the output neuron, layer 1 from layer 2, three neurons at once.
+    {
+      V zero[3] = {}, weights[3], above[3], s[3];
+      for (int n = 0; n < 3; ++n) {
+        weights[n] = Load(At(w, 6, n));
+        above[n] = deltas[6];
+      }
+      Terms3(s, zero, weights, above, doubt, f);
+      HiddenTerms3(deltas + 3, logistics + 3, sums + 3, s, doubt, f);
+    }
+    {
+      V s[3] = {}, weights[3], above[3];
+      for (int m = 3; m < 6; ++m) {
+        for (int n = 0; n < 3; ++n) {
+          weights[n] = Load(At(w, m, n));
+          above[n] = deltas[m];
+        }
+        V next[3];
+        Terms3(next, s, weights, above, doubt, f);
+        for (int n = 0; n < 3; ++n) s[n] = next[n];
+      }
+      HiddenTerms3(deltas, logistics, sums, s, doubt, f);
     }
 
     // The updates: each step, then its weight with it.
