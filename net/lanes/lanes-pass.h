@@ -44,7 +44,7 @@ struct Quick {
   static constexpr std::int64_t BeyondBits = std::int64_t{1023 + 126} << 52;  // 2^126: the range checked the exact way
   // 2^-129 .. 2^-127: the zero rule decides.
   static constexpr std::int64_t TinyBits = std::int64_t{1023 - 129} << 52;
-  static constexpr std::uint64_t TinyEnd = std::uint64_t{1023 - 127} << 52;
+  static constexpr std::int64_t TinyEnd = std::int64_t{1023 - 127} << 52;
   static constexpr std::int64_t QuickField = 1023 + budget::QuickRangeLog;
   static constexpr double Coefficients[budget::SeriesDegree + 1] = {
       budget::Coefficient(0),  budget::Coefficient(1),  budget::Coefficient(2),  budget::Coefficient(3),
@@ -71,6 +71,17 @@ struct Quick {
   XOR_LANES_INLINE static I Field(V v) { return (Bits(v) & Magnitude) >> 52; }
   XOR_LANES_INLINE static I Max0(I c) { return c & ~(c >> 63); }
   XOR_LANES_INLINE static I Select(I mask, I a, I b) { return (mask & a) | (~mask & b); }
+  // 0 <= a <= b for b >= 0: one unsigned compare where the target has
+  // it (AVX-512); elsewhere two signed ones, which every target has.
+  XOR_LANES_INLINE static I InRange(I a, I b) {
+#if defined(__AVX512F__)
+    using U = typename Vectors<L>::U;
+    return __builtin_bit_cast(I, __builtin_bit_cast(U, a) <= __builtin_bit_cast(U, b));
+#else
+    return (a >= 0) & (a <= b);
+#endif
+  }
+
   // Whether any lane of a mask is set: its halves or-ed down to one lane.
   template <int N, std::size_t... K>
   XOR_LANES_INLINE static typename Vectors<N / 2>::I HalvesOr(typename Vectors<N>::I m, std::index_sequence<K...>) {
@@ -98,14 +109,13 @@ struct Quick {
   // only the exact form can check, is in doubt; so undecided leaves it out,
   // and every lane already in doubt (its operands may be anything).
   XOR_LANES_INLINE static V Narrow(V d, I slack, I over, I& doubt, I& undecided) {
-    using U = typename Vectors<L>::U;
     const I bits = Bits(d), magnitude = bits & Magnitude;
-    // |dropped - Half| <= slack, as one unsigned compare.
-    const U offMidpoint = __builtin_bit_cast(U, (magnitude & Dropped) - (Half - slack));
-    const U nearMidpoint = offMidpoint <= __builtin_bit_cast(U, slack + slack);
-    const U nearZero = __builtin_bit_cast(U, magnitude - TinyBits) < (TinyEnd - TinyBits);
+    // |dropped - Half| <= slack, and 2^-129 <= |d| < 2^-127.
+    const I offMidpoint = (magnitude & Dropped) - (Half - slack);
+    const I nearMidpoint = InRange(offMidpoint, slack + slack);
+    const I nearZero = InRange(magnitude - TinyBits, Int(TinyEnd - TinyBits - 1));
     doubt |= magnitude >= BeyondBits;
-    undecided = (over | __builtin_bit_cast(I, nearMidpoint | nearZero)) & ~doubt;
+    undecided = (over | nearMidpoint | nearZero) & ~doubt;
     const I rounded = ((magnitude + Half) & ~Dropped) | (bits & Sign);
     return FromBits(rounded & (magnitude >= MinStored));
   }
