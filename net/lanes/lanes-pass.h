@@ -311,13 +311,13 @@ struct Quick {
         }
   }
 
-  XOR_LANES_INLINE static void Forward(const LaneValues& w, I a, I b, V* sums, V* outputs, Logistic* logistics,
-                                       I& doubt, Fixes& f) {
+  XOR_LANES_INLINE static void Forward(const LaneValues& w, int base, I a, I b, V* sums, V* outputs,
+                                       Logistic* logistics, I& doubt, Fixes& f) {
     V first[3], second[3], partial[3], bias[3];
     for (int n = 0; n < 3; ++n) {
-      first[n] = FromBits(Bits(Load(At(w, n, 0))) & a);
-      second[n] = FromBits(Bits(Load(At(w, n, 1))) & b);
-      bias[n] = Load(At(w, n, BiasSlot));
+      first[n] = FromBits(Bits(Load(base + At(w, n, 0))) & a);
+      second[n] = FromBits(Bits(Load(base + At(w, n, 1))) & b);
+      bias[n] = Load(base + At(w, n, BiasSlot));
     }
     Sums3(partial, first, second, doubt, f);
     V layer[3];
@@ -329,28 +329,29 @@ struct Quick {
     V s[3] = {}, weights[3], inputs[3];
     for (int k = 0; k < 3; ++k) {
       for (int n = 0; n < 3; ++n) {
-        weights[n] = Load(At(w, 3 + n, k));
+        weights[n] = Load(base + At(w, 3 + n, k));
         inputs[n] = outputs[k];
       }
       V next[3];
       Terms3(next, s, weights, inputs, doubt, f);
       for (int n = 0; n < 3; ++n) s[n] = next[n];
     }
-    for (int n = 0; n < 3; ++n) bias[n] = Load(At(w, 3 + n, BiasSlot));
+    for (int n = 0; n < 3; ++n) bias[n] = Load(base + At(w, 3 + n, BiasSlot));
     Sums3(layer, s, bias, doubt, f);
     for (int n = 0; n < 3; ++n) sums[3 + n] = layer[n];
     Logistics3(logistics + 3, sums + 3, doubt, f);
     for (int n = 0; n < 3; ++n) outputs[3 + n] = logistics[3 + n].g;
     V out{};
-    for (int k = 0; k < 3; ++k) out = Term(out, Load(At(w, 6, k)), outputs[3 + k], doubt, f);
-    sums[6] = outputs[6] = Sum(out, Load(At(w, 6, BiasSlot)), doubt, f);
+    for (int k = 0; k < 3; ++k) out = Term(out, Load(base + At(w, 6, k)), outputs[3 + k], doubt, f);
+    sums[6] = outputs[6] = Sum(out, Load(base + At(w, 6, BiasSlot)), doubt, f);
   }
 
   // One training pass of every lane: the pair's draws, the forward pass,
   // the error terms and the updates with the pass's rate, from
   // runs.current into the other buffer and the record; doubt[lane] set for
   // each lane in doubt.
-  static void Pass(LaneRuns& runs, double rateValue, double momentumValue, std::int64_t* doubtOut) {
+  // With base, lanes base .. base + L - 1 of runs.
+  static void Pass(LaneRuns& runs, double rateValue, double momentumValue, std::int64_t* doubtOut, int base = 0) {
     const LaneValues& w = runs.weight[runs.current];
     const LaneValues& st = runs.step[runs.current];
     LaneValues& nw = runs.weight[1 - runs.current];
@@ -359,13 +360,13 @@ struct Quick {
 
     // The draws: each below 2, the state's top bit.
     const I mask32 = Int(0xFFFFFFFF);
-    const I r1 = (LoadI(runs.random) * 134775813 + 1) & mask32;
+    const I r1 = (LoadI(runs.random + base) * 134775813 + 1) & mask32;
     const I r2 = (r1 * 134775813 + 1) & mask32;
     const I bitA = r1 >> 31, bitB = r2 >> 31;
-    PutI(runs.random, r2);
+    PutI(runs.random + base, r2);
     for (int i = 0; i < L; ++i) {
-      runs.inputA[i] = static_cast<std::uint8_t>(bitA[i]);
-      runs.inputB[i] = static_cast<std::uint8_t>(bitB[i]);
+      runs.inputA[base + i] = static_cast<std::uint8_t>(bitA[i]);
+      runs.inputB[base + i] = static_cast<std::uint8_t>(bitB[i]);
     }
     const I a = -bitA, b = -bitB;
     const V target = FromBits((a ^ b) & Bits(Real(1)));
@@ -373,7 +374,7 @@ struct Quick {
     Fixes& f = runs.fixes;
     V sums[Neurons], outputs[Neurons];
     Logistic logistics[6];
-    Forward(w, a, b, sums, outputs, logistics, doubt, f);
+    Forward(w, base, a, b, sums, outputs, logistics, doubt, f);
 
     // The output neuron's error term.
     V deltas[Neurons];
@@ -395,7 +396,7 @@ struct Quick {
     {
       V zero[3] = {}, weights[3], above[3], s[3];
       for (int n = 0; n < 3; ++n) {
-        weights[n] = Load(At(w, 6, n));
+        weights[n] = Load(base + At(w, 6, n));
         above[n] = deltas[6];
       }
       Terms3(s, zero, weights, above, doubt, f);
@@ -405,7 +406,7 @@ struct Quick {
       V s[3] = {}, weights[3], above[3];
       for (int m = 3; m < 6; ++m) {
         for (int n = 0; n < 3; ++n) {
-          weights[n] = Load(At(w, m, n));
+          weights[n] = Load(base + At(w, m, n));
           above[n] = deltas[m];
         }
         V next[3];
@@ -423,7 +424,7 @@ struct Quick {
       V steps[Slots], olds[Slots], weights[Slots];
       I undecided[Slots], any{};
       for (int j = 0; j < count; ++j) {
-        olds[j] = Load(At(st, n, slots[j]));
+        olds[j] = Load(base + At(st, n, slots[j]));
         steps[j] = StepQuick(momentum, olds[j], deltas[n], xs[j], doubt, undecided[j]);
         any |= undecided[j];
       }
@@ -432,7 +433,7 @@ struct Quick {
           if (Any(undecided[j])) steps[j] = StepFix(steps[j], undecided[j], momentum, olds[j], deltas[n], xs[j], f);
       any = I{};
       for (int j = 0; j < count; ++j) {
-        olds[j] = Load(At(w, n, slots[j]));
+        olds[j] = Load(base + At(w, n, slots[j]));
         weights[j] = TermQuick(olds[j], rate, steps[j], doubt, undecided[j]);
         any |= undecided[j];
       }
@@ -440,8 +441,8 @@ struct Quick {
         for (int j = 0; j < count; ++j)
           if (Any(undecided[j])) weights[j] = TermFix(weights[j], undecided[j], olds[j], rate, steps[j], f);
       for (int j = 0; j < count; ++j) {
-        Put(At(nst, n, slots[j]), steps[j]);
-        Put(At(nw, n, slots[j]), weights[j]);
+        Put(base + At(nst, n, slots[j]), steps[j]);
+        Put(base + At(nw, n, slots[j]), weights[j]);
       }
     };
     const V one = Real(1);
@@ -458,30 +459,52 @@ struct Quick {
     }
 
     for (int n = 0; n < Neurons; ++n) {
-      Put(runs.sum[n], sums[n]);
-      Put(runs.output[n], outputs[n]);
-      Put(runs.delta[n], deltas[n]);
+      Put(runs.sum[n] + base, sums[n]);
+      Put(runs.output[n] + base, outputs[n]);
+      Put(runs.delta[n] + base, deltas[n]);
     }
-    PutI(doubtOut, doubt);
+    PutI(doubtOut + base, doubt);
   }
 
   // The output neuron's output for the inputs (a, b) on the current
   // weights; doubt[lane] set for each lane in doubt.
-  static void Outputs(LaneRuns& runs, std::uint8_t bitA, std::uint8_t bitB, double* out, std::int64_t* doubtOut) {
+  static void Outputs(LaneRuns& runs, std::uint8_t bitA, std::uint8_t bitB, double* out, std::int64_t* doubtOut,
+                      int base = 0) {
     I doubt{};
     V sums[Neurons], outputs[Neurons];
     Logistic logistics[6];
-    Forward(runs.weight[runs.current], Int(-std::int64_t{bitA}), Int(-std::int64_t{bitB}), sums, outputs, logistics,
-            doubt, runs.fixes);
-    Put(out, outputs[6]);
-    PutI(doubtOut, doubt);
+    Forward(runs.weight[runs.current], base, Int(-std::int64_t{bitA}), Int(-std::int64_t{bitB}), sums, outputs,
+            logistics, doubt, runs.fixes);
+    Put(out + base, outputs[6]);
+    PutI(doubtOut + base, doubt);
   }
 };
 
+// The doubles a register of the target holds. GCC splits a compare of
+// wider vectors into single lanes, so a lane count above it runs as sets
+// of this many lanes, one after the other.
+#if defined(__AVX512F__)
+inline constexpr int NativeLanes = 8;
+#elif defined(__AVX__)
+inline constexpr int NativeLanes = 4;
+#else
+inline constexpr int NativeLanes = 2;
+#endif
+
+template <int N>
+void PassInSets(LaneRuns& runs, double rate, double momentum, std::int64_t* doubt) {
+  constexpr int W = N < NativeLanes ? N : NativeLanes;
+  for (int base = 0; base < N; base += W) Quick<W>::Pass(runs, rate, momentum, doubt, base);
+}
+template <int N>
+void OutputsInSets(LaneRuns& runs, std::uint8_t a, std::uint8_t b, double* out, std::int64_t* doubt) {
+  constexpr int W = N < NativeLanes ? N : NativeLanes;
+  for (int base = 0; base < N; base += W) Quick<W>::Outputs(runs, a, b, out, doubt, base);
+}
+
 // The form's passes, one per lane count (LaneCounts).
 inline FormTable MakeForm() {
-  return {{&Quick<2>::Pass, &Quick<4>::Pass, &Quick<8>::Pass},
-          {&Quick<2>::Outputs, &Quick<4>::Outputs, &Quick<8>::Outputs}};
+  return {{&PassInSets<2>, &PassInSets<4>, &PassInSets<8>}, {&OutputsInSets<2>, &OutputsInSets<4>, &OutputsInSets<8>}};
 }
 
 #undef XOR_LANES_INLINE
