@@ -336,8 +336,8 @@ bool SearchRun(const FindStartOptions& options, const ReportStretch& run, const 
   };
   if (AllZero(lines))
     return fail(std::string(lines.size() == 1 ? "the line read is" : "every line read is") +
-                " 0.0000000000, which every run that learnt prints, so it cannot tell runs apart (lines from "
-                "before the run learnt can)");
+                " 0.0000000000, which every run that learnt prints: such lines cannot tell runs apart (lines "
+                "from before the run learnt can)");
   const std::vector<std::uint32_t> starts = WithProgress<std::vector<std::uint32_t>>(
       "xor-replay: first lines", space.anySeed ? "states" : "start times", CandidateCount(space),
       [&](std::atomic<std::uint64_t>* done) { return FirstLineStarts(lines.front(), space, options.threads, done); });

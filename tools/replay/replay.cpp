@@ -92,7 +92,7 @@ constexpr ReplayOption Options[] = {
     {"find-start", "FILE", "find the start times of the run whose lines FILE holds (-: stdin)",
      ApplyFindStart},
     {"between", "FROM-TO", "with --find-start: only start times FROM to TO (HH:MM[:SS[.CC]])", ApplyBetween},
-    {"within", "P", "with --between: if no run begins with the lines, look for them up to pass P of each run "
+    {"within", "P", "with --between: look for the lines up to pass P of each run where none begins with them "
      "(default 1000000, at most 100000000)", ApplyWithin},
     {"any-seed", nullptr, "with --find-start: search all 2^32 generator states", ApplyAnySeed},
     {"threads", "N", "with --find-start: search on N threads (default: every core)", ApplyThreads},
@@ -150,8 +150,8 @@ std::string ReplayUsage(std::span<const ReplayOption> table) {
   std::string text =
       "Usage: xor-replay (--clock HH:MM:SS.CC | --seed N) [--passes P]\n"
       "                  [--plot FILE.svg] [--csv FILE] [--quiet]\n"
-      "       xor-replay --find-start FILE [--between FROM-TO [--within P] | --any-seed]\n"
-      "                  [--threads N]\n"
+      "       xor-replay --find-start FILE [--between FROM-TO [--within P]\n"
+      "                  | --any-seed] [--threads N]\n"
       "Prints the report lines that xor-trainer shows when started at the given\n"
       "time of day and stopped by a key after P passes, one per line ending in LF;\n"
       "optionally draws their learning curve or writes their numbers as CSV\n"
