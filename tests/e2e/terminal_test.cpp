@@ -789,6 +789,23 @@ TEST_F(TerminalTest, FindStartSaysWhyTheLastScreenOfALearntRunCannotBeFound) {
   }
 }
 
+TEST_F(TerminalTest, FindStartFromATerminalPromptsAndEndsAtOneCtrlD) {
+  // Ctrl-D on a line of its own, and after a last line without its line end.
+  const char* const endings[] = {"Fehler:0.8730758501\n\x04", "Fehler:0.8730758501\x04"};
+  for (const char* ending : endings) {
+    if (pid > 0) StartAgain({.program = XOR_REPLAY, .argument = "--find-start=-"});
+    else Start({.program = XOR_REPLAY, .argument = "--find-start=-"});
+    const std::size_t from = screen.size();
+    constexpr char Prompt[] = "xor-replay: paste the run's lines, then press Ctrl-D to end them\r\n";
+    ASSERT_TRUE(Pump([&] { return screen.find(Prompt, from) != std::string::npos; })) << screen.substr(from);
+    Type(std::string("Fehler:0.3936927633\n") + ending);
+    const int status = WaitEnd();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status) << ": " << screen.substr(from);
+    Drain();
+    EXPECT_NE(screen.find("\r\n01:11:25.41 0x1929010B\r\n", from), std::string::npos) << screen.substr(from);
+  }
+}
+
 // With no controlling terminal (a service manager, CI), the console is
 // standard output, here a pipe.
 struct Detached {

@@ -241,8 +241,10 @@ bool ReadTerminal(std::string& text, std::string& message) {
     if (n == 0) return true;
     text.append(chunk, static_cast<std::size_t>(n));
     if (lines && chunk[n - 1] != '\n' && chunk[n - 1] != static_cast<char>(mode.c_cc[VEOL]) &&
-        chunk[n - 1] != static_cast<char>(mode.c_cc[VEOL2]))
+        chunk[n - 1] != static_cast<char>(mode.c_cc[VEOL2])) {
+      std::fputc('\n', stderr);  // the answers then begin a line of their own
       return true;
+    }
   }
 }
 
