@@ -717,16 +717,17 @@ TEST_F(TerminalTest, FindStartAnswersEachRunOfACaptureThatHoldsTwo) {
   Type("x");
   WaitEnd();
   ASSERT_EQ(write(slave, "$ xor-trainer\n", 14), 14);
+  const std::size_t second = screen.size();
   StartAgain({.clock = "10:20:30.40"});
-  WaitLines(3, screen.size());
+  WaitLines(3, second);
   Type("x");
   WaitEnd();
   ASSERT_EQ(write(slave, "$ ", 2), 2);
   Drain();
   const std::vector<std::string> shown = ScreenLines(screen);
-  const auto second = std::find(shown.begin() + 1, shown.end(), "$ xor-trainer");
-  ASSERT_NE(second, shown.end()) << screen.substr(0, 200);
-  const auto firstRun = static_cast<std::size_t>(second - shown.begin()) - 1;  // lines 2 .. firstRun + 1
+  const auto secondRun = std::find(shown.begin() + 1, shown.end(), "$ xor-trainer");
+  ASSERT_NE(secondRun, shown.end()) << screen.substr(0, 200);
+  const auto firstRun = static_cast<std::size_t>(secondRun - shown.begin()) - 1;  // lines 2 .. firstRun + 1
   const std::size_t secondEnd = shown.size() - 1;  // the run's last line; the prompt after it
   const std::string expected = "input lines 2-" + std::to_string(firstRun + 1) + ": 01:11:25.41 0x1929010B\n" +
                                "input lines " + std::to_string(firstRun + 3) + "-" + std::to_string(secondEnd) +
@@ -793,16 +794,18 @@ TEST_F(TerminalTest, FindStartFromATerminalPromptsAndEndsAtOneCtrlD) {
   // Ctrl-D on a line of its own, and after a last line without its line end.
   const char* const endings[] = {"Fehler:0.8730758501\n\x04", "Fehler:0.8730758501\x04"};
   for (const char* ending : endings) {
+    const std::size_t from = screen.size();  // Start reads the screen while it waits
     if (pid > 0) StartAgain({.program = XOR_REPLAY, .argument = "--find-start=-"});
     else Start({.program = XOR_REPLAY, .argument = "--find-start=-"});
-    const std::size_t from = screen.size();
     constexpr char Prompt[] = "xor-replay: paste the run's lines, then press Ctrl-D to end them\r\n";
     ASSERT_TRUE(Pump([&] { return screen.find(Prompt, from) != std::string::npos; })) << screen.substr(from);
     Type(std::string("Fehler:0.3936927633\n") + ending);
     const int status = WaitEnd();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status) << ": " << screen.substr(from);
     Drain();
-    EXPECT_NE(screen.find("\r\n01:11:25.41 0x1929010B\r\n", from), std::string::npos) << screen.substr(from);
+    // The answer on a line of its own (after the progress line's erasure, if one was drawn).
+    EXPECT_NE(screen.find("01:11:25.41 0x1929010B\r\n", from), std::string::npos) << screen.substr(from);
+    EXPECT_EQ(screen.find("Fehler:0.873075850101", from), std::string::npos) << screen.substr(from);
   }
 }
 

@@ -185,8 +185,10 @@ class ComparingConsole {
 
 // A runtime error in a candidate's run ends that candidate, not the search:
 // the fatal flush, which runs before the report, unwinds it instead.
+struct CandidateFailed {};
+thread_local bool inCandidate = false;
 void UnwindCandidate() {
-  if (find_start_detail::inCandidate) throw find_start_detail::CandidateFailed{};
+  if (inCandidate) throw CandidateFailed{};
 }
 
 // Passes between two counts of a replay's progress.
@@ -542,8 +544,18 @@ double EstimateFirstReportError(const WeightDoubles& weights, std::uint32_t seed
 }
 
 namespace find_start_detail {
-thread_local bool inCandidate = false;
+bool ReplayCandidate(void (*replay)(void*), void* context) {
+  inCandidate = true;
+  bool ended = true;
+  try {
+    replay(context);
+  } catch (const CandidateFailed&) {
+    ended = false;
+  }
+  inCandidate = false;
+  return ended;
 }
+}  // namespace find_start_detail
 
 CandidateErrors::CandidateErrors() { SetFatalFlush(UnwindCandidate); }
 CandidateErrors::~CandidateErrors() { SetFatalFlush(nullptr); }

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "trainer/trainer.h"
@@ -132,8 +133,8 @@ struct LineBuffer {
     return line;
   }
 };
-struct CandidateFailed {};
-extern thread_local bool inCandidate;
+// Runs replay(context) with a runtime error unwinding it; false when one did.
+bool ReplayCandidate(void (*replay)(void*), void* context);
 }  // namespace find_start_detail
 
 // While one lives, the fatal flush of a runtime error inside Replay
@@ -149,15 +150,8 @@ class CandidateErrors {
 // error ended it.
 template <class Replay>
 bool ReplayCandidate(Replay&& replay) {
-  find_start_detail::inCandidate = true;
-  bool ended = true;
-  try {
-    replay();
-  } catch (const find_start_detail::CandidateFailed&) {
-    ended = false;
-  }
-  find_start_detail::inCandidate = false;
-  return ended;
+  using Callable = std::remove_reference_t<Replay>;
+  return find_start_detail::ReplayCandidate([](void* context) { (*static_cast<Callable*>(context))(); }, &replay);
 }
 
 // How many of lines, from the first on, the run from seed writes as its
