@@ -5,7 +5,10 @@
 # GoogleTest skip gives its reason on the line after "file:line: Skipped";
 # a test of ours skipped by its exit code prints "[  SKIPPED ] reason".
 # Always exits 0: a missing log is no failure of the tests.
-log=Testing/Temporary/LastTest.log
+# CTest writes the run's log under a temporary name and renames it after
+# this step: the temporary one is this run's.
+log=Testing/Temporary/LastTest.log.tmp
+[ -f "$log" ] || log=Testing/Temporary/LastTest.log
 [ -f "$log" ] || exit 0
 awk '
   /^[0-9]+\/[0-9]+ Test: / {
