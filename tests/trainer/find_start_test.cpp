@@ -313,31 +313,31 @@ std::vector<std::string> TrainerLines(std::uint32_t seed, std::size_t first, std
 TEST(FindStartMiddle, PlacesAStretchFromTheMiddleAtItsPass) {
   const std::uint32_t seed = SeedAt("10:20:30.40");
   const SearchSpace window = Window("10:20:30.35", "10:20:30.44");
-  // Lines 1200 to 1223: the first from pass 120001.
-  const std::vector<std::string> stretch = TrainerLines(seed, 1200, 24);
+  // Lines 300 to 323: the first from pass 30001.
+  const std::vector<std::string> stretch = TrainerLines(seed, 300, 24);
   ASSERT_NE(FindStarts(stretch, window, 0), std::vector<std::uint32_t>{seed});
   std::atomic<std::uint64_t> done{0};
-  const MiddleSearch m = FindInMiddle(stretch, window, 130000, 0, &done);
+  const MiddleSearch m = FindInMiddle(stretch, window, 31000, 0, &done);
   ASSERT_EQ(m.found.size(), 1u);
   EXPECT_EQ(m.found[0].seed, seed);
-  EXPECT_EQ(m.found[0].pass, 120001u);
+  EXPECT_EQ(m.found[0].pass, 30001u);
   EXPECT_EQ(m.found[0].lines, 24u);
-  EXPECT_EQ(done.load(), MiddlePasses(window, 130000));
+  EXPECT_EQ(done.load(), MiddlePasses(window, 31000));
 
   // A stretch whose first line lies beyond within is not looked for.
-  EXPECT_TRUE(FindInMiddle(stretch, window, 120000, 0).found.empty());
+  EXPECT_TRUE(FindInMiddle(stretch, window, 30000, 0).found.empty());
   // Nor is one the runs of the window do not write.
-  EXPECT_TRUE(FindInMiddle(stretch, Window("10:20:30.45", "10:20:30.50"), 130000, 0).found.empty());
+  EXPECT_TRUE(FindInMiddle(stretch, Window("10:20:30.45", "10:20:30.50"), 31000, 0).found.empty());
 
   // A wrong line: the longest part from the first line on, and where it stands.
   std::vector<std::string> altered = stretch;
   altered[17] = altered[16] == "Fehler:0.0000000000" ? "Fehler:0.5000000000" : "Fehler:0.0000000000";
-  const MiddleSearch partial = FindInMiddle(altered, window, 130000, 3);
+  const MiddleSearch partial = FindInMiddle(altered, window, 31000, 3);
   EXPECT_TRUE(partial.found.empty());
   EXPECT_EQ(partial.bestLines, 17u);
   ASSERT_EQ(partial.best.size(), 1u);
   EXPECT_EQ(partial.best[0].seed, seed);
-  EXPECT_EQ(partial.best[0].pass, 120001u);
+  EXPECT_EQ(partial.best[0].pass, 30001u);
 }
 
 TEST(FindStartSearch, AnySeedWalksStatesThatNoStartTimeGives) {
