@@ -137,7 +137,7 @@ struct LineBuffer {
 bool ReplayCandidate(void (*replay)(void*), void* context);
 }  // namespace find_start_detail
 
-// While one lives, the fatal flush of a runtime error inside Replay
+// While one lives, the fatal flush of a runtime error inside ReplayCandidate
 // unwinds the candidate's run instead of reporting it.
 class CandidateErrors {
  public:
