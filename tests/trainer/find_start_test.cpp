@@ -292,7 +292,10 @@ TEST(FindStartSearch, AGapOrAnAlteredDigitGivesNoAnswer) {
   EXPECT_EQ(LinesWritten(seed, gap), 5u);
   EXPECT_EQ(LinesWritten(seed, altered), 11u);
   const std::vector<std::uint32_t> seeds{SeedAt("10:20:30.41"), seed};
-  EXPECT_EQ(LinesWrittenBy(seeds, altered, 0), (std::vector<std::size_t>{0, 11}));
+  std::atomic<std::uint64_t> done{0};
+  EXPECT_EQ(LinesWrittenBy(seeds, altered, 0, &done), (std::vector<std::size_t>{0, 11}));
+  // Runs that part early count as done: the progress ends at its total.
+  EXPECT_EQ(done.load(), CheckPasses(2, altered.size()));
 }
 
 // count report lines of the run from seed, from line first (from 0) on, as
