@@ -1,9 +1,10 @@
-// The start-time search's check of whole runs in lanes: for every lane
-// count, the same candidates kept as one run at a time keeps (the run that
-// wrote the lines; not one whose later line differs, nor one whose first
-// line already does), in any number of candidates per set of lanes.
+// The start-time search's exact checks of whole runs in lanes: for every
+// lane count, the same number of lines written as one run at a time gives
+// (the run that wrote the lines; one whose last line differs; others whose
+// first line already does), with the progress reaching its total.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -17,13 +18,14 @@ namespace {
 
 struct Lines {
   std::vector<std::string> lines;
-  void Write(const char* s, std::size_t n) {
-    if (lines.empty() || atEnd) lines.emplace_back();
+  bool atEnd = true;
+  void Write(const char *s, std::size_t n) {
+    if (atEnd)
+      lines.emplace_back();
     atEnd = false;
     lines.back().append(s, n);
   }
   void LineEnd() { atEnd = true; }
-  bool atEnd = true;
 };
 
 // The first count report lines of the run from seed.
@@ -32,33 +34,43 @@ std::vector<std::string> LinesOf(std::uint32_t seed, std::size_t count) {
   SetRandomState(seed);
   StartTrainer(t);
   Lines console;
-  RunTrainer(t, console, [&] { return console.lines.size() >= count && console.atEnd; });
+  RunTrainer(t, console,
+             [&] { return console.lines.size() >= count && console.atEnd; });
   return console.lines;
 }
 
-bool NoGuardNeeded(void (*work)(void*), void* context) {
-  work(context);
-  return true;
-}
-
-TEST(FindStartLanes, KeepTheRunsOneAtATimeKeeps) {
+TEST(FindStartLanes, WriteAsManyLinesAsOneRunAtATime) {
   SetupArithmetic();
   const std::uint32_t seed = 0x00C0FFEE;
-  std::vector<std::string> lines = LinesOf(seed, 7);
+  const std::vector<std::string> lines = LinesOf(seed, 7);
   ASSERT_EQ(lines.size(), 7u);
   std::vector<std::string> changed = lines;
   changed.back().back() = changed.back().back() == '0' ? '1' : '0';
-  std::vector<std::uint32_t> seeds = {1, 2, seed, 3, 4, 5, 6, 7, 8, seed, 9};
-  for (const auto* given : {&lines, &changed}) {
-    std::vector<std::uint32_t> expected;
-    AddRunsWritingLines(seeds, *given, 1, NoGuardNeeded, expected);
-    EXPECT_EQ(expected.size(), given == &lines ? 2u : 0u);
+  const std::vector<std::uint32_t> seeds = {1, 2, seed, 3,    4, 5,
+                                            6, 7, 8,    seed, 9};
+  const std::vector<std::string> *const givens[] = {&lines, &changed};
+  for (const std::vector<std::string> *given : givens) {
+    std::vector<std::size_t> expected;
+    for (const std::uint32_t s : seeds)
+      expected.push_back(LinesWritten(s, *given));
+    EXPECT_EQ(expected[2], given == &lines ? 7u : 6u);
+    const CandidateErrors errors;
     for (const int lanes : LaneCounts) {
-      std::vector<std::uint32_t> found;
-      AddRunsWritingLines(seeds, *given, lanes, NoGuardNeeded, found);
-      EXPECT_EQ(found, expected) << lanes << " lanes";
+      std::vector<std::size_t> written(seeds.size());
+      std::atomic<std::uint64_t> done{0};
+      for (std::size_t at = 0; at < seeds.size();
+           at += static_cast<std::size_t>(lanes)) {
+        const std::size_t n =
+            std::min(seeds.size() - at, static_cast<std::size_t>(lanes));
+        LinesWrittenInLanes(std::span(seeds).subspan(at, n), *given, lanes,
+                            find_start_detail::ReplayCandidate,
+                            written.data() + at, &done);
+      }
+      EXPECT_EQ(written, expected) << lanes << " lanes";
+      EXPECT_EQ(done.load(), CheckPasses(seeds.size(), given->size()))
+          << lanes << " lanes";
     }
   }
 }
 
-}  // namespace
+} // namespace

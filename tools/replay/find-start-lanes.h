@@ -1,28 +1,31 @@
-// The search's exact check of whole runs on the lanes pass: candidates
+// The search's exact checks of whole runs on the lanes pass: candidates
 // whose first report line matched are replayed as many at once as the
 // vector has lanes, each run's report lines held up against the given ones
-// as RunWritesLines holds them.
+// as LinesWritten holds them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "net/lanes/lanes.h"
 
 namespace xt {
 
-// Appends to found each of seeds (generator states as after seeding) whose
-// run writes lines as its first report lines, and whose pass that writes
-// the last of them ends without a runtime error: lanes at once (1: one at
-// a time, RunWritesLines), runtime errors caught by guard.
-void AddRunsWritingLines(std::span<const std::uint32_t> seeds,
+// LinesWritten for each of seeds (generator states as after seeding, at
+// most lanes of them) into written: how many of lines, from the first on,
+// the run writes as its first report lines, a run compared until a line
+// differs or a runtime error (caught by guard) ends it. done, if given,
+// counts CheckPasses(seeds.size(), lines.size()) passes in all.
+void LinesWrittenInLanes(std::span<const std::uint32_t> seeds,
                          std::span<const std::string> lines, int lanes,
-                         RuntimeGuard guard, std::vector<std::uint32_t> &found);
+                         RuntimeGuard guard, std::size_t *written,
+                         std::atomic<std::uint64_t> *done = nullptr);
 
 // The lane count the search checks runs with: the best for the processor
-// unless xor-replay's start-up set another (XOR_SURVEY_LANES).
+// unless xor-replay's start-up set another (XOR_SURVEY_LANES; 1: one run
+// at a time, on the trainer's loop).
 int FindStartLanes();
 void SetFindStartLanes(int lanes);
 
