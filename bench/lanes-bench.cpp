@@ -76,7 +76,9 @@ void BM_Lanes(benchmark::State& state) {
     first += static_cast<std::uint64_t>(lanes);
   }
   benchmark::DoNotOptimize(sink);
-  const auto perRunPass = [](double seconds, std::uint64_t n) { return n ? seconds / static_cast<double>(n) * 1e9 : 0; };
+  const auto perRunPass = [](double seconds, std::uint64_t n) {
+    return n ? seconds / static_cast<double>(n) * 1e9 : 0;
+  };
   state.counters["lanes"] = lanes;
   state.counters["lanes_ns"] = perRunPass(lanesSeconds, runPasses);
   state.counters["plain_lanes_ns"] = perRunPass(plainSeconds, runPasses);

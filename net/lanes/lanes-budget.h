@@ -104,8 +104,7 @@ static_assert(Covers(HiddenTermSlack - 1, HiddenTermBound));  // one unit for th
 // E + 1 (E's error once), the two quotients (E's error once more), the
 // product; the extended form rounds the same and 1 - 1 / (E + 1) magnifies
 // its two roundings by exp(sum) as above.
-inline constexpr double OutputTermBound =
-    3 * QuickExp + 6 * DoubleRounding + 2 * ExtendedExp + 5 * ExtendedRounding;
+inline constexpr double OutputTermBound = 3 * QuickExp + 6 * DoubleRounding + 2 * ExtendedExp + 5 * ExtendedRounding;
 inline constexpr int OutputTermSlack = 17;
 static_assert(Covers(OutputTermSlack - 1, OutputTermBound));
 // Magnification: 2^-10 exp(sum) units, with exp(sum) below 2^k for the

@@ -24,8 +24,7 @@ bool HasAvx2() {
 }
 bool HasAvx512() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-         __builtin_cpu_supports("avx512vl");
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
 }
 const bool avx2 = HasAvx2(), avx512 = avx2 && HasAvx512();
 LaneForm form = avx512 ? LaneForm::Avx512 : avx2 ? LaneForm::Avx2 : LaneForm::Portable;
@@ -50,9 +49,7 @@ Neuron& NeuronOf(Net& net, int n) {
 }
 int WeightsOf(int n) { return n < 3 ? 2 : 3; }
 
-Real48 StoredOf(double v) {
-  return real48_detail::Store(real48_detail::PackBits(std::bit_cast<std::uint64_t>(v)));
-}
+Real48 StoredOf(double v) { return real48_detail::Store(real48_detail::PackBits(std::bit_cast<std::uint64_t>(v))); }
 
 // The weights and steps of buffer, lane, into a record of the trainer's shape.
 void Unpack(const LaneRuns& r, int buffer, int lane, Net& net) {
@@ -213,8 +210,8 @@ void RunLanePasses(LaneRuns& runs, std::uint64_t n, const LaneLoop& loop, Runtim
       if (!runs.running[lane]) continue;
       if (doubt[lane] == 0) {
         if (reports && report)
-          report->report(report->context, lane, iteration, static_cast<std::uint8_t>(runs.inputA[lane] ^ runs.inputB[lane]),
-                         runs.sum[6][lane]);
+          report->report(report->context, lane, iteration,
+                         static_cast<std::uint8_t>(runs.inputA[lane] ^ runs.inputB[lane]), runs.sum[6][lane]);
         continue;
       }
       ++runs.fallbacks;
@@ -245,8 +242,7 @@ void LaneNet(const LaneRuns& runs, int lane, Net& net) {
   net.inputs[2] = BitReal(runs.inputB[lane]);
 }
 
-void LaneOutputs(LaneRuns& runs, std::uint8_t a, std::uint8_t b, RuntimeGuard guard, double* outputs,
-                 bool* faults) {
+void LaneOutputs(LaneRuns& runs, std::uint8_t a, std::uint8_t b, RuntimeGuard guard, double* outputs, bool* faults) {
   alignas(64) std::int64_t doubt[MaxLanes];
   alignas(64) double quick[MaxLanes];
   table->outputs[IndexOf(runs.lanes)](runs, a, b, quick, doubt);

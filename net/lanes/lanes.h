@@ -53,8 +53,8 @@ using RuntimeGuard = bool (*)(void (*work)(void*), void* context);
 
 // Up to MaxLanes runs side by side, all at the same pass. Copyable.
 struct LaneRuns {
-  int lanes = 0;  // L: 2, 4 or 8
-  int count = 0;  // runs in the first count lanes; the others idle
+  int lanes = 0;           // L: 2, 4 or 8
+  int count = 0;           // runs in the first count lanes; the others idle
   std::uint64_t done = 0;  // passes taken
   Real48 rate{};
   double rateValue = 0;
@@ -68,10 +68,10 @@ struct LaneRuns {
   alignas(64) double delta[lanes::Neurons][MaxLanes];
   alignas(64) std::int64_t random[MaxLanes];  // each lane's generator state
   std::uint8_t inputA[MaxLanes], inputB[MaxLanes];
-  bool running[MaxLanes];              // false once a runtime error ended it (or never used)
-  std::uint64_t faultPass[MaxLanes];   // the pass whose runtime error ended it; 0: none
-  std::uint64_t fallbacks = 0;         // lane passes taken again on the exact path
-  Fixes fixes;                         // quick values formed the exact way instead
+  bool running[MaxLanes];             // false once a runtime error ended it (or never used)
+  std::uint64_t faultPass[MaxLanes];  // the pass whose runtime error ended it; 0: none
+  std::uint64_t fallbacks = 0;        // lane passes taken again on the exact path
+  Fixes fixes;                        // quick values formed the exact way instead
 };
 
 // A report pass's output for each running lane, as stored (exactly a
@@ -104,8 +104,7 @@ void LaneNet(const LaneRuns& runs, int lane, Net& net);
 // each running lane's record, exactly; faults[lane] true where that forward
 // pass ends in a runtime error (outputs[lane] is then 0). Lanes not running
 // give 0, no fault.
-void LaneOutputs(LaneRuns& runs, std::uint8_t a, std::uint8_t b, RuntimeGuard guard, double* outputs,
-                 bool* faults);
+void LaneOutputs(LaneRuns& runs, std::uint8_t a, std::uint8_t b, RuntimeGuard guard, double* outputs, bool* faults);
 
 // Chooses the pass's form for tests: the lane counts run on forms built
 // for wider vectors where the processor has them; false where it lacks one.

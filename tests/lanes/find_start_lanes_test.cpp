@@ -20,8 +20,7 @@ struct Lines {
   std::vector<std::string> lines;
   bool atEnd = true;
   void Write(const char *s, std::size_t n) {
-    if (atEnd)
-      lines.emplace_back();
+    if (atEnd) lines.emplace_back();
     atEnd = false;
     lines.back().append(s, n);
   }
@@ -34,8 +33,7 @@ std::vector<std::string> LinesOf(std::uint32_t seed, std::size_t count) {
   SetRandomState(seed);
   StartTrainer(t);
   Lines console;
-  RunTrainer(t, console,
-             [&] { return console.lines.size() >= count && console.atEnd; });
+  RunTrainer(t, console, [&] { return console.lines.size() >= count && console.atEnd; });
   return console.lines;
 }
 
@@ -46,31 +44,25 @@ TEST(FindStartLanes, WriteAsManyLinesAsOneRunAtATime) {
   ASSERT_EQ(lines.size(), 7u);
   std::vector<std::string> changed = lines;
   changed.back().back() = changed.back().back() == '0' ? '1' : '0';
-  const std::vector<std::uint32_t> seeds = {1, 2, seed, 3,    4, 5,
-                                            6, 7, 8,    seed, 9};
+  const std::vector<std::uint32_t> seeds = {1, 2, seed, 3, 4, 5, 6, 7, 8, seed, 9};
   const std::vector<std::string> *const givens[] = {&lines, &changed};
   for (const std::vector<std::string> *given : givens) {
     std::vector<std::size_t> expected;
-    for (const std::uint32_t s : seeds)
-      expected.push_back(LinesWritten(s, *given));
+    for (const std::uint32_t s : seeds) expected.push_back(LinesWritten(s, *given));
     EXPECT_EQ(expected[2], given == &lines ? 7u : 6u);
     const CandidateErrors errors;
     for (const int lanes : LaneCounts) {
       std::vector<std::size_t> written(seeds.size());
       std::atomic<std::uint64_t> done{0};
-      for (std::size_t at = 0; at < seeds.size();
-           at += static_cast<std::size_t>(lanes)) {
-        const std::size_t n =
-            std::min(seeds.size() - at, static_cast<std::size_t>(lanes));
-        LinesWrittenInLanes(std::span(seeds).subspan(at, n), *given, lanes,
-                            find_start_detail::ReplayCandidate,
+      for (std::size_t at = 0; at < seeds.size(); at += static_cast<std::size_t>(lanes)) {
+        const std::size_t n = std::min(seeds.size() - at, static_cast<std::size_t>(lanes));
+        LinesWrittenInLanes(std::span(seeds).subspan(at, n), *given, lanes, find_start_detail::ReplayCandidate,
                             written.data() + at, &done);
       }
       EXPECT_EQ(written, expected) << lanes << " lanes";
-      EXPECT_EQ(done.load(), CheckPasses(seeds.size(), given->size()))
-          << lanes << " lanes";
+      EXPECT_EQ(done.load(), CheckPasses(seeds.size(), given->size())) << lanes << " lanes";
     }
   }
 }
 
-} // namespace
+}  // namespace

@@ -3,13 +3,14 @@
 // trainer's own run from the same generator state, for seeds whose runs
 // take the exact path (the counted fallbacks) and for runs that a
 // runtime error ends; the others go on unharmed.
+#include "net/lanes/lanes.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "net/lanes/lanes.h"
 #include "trainer/trainer.h"
 
 using namespace xt;
@@ -19,8 +20,7 @@ namespace {
 struct Fault {};
 thread_local bool guarded = false;
 void ThrowFault() {
-  if (guarded)
-    throw Fault{};
+  if (guarded) throw Fault{};
 }
 bool Guard(void (*work)(void *), void *context) {
   SetFatalFlush(ThrowFault);
@@ -42,9 +42,7 @@ struct Report {
   std::int32_t iteration;
   std::uint8_t target;
   Extended error;
-  bool operator==(const Report &o) const {
-    return iteration == o.iteration && target == o.target && error == o.error;
-  }
+  bool operator==(const Report &o) const { return iteration == o.iteration && target == o.target && error == o.error; }
 };
 Report ReportOf(std::int32_t iteration, std::uint8_t target, double output) {
   const Extended d = ToExtended(output) - ToExtended(target);
@@ -63,9 +61,7 @@ struct Observer {
   std::vector<Report> *reports;
   void Write(const char *, std::size_t) {}
   void LineEnd() {}
-  void Observe(const ReportRecord &r) {
-    reports->push_back(Report{r.iteration, r.target, r.error});
-  }
+  void Observe(const ReportRecord &r) { reports->push_back(Report{r.iteration, r.target, r.error}); }
 };
 
 // The trainer's run, pass by pass, its report lines observed.
@@ -76,8 +72,7 @@ Outcome SingleRun(std::uint32_t state, std::uint64_t passes, Change change) {
   Trainer t{};
   SetRandomState(state);
   StartTrainer(t);
-  if (change)
-    change(t.net);
+  if (change) change(t.net);
   struct Context {
     Trainer *t;
     Outcome *run;
@@ -93,8 +88,7 @@ Outcome SingleRun(std::uint32_t state, std::uint64_t passes, Change change) {
         }
       },
       &c);
-  if (!finished)
-    run.faultPass = c.done;
+  if (!finished) run.faultPass = c.done;
   run.net = t.net;
   return run;
 }
@@ -106,23 +100,16 @@ struct Taken {
   std::uint64_t fallbacks = 0;
   Fixes fixes;
 };
-std::vector<Outcome> LaneRunsOf(int lanes,
-                                const std::vector<std::uint32_t> &states,
-                                std::uint64_t passes,
-                                const std::vector<Change> &changes,
-                                Taken &taken) {
+std::vector<Outcome> LaneRunsOf(int lanes, const std::vector<std::uint32_t> &states, std::uint64_t passes,
+                                const std::vector<Change> &changes, Taken &taken) {
   LaneRuns runs;
   StartLaneRuns(runs, lanes, states.data(), static_cast<int>(states.size()));
   for (std::size_t lane = 0; lane < changes.size(); ++lane)
-    if (changes[lane])
-      ChangeLane(runs, static_cast<int>(lane), changes[lane]);
+    if (changes[lane]) ChangeLane(runs, static_cast<int>(lane), changes[lane]);
   std::vector<Outcome> out(states.size());
-  LaneReport report{[](void *c, int lane, std::int32_t iteration,
-                       std::uint8_t target, double output) {
-                      (*static_cast<std::vector<Outcome> *>(
-                          c))[static_cast<std::size_t>(lane)]
-                          .reports.push_back(
-                              ReportOf(iteration, target, output));
+  LaneReport report{[](void *c, int lane, std::int32_t iteration, std::uint8_t target, double output) {
+                      (*static_cast<std::vector<Outcome> *>(c))[static_cast<std::size_t>(lane)].reports.push_back(
+                          ReportOf(iteration, target, output));
                     },
                     &out};
   // In pieces, as the tools take them.
@@ -133,8 +120,7 @@ std::vector<Outcome> LaneRunsOf(int lanes,
   }
   for (std::size_t lane = 0; lane < states.size(); ++lane) {
     out[lane].faultPass = runs.faultPass[lane];
-    if (runs.running[lane])
-      LaneNet(runs, static_cast<int>(lane), out[lane].net);
+    if (runs.running[lane]) LaneNet(runs, static_cast<int>(lane), out[lane].net);
   }
   taken = Taken{runs.fallbacks, runs.fixes};
   return out;
@@ -151,13 +137,10 @@ void ChangeLane(LaneRuns &runs, int lane, Change change) {
     for (int k = 0; k < weights; ++k)
       runs.weight[runs.current].at[n * lanes::Slots + k][lane] =
           StoredDouble(neuron.weight[static_cast<std::uint32_t>(k + 1)]);
-    runs.weight[runs.current].at[n * lanes::Slots + lanes::BiasSlot][lane] =
-        StoredDouble(neuron.bias);
+    runs.weight[runs.current].at[n * lanes::Slots + lanes::BiasSlot][lane] = StoredDouble(neuron.bias);
   };
-  for (int n = 0; n < 3; ++n)
-    put(n, net.hidden[static_cast<std::uint32_t>(n + 1)][1], 2);
-  for (int n = 0; n < 3; ++n)
-    put(n + 3, net.hidden[static_cast<std::uint32_t>(n + 1)][2], 3);
+  for (int n = 0; n < 3; ++n) put(n, net.hidden[static_cast<std::uint32_t>(n + 1)][1], 2);
+  for (int n = 0; n < 3; ++n) put(n + 3, net.hidden[static_cast<std::uint32_t>(n + 1)][2], 3);
   put(6, net.outputs[1], 3);
 }
 
@@ -165,14 +148,12 @@ std::vector<LaneForm> Forms() {
   std::vector<LaneForm> forms;
   const LaneForm kept = LaneFormInUse();
   for (LaneForm f : {LaneForm::Portable, LaneForm::Avx2, LaneForm::Avx512})
-    if (SetLaneForm(f))
-      forms.push_back(f);
+    if (SetLaneForm(f)) forms.push_back(f);
   SetLaneForm(kept);
   return forms;
 }
 
-void ExpectSame(const Outcome &lane, const Outcome &single,
-                const std::string &what) {
+void ExpectSame(const Outcome &lane, const Outcome &single, const std::string &what) {
   EXPECT_EQ(lane.faultPass, single.faultPass) << what;
   EXPECT_EQ(lane.reports.size(), single.reports.size()) << what;
   EXPECT_TRUE(lane.reports == single.reports) << what;
@@ -193,24 +174,18 @@ TEST_P(LanesTest, LanesGiveTheSingleRuns) {
   // 214's or 215's run is one whose sum of two stored values is undecided
   // (the rarest kind).
   std::vector<std::uint32_t> states = {214u, 215u};
-  for (int i = 2; i < lanes; ++i)
-    states.push_back(0x1234u * static_cast<std::uint32_t>(i) + 7u);
+  for (int i = 2; i < lanes; ++i) states.push_back(0x1234u * static_cast<std::uint32_t>(i) + 7u);
   std::vector<Outcome> singles;
-  for (const std::uint32_t s : states)
-    singles.push_back(SingleRun(s, passes, nullptr));
+  for (const std::uint32_t s : states) singles.push_back(SingleRun(s, passes, nullptr));
   const LaneForm kept = LaneFormInUse();
   for (const LaneForm f : Forms()) {
     ASSERT_TRUE(SetLaneForm(f));
     Taken taken;
-    const std::vector<Outcome> got =
-        LaneRunsOf(lanes, states, passes, {}, taken);
+    const std::vector<Outcome> got = LaneRunsOf(lanes, states, passes, {}, taken);
     for (int kind = 0; kind < LaneFixKinds; ++kind)
-      EXPECT_GT(taken.fixes.at[kind], 0u)
-          << "form " << static_cast<int>(f) << " kind " << kind;
+      EXPECT_GT(taken.fixes.at[kind], 0u) << "form " << static_cast<int>(f) << " kind " << kind;
     for (std::size_t i = 0; i < states.size(); ++i)
-      ExpectSame(got[i], singles[i],
-                 "form " + std::to_string(static_cast<int>(f)) + " lane " +
-                     std::to_string(i));
+      ExpectSame(got[i], singles[i], "form " + std::to_string(static_cast<int>(f)) + " lane " + std::to_string(i));
   }
   SetLaneForm(kept);
 }
@@ -227,14 +202,11 @@ TEST_P(LanesTest, FewerRunsThanLanes) {
     for (int lane = 1; lane < lanes; ++lane)
       for (int slot = 0; slot < lanes::Values; ++slot) {
         runs.weight[buffer].at[slot][lane] = slot % 2 ? 0x1p200 : -0x1p300;
-        runs.step[buffer].at[slot][lane] =
-            slot % 3 ? 0x1.0000000001p-130 : 0x1p150;
+        runs.step[buffer].at[slot][lane] = slot % 3 ? 0x1.0000000001p-130 : 0x1p150;
       }
   std::vector<Report> reports;
-  LaneReport report{[](void *c, int, std::int32_t iteration,
-                       std::uint8_t target, double output) {
-                      static_cast<std::vector<Report> *>(c)->push_back(
-                          ReportOf(iteration, target, output));
+  LaneReport report{[](void *c, int, std::int32_t iteration, std::uint8_t target, double output) {
+                      static_cast<std::vector<Report> *>(c)->push_back(ReportOf(iteration, target, output));
                     },
                     &reports};
   RunLanePasses(runs, 700, loop, Guard, &report);
@@ -265,13 +237,10 @@ TEST_P(LanesTest, RuntimeErrorsEndOnlyTheirLane) {
   std::vector<Change> laneChanges;
   for (int i = 0; i < lanes; ++i) {
     states.push_back(1000u + static_cast<std::uint32_t>(i));
-    laneChanges.push_back(i % 2 == 1 ? changes[(i / 2) % 4]
-                          : i == 0   ? changes[3]
-                                     : nullptr);
+    laneChanges.push_back(i % 2 == 1 ? changes[(i / 2) % 4] : i == 0 ? changes[3] : nullptr);
   }
   Taken taken;
-  const std::vector<Outcome> got =
-      LaneRunsOf(lanes, states, 500, laneChanges, taken);
+  const std::vector<Outcome> got = LaneRunsOf(lanes, states, 500, laneChanges, taken);
   EXPECT_GT(taken.fallbacks, 0u);
   for (std::size_t i = 0; i < states.size(); ++i) {
     const Outcome single = SingleRun(states[i], 500, laneChanges[i]);
@@ -287,16 +256,13 @@ TEST_P(LanesTest, RuntimeErrorsEndOnlyTheirLane) {
 TEST_P(LanesTest, OutputsOnACopy) {
   const int lanes = GetParam();
   std::vector<std::uint32_t> states;
-  for (int i = 0; i < lanes; ++i)
-    states.push_back(77u + static_cast<std::uint32_t>(i));
+  for (int i = 0; i < lanes; ++i) states.push_back(77u + static_cast<std::uint32_t>(i));
   LaneRuns runs;
   StartLaneRuns(runs, lanes, states.data(), lanes);
   RunLanePasses(runs, 1500, loop, Guard);
-  ChangeLane(runs, 0,
-             [](Net &n) { n.hidden[2][1].bias = Narrow(ToExtended(11500.0)); });
+  ChangeLane(runs, 0, [](Net &n) { n.hidden[2][1].bias = Narrow(ToExtended(11500.0)); });
   for (std::uint8_t pair = 0; pair < 4; ++pair) {
-    const auto a = static_cast<std::uint8_t>(pair >> 1),
-               b = static_cast<std::uint8_t>(pair & 1);
+    const auto a = static_cast<std::uint8_t>(pair >> 1), b = static_cast<std::uint8_t>(pair & 1);
     double outputs[MaxLanes];
     bool faults[MaxLanes];
     LaneOutputs(runs, a, b, Guard, outputs, faults);
@@ -322,7 +288,6 @@ TEST_P(LanesTest, OutputsOnACopy) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(LaneCounts, LanesTest,
-                         ::testing::ValuesIn(LaneCounts));
+INSTANTIATE_TEST_SUITE_P(LaneCounts, LanesTest, ::testing::ValuesIn(LaneCounts));
 
-} // namespace
+}  // namespace

@@ -49,7 +49,8 @@ ToolRun SurveyWithLanes(const char* lanes, const std::vector<std::string>& args,
 
 TEST(SurveyLanes, EveryLaneCountGivesTheSameBytes) {
   // Runs that learn at different checks, and some that never do.
-  const std::vector<std::string> args = {"--seeds", "0..37", "--passes", "2500", "--threshold", "0.3", "--threads", "2"};
+  const std::vector<std::string> args = {"--seeds",     "0..37", "--passes",  "2500",
+                                         "--threshold", "0.3",   "--threads", "2"};
   const std::string one = TempPath("1.csv");
   std::vector<std::string> withCsv = args;
   withCsv.insert(withCsv.end(), {"--csv", one});
@@ -82,8 +83,7 @@ TEST(SurveyLanes, ACountNotBuiltIsRefused) {
 // with 128 + SIGTERM, whatever the lane count.
 TEST(SurveyLanes, AStopIsSeenWithinTheRuns) {
   for (const char* lanes : {"1", static_cast<const char*>(nullptr)}) {
-    const ToolRun run =
-        SurveyWithLanes(lanes, {"--seeds", "0..3", "--passes", "100000000", "--threads", "1"}, 30, 500);
+    const ToolRun run = SurveyWithLanes(lanes, {"--seeds", "0..3", "--passes", "100000000", "--threads", "1"}, 30, 500);
     EXPECT_FALSE(run.timedOut) << (lanes ? lanes : "default");
     EXPECT_EQ(run.exitCode, 128 + SIGTERM) << (lanes ? lanes : "default") << run.err;
   }

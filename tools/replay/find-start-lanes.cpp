@@ -14,7 +14,7 @@ namespace xt {
 
 namespace {
 
-int chosenLanes = 0; // 0: the processor's best
+int chosenLanes = 0;  // 0: the processor's best
 
 struct Matching {
   std::span<const std::string> lines;
@@ -22,32 +22,26 @@ struct Matching {
   bool differs[MaxLanes] = {};
 };
 
-void Compare(void *context, int lane, std::int32_t, std::uint8_t target,
-             double output) {
+void Compare(void *context, int lane, std::int32_t, std::uint8_t target, double output) {
   Matching &m = *static_cast<Matching *>(context);
-  if (m.differs[lane] || m.matched[lane] == m.lines.size())
-    return;
+  if (m.differs[lane] || m.matched[lane] == m.lines.size()) return;
   const Extended d = ToExtended(output) - Widen(BitToReal48(target));
   char line[sizeof ReportLabel + ReportNumberMax];
   std::memcpy(line, ReportLabel, sizeof ReportLabel - 1);
-  const std::size_t n =
-      sizeof ReportLabel - 1 +
-      FormatError(d < ToExtended(0) ? -d : d, line + sizeof ReportLabel - 1);
+  const std::size_t n = sizeof ReportLabel - 1 + FormatError(d < ToExtended(0) ? -d : d, line + sizeof ReportLabel - 1);
   if (std::string_view(line, n) == m.lines[m.matched[lane]])
     ++m.matched[lane];
   else
     m.differs[lane] = true;
 }
 
-} // namespace
+}  // namespace
 
 int FindStartLanes() { return chosenLanes ? chosenLanes : BestLaneCount(); }
 void SetFindStartLanes(int lanes) { chosenLanes = lanes; }
 
-void LinesWrittenInLanes(std::span<const std::uint32_t> seeds,
-                         std::span<const std::string> lines, int lanes,
-                         RuntimeGuard guard, std::size_t *written,
-                         std::atomic<std::uint64_t> *done) {
+void LinesWrittenInLanes(std::span<const std::uint32_t> seeds, std::span<const std::string> lines, int lanes,
+                         RuntimeGuard guard, std::size_t *written, std::atomic<std::uint64_t> *done) {
   const LaneLoop loop{RateDecay, Momentum};
   thread_local LaneRuns runs;
   const int count = static_cast<int>(seeds.size());
@@ -59,28 +53,24 @@ void LinesWrittenInLanes(std::span<const std::uint32_t> seeds,
   // A stretch of ReportPeriod passes starts with a report pass.
   for (bool open = true; open;) {
     int running = 0;
-    for (int lane = 0; lane < count; ++lane)
-      running += runs.running[lane];
+    for (int lane = 0; lane < count; ++lane) running += runs.running[lane];
     RunLanePasses(runs, ReportPeriod, loop, guard, &report);
     if (done) {
-      const std::uint64_t n = std::min<std::uint64_t>(
-          std::uint64_t{ReportPeriod} * static_cast<std::uint64_t>(running),
-          total - counted);
+      const std::uint64_t n =
+          std::min<std::uint64_t>(std::uint64_t{ReportPeriod} * static_cast<std::uint64_t>(running), total - counted);
       done->fetch_add(n, std::memory_order_relaxed);
       counted += n;
     }
     open = false;
     for (int lane = 0; lane < count; ++lane) {
       if (m.differs[lane] || m.matched[lane] == lines.size())
-        runs.running[lane] = false; // no more passes of its own
+        runs.running[lane] = false;  // no more passes of its own
       else if (runs.running[lane])
         open = true;
     }
   }
-  if (done)
-    done->fetch_add(total - counted, std::memory_order_relaxed);
-  for (int lane = 0; lane < count; ++lane)
-    written[lane] = m.matched[lane];
+  if (done) done->fetch_add(total - counted, std::memory_order_relaxed);
+  for (int lane = 0; lane < count; ++lane) written[lane] = m.matched[lane];
 }
 
-} // namespace xt
+}  // namespace xt

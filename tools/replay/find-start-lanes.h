@@ -18,10 +18,8 @@ namespace xt {
 // the run writes as its first report lines, a run compared until a line
 // differs or a runtime error (caught by guard) ends it. done, if given,
 // counts CheckPasses(seeds.size(), lines.size()) passes in all.
-void LinesWrittenInLanes(std::span<const std::uint32_t> seeds,
-                         std::span<const std::string> lines, int lanes,
-                         RuntimeGuard guard, std::size_t *written,
-                         std::atomic<std::uint64_t> *done = nullptr);
+void LinesWrittenInLanes(std::span<const std::uint32_t> seeds, std::span<const std::string> lines, int lanes,
+                         RuntimeGuard guard, std::size_t *written, std::atomic<std::uint64_t> *done = nullptr);
 
 // The lane count the search checks runs with: the best for the processor
 // unless xor-replay's start-up set another (XOR_SURVEY_LANES; 1: one run
@@ -29,4 +27,4 @@ void LinesWrittenInLanes(std::span<const std::uint32_t> seeds,
 int FindStartLanes();
 void SetFindStartLanes(int lanes);
 
-} // namespace xt
+}  // namespace xt

@@ -83,7 +83,8 @@ bool SurveyRuns(const SurveySettings& s, std::uint64_t first, int count, int lan
     RunLanePasses(runs, n, loop, GuardRuntimeErrors);
     done += n;
     for (int lane = 0; lane < count; ++lane) {
-      if (!runs.running[lane] && runs.faultPass[lane] && !out[lane].faultPass) EndByFault(runs, out[lane], lane, runs.faultPass[lane]);
+      if (!runs.running[lane] && runs.faultPass[lane] && !out[lane].faultPass)
+        EndByFault(runs, out[lane], lane, runs.faultPass[lane]);
       check[lane] = n == CheckPeriod && runs.running[lane] && out[lane].passesToLearn == 0;
     }
     CheckLanes(runs, out, check, threshold, false, done);
