@@ -292,8 +292,10 @@ int Survey(const SurveyOptions& o) {
         block.facts.reserve(n);
         RunOutcome outcomes[MaxLanes];
         for (std::uint64_t i = first; i < first + n;) {
-          const int count = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(surveyLanes), first + n - i));
-          if (stop.load(std::memory_order_relaxed) || !SurveyRuns(s, i, count, surveyLanes, stop, outcomes)) return false;
+          const auto count =
+              static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(surveyLanes), first + n - i));
+          if (stop.load(std::memory_order_relaxed) || !SurveyRuns(s, i, count, surveyLanes, stop, outcomes))
+            return false;
           for (int k = 0; k < count; ++k, ++i) {
             block.text += SurveyRow(s.range, i, outcomes[k]);
             block.facts.push_back(FactsOf(i, outcomes[k]));
