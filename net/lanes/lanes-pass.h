@@ -68,8 +68,14 @@ struct Quick {
   XOR_LANES_INLINE static V FromBits(I i) { return __builtin_bit_cast(V, i); }
   XOR_LANES_INLINE static I Int(std::int64_t x) { return I{} + x; }
   XOR_LANES_INLINE static V Real(double x) { return V{} + x; }
-  XOR_LANES_INLINE static I Field(V v) { return (Bits(v) & Magnitude) >> 52; }
-  XOR_LANES_INLINE static I Max0(I c) { return c & ~(c >> 63); }
+  // Shifts of non-negative lanes as logical shifts, which every target
+  // has for 64-bit lanes (AVX2 has no arithmetic one).
+  XOR_LANES_INLINE static I ShiftRight(I x, int n) {
+    using U = typename Vectors<L>::U;
+    return __builtin_bit_cast(I, __builtin_bit_cast(U, x) >> n);
+  }
+  XOR_LANES_INLINE static I Field(V v) { return ShiftRight(Bits(v) & Magnitude, 52); }
+  XOR_LANES_INLINE static I Max0(I c) { return c & (c > 0); }
   XOR_LANES_INLINE static I Select(I mask, I a, I b) { return (mask & a) | (~mask & b); }
   // 0 <= a <= b for b >= 0: one unsigned compare where the target has
   // it (AVX-512); elsewhere two signed ones, which every target has.
@@ -370,7 +376,7 @@ struct Quick {
     const I mask32 = Int(0xFFFFFFFF);
     const I r1 = (LoadI(runs.random + base) * 134775813 + 1) & mask32;
     const I r2 = (r1 * 134775813 + 1) & mask32;
-    const I bitA = r1 >> 31, bitB = r2 >> 31;
+    const I bitA = ShiftRight(r1, 31), bitB = ShiftRight(r2, 31);
     PutI(runs.random + base, r2);
     for (int i = 0; i < L; ++i) {
       runs.inputA[base + i] = static_cast<std::uint8_t>(bitA[i]);
