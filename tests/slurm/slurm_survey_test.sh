@@ -1,0 +1,335 @@
+#!/bin/bash
+# scripts/slurm-survey.sh on a real one-node Slurm cluster that this test
+# starts and stops itself: munged, slurmctld and slurmd with every key,
+# socket, state, spool and log file in a scratch folder of its own and on
+# ports chosen free at start, so that copies of the test (one per build
+# preset) run side by side. It checks that the merged survey is byte for
+# byte the unsharded run, that a requeued task and a killed one resume from
+# the rows they kept, that the merge never runs on a partial set, and that a
+# folder of other settings is refused before anything is queued.
+#
+# Usage: slurm_survey_test.sh XOR-SURVEY SLURM-SURVEY-SCRIPT
+# Exit 0 passed, 1 failed, 77 skipped (the cluster cannot be had here).
+set -uo pipefail
+survey=$1
+script=$2
+export PATH=$PATH:/usr/sbin:/sbin
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+fail() { echo "FAILED: $*"; [[ -n "${scratch:-}" ]] && show_logs; exit 1; }
+step() { echo "-- $* ($(elapsed) s)"; }
+start_time=$EPOCHREALTIME
+elapsed() { awk -v a="$start_time" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; }
+
+for tool in munged slurmctld slurmd sbatch scontrol squeue scancel; do
+  command -v "$tool" >/dev/null ||
+    skip "$tool not found (Debian packages slurmctld slurmd slurm-client munge, in packages.txt)"
+done
+[[ $(id -u) -eq 0 ]] || skip "slurmd runs jobs as their user and needs root"
+
+# munged checks every folder above its socket: each must be traversable by
+# all (mktemp -d makes 0700), and none writable by others but /tmp's kind.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/xor-slurm-test.XXXXXX") || skip "no scratch folder"
+chmod 755 "$scratch"
+mkdir -p "$scratch"/{key,munge,state,spool,log,work}
+chmod 700 "$scratch/key"
+export SLURM_CONF=$scratch/slurm.conf
+pids=()
+
+show_logs() {
+  local f
+  for f in "$scratch"/log/* "$scratch"/work/*/log/*; do
+    [[ -f "$f" ]] || continue
+    echo "---- $f (last lines)"
+    tail -n 15 "$f"
+  done
+}
+
+# Every process of this cluster: the daemons by their pid, and what they
+# started (slurmstepd, the jobs' scripts and xor-survey), which slurmd leaves
+# running when it dies; those carry the cluster's SLURM_CONF in their
+# environment.
+cluster_processes() {
+  local p
+  for p in /proc/[0-9]*; do
+    [[ "${p#/proc/}" == "$$" ]] && continue
+    if grep -qzxF "SLURM_CONF=$SLURM_CONF" "$p/environ" 2>/dev/null; then
+      echo "${p#/proc/}"
+    fi
+  done
+}
+
+stop_cluster() {
+  local pid left round
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for round in $(seq 50); do
+    left=$(cluster_processes)
+    [[ -z "$left" ]] && break
+    ((round == 10)) && kill -KILL $left 2>/dev/null
+    ((round > 10)) && kill -KILL $left 2>/dev/null
+    sleep 0.1
+  done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  left=$(cluster_processes)
+  if [[ -n "$left" ]]; then
+    echo "FAILED: processes left running: $left"
+    return 1
+  fi
+}
+
+finish() {
+  local status=$?
+  trap - EXIT INT TERM HUP
+  stop_cluster || status=1
+  if ((status == 0 || status == 77)) && [[ -z "${XOR_SLURM_TEST_KEEP:-}" ]]; then
+    rm -rf "$scratch"
+  else
+    echo "scratch kept: $scratch"
+  fi
+  echo "took $(elapsed) s"
+  exit "$status"
+}
+trap finish EXIT
+trap 'exit 1' INT TERM HUP
+
+# Ports nothing on this machine listens on or uses now.
+used_ports() {
+  local _ local_address _rest
+  cat /proc/net/tcp /proc/net/tcp6 2>/dev/null | while read -r _ local_address _rest; do
+    [[ "$local_address" == *:* ]] && echo $((16#${local_address##*:}))
+  done | sort -u
+}
+free_port() {
+  local port used
+  used=$(used_ports)
+  while :; do
+    port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
+    grep -qx "$port" <<<"$used" || { echo "$port"; return; }
+  done
+}
+
+start_cluster() {
+  local ctld_port slurmd_port round
+  ctld_port=$(free_port)
+  slurmd_port=$(free_port)
+  [[ "$ctld_port" == "$slurmd_port" ]] && return 1
+  cat >"$SLURM_CONF" <<EOF
+ClusterName=xor-survey-test
+SlurmctldHost=localhost(127.0.0.1)
+SlurmctldPort=$ctld_port
+SlurmdPort=$slurmd_port
+SlurmUser=root
+SlurmdUser=root
+AuthType=auth/munge
+CredType=cred/munge
+AuthInfo=socket=$scratch/munge/munge.socket,cred_expire=5
+StateSaveLocation=$scratch/state
+SlurmdSpoolDir=$scratch/spool
+SlurmctldPidFile=$scratch/slurmctld.pid
+SlurmdPidFile=$scratch/slurmd.pid
+SlurmctldLogFile=$scratch/log/slurmctld.log
+SlurmdLogFile=$scratch/log/slurmd.log
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+MpiDefault=none
+SelectType=select/cons_tres
+SelectTypeParameters=CR_CPU
+SchedulerParameters=batch_sched_delay=0,sched_interval=1
+SlurmdParameters=config_overrides
+ReturnToService=2
+JobAcctGatherType=jobacct_gather/none
+AccountingStorageType=accounting_storage/none
+NodeName=localhost NodeAddr=127.0.0.1 CPUs=4 State=UNKNOWN
+PartitionName=test Nodes=localhost Default=YES MaxTime=INFINITE State=UP
+EOF
+  slurmctld -D -f "$SLURM_CONF" >>"$scratch/log/slurmctld.out" 2>&1 &
+  pids+=($!)
+  slurmd -D -N localhost -f "$SLURM_CONF" >>"$scratch/log/slurmd.out" 2>&1 &
+  pids+=($!)
+  for round in $(seq 100); do
+    [[ "$(scontrol show node localhost 2>/dev/null)" == *State=IDLE* ]] && return 0
+    kill -0 "${pids[-2]}" "${pids[-1]}" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+step "starting munged and a one-node Slurm in $scratch"
+dd if=/dev/urandom of="$scratch/key/munge.key" bs=1024 count=1 status=none
+chmod 400 "$scratch/key/munge.key"
+munged -F --key-file="$scratch/key/munge.key" --socket="$scratch/munge/munge.socket" \
+  --pid-file="$scratch/munge/munged.pid" --log-file="$scratch/log/munged.log" \
+  --seed-file="$scratch/munge/munged.seed" >>"$scratch/log/munged.out" 2>&1 &
+pids+=($!)
+for round in $(seq 50); do [[ -S "$scratch/munge/munge.socket" ]] && break; sleep 0.1; done
+[[ -S "$scratch/munge/munge.socket" ]] || skip "munged did not start: $(tail -n 1 "$scratch/log/munged.out" "$scratch/log/munged.log" 2>/dev/null | tr '\n' ' ')"
+started=
+for attempt in 1 2 3; do
+  if start_cluster; then started=1; break; fi
+  # A port taken in between, most likely: stop the daemons and try others.
+  kill -TERM "${pids[@]:1}" 2>/dev/null
+  wait "${pids[@]:1}" 2>/dev/null
+  pids=("${pids[0]}")
+done
+[[ -n "$started" ]] || skip "slurmctld/slurmd did not bring the node up: $(grep -h -i -m 2 'error\|fatal' "$scratch"/log/slurm*.out "$scratch"/log/slurm*.log 2>/dev/null | tr '\n' ' ')"
+
+# One line per job of ID (each task of an array): "JobId JobState ExitCode Reason".
+job_states() {
+  scontrol -o show job "$1" 2>/dev/null |
+    awk '{ id = ""; state = ""; code = ""; reason = ""
+           for (i = 1; i <= NF; i++) {
+             if ($i ~ /^JobState=/) state = substr($i, 10)
+             if ($i ~ /^ExitCode=/) code = substr($i, 10)
+             if ($i ~ /^Reason=/) reason = substr($i, 8)
+             if ($i ~ /^JobId=/) id = substr($i, 7) }
+           print id, state, code, reason }'
+}
+state_of() { scontrol -o show job "$1" 2>/dev/null | grep -o 'JobState=[A-Z_]*' | head -n 1 | cut -d= -f2; }
+
+# Waits (up to LIMIT seconds) until job ID is in one of STATES.
+wait_state() {
+  local id=$1 states=$2 limit=$3 state t0=$SECONDS
+  while ((SECONDS - t0 < limit)); do
+    state=$(state_of "$id")
+    [[ " $states " == *" $state "* ]] && return 0
+    sleep 0.2
+  done
+  fail "job $id is ${state:-gone}, not one of: $states (after $limit s)"
+}
+
+# The complete rows of a shard file (the column line and comments aside).
+rows() {
+  [[ -s "$1" ]] || { echo 0; return; }
+  local n
+  n=$(grep -c -v '^#' "$1")
+  [[ -n "$(tail -c 1 "$1")" ]] && n=$((n - 1))
+  echo $((n > 0 ? n - 1 : 0))
+}
+
+# Waits until FILE holds at least MIN complete rows.
+wait_rows() {
+  local file=$1 min=$2 t0=$SECONDS
+  while ((SECONDS - t0 < 60)); do
+    (($(rows "$file") >= min)) && return 0
+    sleep 0.05
+  done
+  fail "$file did not reach $min rows"
+}
+
+# The pid of the xor-survey writing FILE.
+survey_pid() {
+  local p
+  for p in /proc/[0-9]*; do
+    if grep -qzxF "$1" "$p/cmdline" 2>/dev/null; then
+      [[ "$(readlink "$p/exe" 2>/dev/null)" == "$(readlink -f "$survey")" ]] && { echo "${p#/proc/}"; return; }
+    fi
+  done
+}
+
+# Job ids out of the script's "array job N" and "merge job N" lines.
+array_of() { sed -n 's/^array job \([0-9]*\):.*/\1/p' <<<"$1"; }
+merge_of() { sed -n 's/^merge job \([0-9]*\):.*/\1/p' <<<"$1"; }
+
+# Submits the survey into DIR, one CPU and one thread a task: sets array
+# and merge to the two jobs' ids.
+submit() {
+  local out
+  out=$("$script" submit "$1" "$shards" "${settings[@]}" --threads 1 -- --cpus-per-task=1) || fail "submit: $out"
+  echo "$out"
+  array=$(array_of "$out")
+  merge=$(merge_of "$out")
+  [[ -n "$array" && -n "$merge" ]] || fail "no job ids in: $out"
+}
+
+# The settings: 4 shards of 6 blocks of 64 runs (xor-survey hands rows over a
+# block at a time), each block some 0.3 s on one thread whatever the build,
+# so that a task can be caught part way.
+step "cluster up; sizing the runs"
+t0=$EPOCHREALTIME
+"$survey" --times 10:00:00.00..10:00:00.63 --passes 1000 --threads 1 >/dev/null || fail "xor-survey does not run"
+passes=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { p = int(1000 * 0.3 / (b - a) / 100) * 100
+                                                     if (p < 200) p = 200
+                                                     if (p > 20000) p = 20000
+                                                     print p }')
+shards=4
+settings=(--times 10:00:00.00..10:00:15.35 --passes "$passes")
+echo "settings: ${settings[*]} in $shards shards of 384 runs"
+"$survey" "${settings[@]}" --csv "$scratch/whole.csv" --plot "$scratch/whole.svg" >/dev/null ||
+  fail "the unsharded run failed"
+export XOR_SURVEY=$survey
+
+same_as_whole() {
+  cmp "$1/day.csv" "$scratch/whole.csv" || fail "$1/day.csv differs from the unsharded run"
+  cmp "$1/day.svg" "$scratch/whole.svg" || fail "$1/day.svg differs from the unsharded run"
+}
+
+step "1: a clean survey, one task requeued while it runs"
+a=$scratch/work/a
+submit "$a"
+wait_rows "$a/shard-3.csv" 64
+[[ "$(state_of "${array}_3")" == RUNNING ]] || fail "task 3 is not running part way"
+scontrol requeue "${array}_3" || fail "scontrol requeue ${array}_3"
+wait_state "$merge" "COMPLETED FAILED CANCELLED" 90
+[[ "$(state_of "$merge")" == COMPLETED ]] || fail "the merge job ended $(job_states "$merge")"
+same_as_whole "$a"
+grep -q "^shard 3/4: resuming after [1-9][0-9]* rows" "$a/log/shard-3.log" ||
+  fail "the requeued task 3 did not resume: $(cat "$a/log/shard-3.log")"
+grep "^shard 3/4: resuming" "$a/log/shard-3.log"
+"$script" status "$a" | grep -q "^merged: " || fail "status does not say merged"
+
+step "2: refusals, before anything is queued"
+before=$(squeue -h | wc -l)
+cp "$a/jobs" "$scratch/jobs.before"
+if out=$("$script" submit "$a" "$shards" --times 10:00:00.00..10:00:15.35 --passes $((passes + 100)) 2>&1); then
+  fail "a submission of other settings into $a was taken: $out"
+fi
+grep -q "other settings; nothing queued" <<<"$out" || fail "no clear refusal: $out"
+if out=$("$script" submit "$a" 8 "${settings[@]}" 2>&1); then fail "another shard count was taken: $out"; fi
+mkdir -p "$scratch/work/foreign"
+cp "$a/shard-1.csv" "$scratch/work/foreign/shard-1.csv"
+if out=$("$script" submit "$scratch/work/foreign" "$shards" "${settings[@]}" 2>&1); then
+  fail "a folder of foreign shard files was taken: $out"
+fi
+[[ "$(squeue -h | wc -l)" == "$before" ]] || fail "a refused submission queued a job"
+cmp -s "$a/jobs" "$scratch/jobs.before" || fail "a refused submission changed $a/jobs"
+
+step "3: a task killed part way fails, the merge does not run, scontrol requeue resumes it"
+b=$scratch/work/b
+submit "$b"
+wait_rows "$b/shard-2.csv" 64
+pid=$(survey_pid "$b/shard-2.csv")
+[[ -n "$pid" ]] || fail "no xor-survey for shard 2 found"
+kill -KILL "$pid"
+wait_state "${array}_2" "FAILED" 30
+read -r _ _ code _ <<<"$(job_states "${array}_2")"
+[[ "$code" != 0:0 ]] || fail "Slurm recorded no failure for task 2"
+echo "task 2: FAILED, exit code $code"
+kept=$(rows "$b/shard-2.csv")
+((kept >= 64 && kept < 384)) || fail "shard 2 kept $kept rows"
+for k in 1 3 4; do wait_state "${array}_$k" "COMPLETED" 60; done
+wait_state "$merge" "CANCELLED" 30
+[[ ! -e "$b/day.csv" ]] || fail "the merge ran on a partial set"
+grep -q . "$b/log/merge.log" 2>/dev/null && fail "the merge job ran: $(cat "$b/log/merge.log")"
+status_out=$("$script" status "$b") && fail "status says done: $status_out"
+echo "$status_out"
+grep -q "^shard 2: not done, $kept rows kept" <<<"$status_out" || fail "status does not show shard 2's kept rows"
+grep -q "^missing: shard 2;" <<<"$status_out" || fail "status does not name the missing shard"
+grep -q "resume $b" <<<"$status_out" || fail "status does not say how to rerun"
+# The file up to its last complete row, which the resumed task must keep.
+head -n "$(wc -l <"$b/shard-2.csv")" "$b/shard-2.csv" >"$scratch/shard-2.kept"
+scontrol requeue "${array}_2" || fail "scontrol requeue ${array}_2"
+wait_state "${array}_2" "COMPLETED FAILED" 60
+[[ "$(state_of "${array}_2")" == COMPLETED ]] || fail "the requeued task 2 ended $(job_states "${array}_2")"
+grep -q "^shard 2/4: resuming after $kept rows" "$b/log/shard-2.log" ||
+  fail "task 2 did not resume after its $kept rows: $(cat "$b/log/shard-2.log")"
+grep "^shard 2/4: resuming" "$b/log/shard-2.log"
+cmp -n "$(stat -c %s "$scratch/shard-2.kept")" "$scratch/shard-2.kept" "$b/shard-2.csv" ||
+  fail "the resumed task 2 did not keep its rows as they were"
+out=$("$script" resume "$b" -- --cpus-per-task=1) || fail "resume: $out"
+echo "$out"
+grep -q "every shard is done already" <<<"$out" || fail "resume queued shards again: $out"
+merge=$(merge_of "$out")
+wait_state "$merge" "COMPLETED FAILED CANCELLED" 60
+[[ "$(state_of "$merge")" == COMPLETED ]] || fail "the merge job ended $(job_states "$merge")"
+same_as_whole "$b"
+step "passed"
