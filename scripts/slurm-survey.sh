@@ -12,6 +12,8 @@
 set -euo pipefail
 
 me=slurm-survey.sh
+# The driver as its user called it, for the commands it suggests.
+driver=$0
 
 usage() {
   cat <<'EOF'
@@ -80,12 +82,18 @@ saved_settings() { tail -n +2 "$1/settings"; }
 # once shard K has ended well.
 shard_done() { [[ -f "$1/shard-$2.txt" && -f "$1/shard-$2.csv" ]]; }
 
-# The folder's jobs that Slurm still has queued or running.
+# The folder's jobs that Slurm still has queued or running, one a line:
+# "shard K JOBID STATE REASON" for an array task, "merge JOBID STATE REASON"
+# for a merge job. DIR/jobs holds each submission's array and merge job ids.
 queued_jobs() {
   [[ -s "$1/jobs" ]] || return 0
-  local ids
-  ids=$(tr ' ' '\n' <"$1/jobs" | sort -u | paste -sd, -)
-  squeue -h -j "$ids" -o '%i %T %r' 2>/dev/null || true
+  local arrays merges
+  arrays=$(awk 'NF == 2 { print $1 }' "$1/jobs" | paste -sd' ' -)
+  merges=$(awk '{ print $NF }' "$1/jobs" | paste -sd' ' -)
+  squeue -h -r -u "$(id -un)" -o '%F %K %i %T %r' 2>/dev/null |
+    awk -v arrays=" $arrays " -v merges=" $merges " '
+      index(arrays, " " $1 " ") { print "shard", $2, $1 "_" $2, $4, $5 }
+      index(merges, " " $1 " ") { print "merge", $3, $4, $5 }'
 }
 
 survey_binary() {
@@ -123,20 +131,22 @@ cmd_submit() {
         echo "$me: $dir holds a survey of other settings; nothing queued"
         echo "  the folder's: $(shard_count "$dir") shards $(saved_settings "$dir" | paste -sd' ' -)"
         echo "  asked for:    $n shards ${settings[*]-}"
-        echo "  use another folder, or '$me resume $dir' to finish the folder's own"
+        echo "  use another folder, or '$driver resume $dir' to finish the folder's own"
       } >&2
       exit 2
     fi
   elif compgen -G "$dir/shard-*.csv" >/dev/null; then
     die "$dir holds shard files of a survey this script did not start; nothing queued"
   fi
-  local running
-  running=$(queued_jobs "$dir")
-  if [[ -n "$running" ]]; then
+  # Shards still queued from an earlier submission (a task requeued, say)
+  # are waited for, not queued again; a merge still queued is refused.
+  local queued
+  queued=$(queued_jobs "$dir")
+  if grep -q '^merge ' <<<"$queued"; then
     {
-      echo "$me: jobs of $dir are still queued or running; nothing queued"
-      echo "$running" | sed 's/^/  /'
-      echo "  wait for them (squeue, '$me status $dir') or scancel them"
+      echo "$me: a merge job of $dir is still queued or running; nothing queued"
+      grep '^merge ' <<<"$queued" | sed 's/^/  /'
+      echo "  wait for it (squeue, '$driver status $dir') or scancel it"
     } >&2
     exit 2
   fi
@@ -146,8 +156,12 @@ cmd_submit() {
     fresh=1
   fi
 
-  local todo=() k
-  for ((k = 1; k <= n; k++)); do shard_done "$dir" "$k" || todo+=("$k"); done
+  local todo=() after=() waiting=() k job
+  for ((k = 1; k <= n; k++)); do
+    shard_done "$dir" "$k" && continue
+    job=$(awk -v k="$k" '$1 == "shard" && $2 == k { print $3; exit }' <<<"$queued")
+    if [[ -n "$job" ]]; then after+=("$job"); waiting+=("$k"); else todo+=("$k"); fi
+  done
   local self
   self=$(cd "$(dirname "$0")" && echo "$PWD/$(basename "$0")")
   local array= merge
@@ -160,9 +174,12 @@ cmd_submit() {
       exit 1
     fi
     array=${array%%;*}
+    after+=("$array")
   fi
+  local dependency=
+  ((${#after[@]})) && dependency=afterok:$(IFS=:; echo "${after[*]}")
   if ! merge=$(sbatch --parsable --job-name=xor-survey-merge --open-mode=append \
-    --output="$dir/log/merge.log" ${array:+--dependency=afterok:$array --kill-on-invalid-dep=yes} \
+    --output="$dir/log/merge.log" ${dependency:+--dependency=$dependency --kill-on-invalid-dep=yes} \
     ${sbatch_options[@]+"${sbatch_options[@]}"} --ntasks=1 --cpus-per-task=1 \
     "$self" merge "$dir" "$survey"); then
     [[ -n "$array" ]] && scancel "$array"
@@ -171,14 +188,14 @@ cmd_submit() {
     exit 1
   fi
   merge=${merge%%;*}
-  echo "$array $merge" >>"$dir/jobs"
+  echo "${array:+$array }$merge" >>"$dir/jobs"
   if [[ -n "$array" ]]; then
     echo "array job $array: shards ${todo[*]} of $n into $dir/shard-K.csv (logs $dir/log/shard-K.log)"
-  else
-    echo "every shard is done already"
   fi
+  ((${#waiting[@]})) && echo "queued already: shards ${waiting[*]} (jobs ${after[*]:0:${#waiting[@]}})"
+  ((${#after[@]})) || echo "every shard is done already"
   echo "merge job $merge: $dir/day.csv and $dir/day.svg (log $dir/log/merge.log)"
-  echo "watch: squeue -j ${array:+$array,}$merge, or $me status $dir"
+  echo "watch: squeue -j ${array:+$array,}$merge, or $driver status $dir"
 }
 
 cmd_resume() {
@@ -210,20 +227,20 @@ cmd_status() {
       left+=("$k")
     fi
   done
-  local running
-  running=$(queued_jobs "$dir")
-  [[ -n "$running" ]] && echo "queued or running:" && echo "$running" | sed 's/^/  /'
-  if ((${#left[@]} == 0)) && [[ -f "$dir/day.csv" && -z "$running" ]]; then
+  local queued
+  queued=$(queued_jobs "$dir")
+  [[ -n "$queued" ]] && echo "queued or running:" && echo "$queued" | sed 's/^/  /'
+  if ((${#left[@]} == 0)) && [[ -f "$dir/day.csv" && -z "$queued" ]]; then
     echo "merged: $dir/day.csv, $dir/day.svg"
     return 0
   fi
-  if [[ -z "$running" ]]; then
+  if ! grep -q '^merge ' <<<"$queued"; then
     if ((${#left[@]})); then
       echo "missing: shard ${left[*]}; see $dir/log/shard-K.log, then rerun them (each resumes its rows) and merge:"
     else
       echo "not merged (see $dir/log/merge.log); merge with:"
     fi
-    echo "  $me resume $dir [-- SBATCH-OPTION...]"
+    echo "  $driver resume $dir [-- SBATCH-OPTION...]"
   fi
   return 1
 }

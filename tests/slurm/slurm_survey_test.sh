@@ -50,12 +50,11 @@ show_logs() {
 # running when it dies; those carry the cluster's SLURM_CONF in their
 # environment.
 cluster_processes() {
-  local p
+  local p words
   for p in /proc/[0-9]*; do
     [[ "${p#/proc/}" == "$$" ]] && continue
-    if grep -qzxF "SLURM_CONF=$SLURM_CONF" "$p/environ" 2>/dev/null; then
-      echo "${p#/proc/}"
-    fi
+    mapfile -d '' words 2>/dev/null <"$p/environ" || continue
+    [[ " ${words[*]} " == *" SLURM_CONF=$SLURM_CONF "* ]] && echo "${p#/proc/}"
   done
 }
 
@@ -218,11 +217,11 @@ wait_rows() {
 
 # The pid of the xor-survey writing FILE.
 survey_pid() {
-  local p
+  local p words exe
+  exe=$(readlink -f "$survey")
   for p in /proc/[0-9]*; do
-    if grep -qzxF "$1" "$p/cmdline" 2>/dev/null; then
-      [[ "$(readlink "$p/exe" 2>/dev/null)" == "$(readlink -f "$survey")" ]] && { echo "${p#/proc/}"; return; }
-    fi
+    mapfile -d '' words 2>/dev/null <"$p/cmdline" || continue
+    [[ " ${words[*]} " == *" $1 "* && "$(readlink "$p/exe" 2>/dev/null)" == "$exe" ]] && { echo "${p#/proc/}"; return; }
   done
 }
 
@@ -245,12 +244,18 @@ submit() {
 # block at a time), each block some 0.3 s on one thread whatever the build,
 # so that a task can be caught part way.
 step "cluster up; sizing the runs"
-t0=$EPOCHREALTIME
-"$survey" --times 10:00:00.00..10:00:00.63 --passes 1000 --threads 1 >/dev/null || fail "xor-survey does not run"
-passes=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { p = int(1000 * 0.3 / (b - a) / 100) * 100
-                                                     if (p < 200) p = 200
-                                                     if (p > 20000) p = 20000
-                                                     print p }')
+# Three blocks on one thread at P passes: the passes for 0.3 s a block. A
+# slow build (sanitizers, the software extended type) is first timed at few.
+passes_for_blocks() {
+  local t0=$EPOCHREALTIME
+  "$survey" --times 10:00:00.00..10:00:01.91 --passes "$1" --threads 1 >/dev/null || fail "xor-survey does not run"
+  awk -v p="$1" -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { print int(p * 3 * 0.3 / (b - a) / 100) * 100 }'
+}
+passes=$(passes_for_blocks 200)
+# Timed again at about those passes, where the start-up weighs little.
+((passes <= 200)) || passes=$(passes_for_blocks $((passes < 20000 ? passes : 20000)))
+((passes >= 200)) || passes=200
+((passes <= 20000)) || passes=20000
 shards=4
 settings=(--times 10:00:00.00..10:00:15.35 --passes "$passes")
 echo "settings: ${settings[*]} in $shards shards of 384 runs"
@@ -293,43 +298,54 @@ fi
 [[ "$(squeue -h | wc -l)" == "$before" ]] || fail "a refused submission queued a job"
 cmp -s "$a/jobs" "$scratch/jobs.before" || fail "a refused submission changed $a/jobs"
 
-step "3: a task killed part way fails, the merge does not run, scontrol requeue resumes it"
+step "3: two tasks killed part way fail, the merge does not run; one requeued, one rerun, both resume"
 b=$scratch/work/b
 submit "$b"
+declare -A kept
 wait_rows "$b/shard-2.csv" 64
-pid=$(survey_pid "$b/shard-2.csv")
-[[ -n "$pid" ]] || fail "no xor-survey for shard 2 found"
-kill -KILL "$pid"
-wait_state "${array}_2" "FAILED" 30
-read -r _ _ code _ <<<"$(job_states "${array}_2")"
-[[ "$code" != 0:0 ]] || fail "Slurm recorded no failure for task 2"
-echo "task 2: FAILED, exit code $code"
-kept=$(rows "$b/shard-2.csv")
-((kept >= 64 && kept < 384)) || fail "shard 2 kept $kept rows"
-for k in 1 3 4; do wait_state "${array}_$k" "COMPLETED" 60; done
+wait_rows "$b/shard-3.csv" 64
+pid2=$(survey_pid "$b/shard-2.csv")
+pid3=$(survey_pid "$b/shard-3.csv")
+[[ -n "$pid2" && -n "$pid3" ]] || fail "no xor-survey for shard 2 or 3 found"
+kill -KILL "$pid2" "$pid3"
+for k in 2 3; do
+  wait_state "${array}_$k" "FAILED" 30
+  read -r _ _ code _ <<<"$(job_states "${array}_$k")"
+  [[ "$code" != 0:0 ]] || fail "Slurm recorded no failure for task $k"
+  echo "task $k: FAILED, exit code $code"
+  kept[$k]=$(rows "$b/shard-$k.csv")
+  ((kept[$k] >= 64 && kept[$k] < 384)) || fail "shard $k kept ${kept[$k]} rows"
+  # The file up to its last complete row, which the resumed task must keep.
+  head -n "$(wc -l <"$b/shard-$k.csv")" "$b/shard-$k.csv" >"$scratch/shard-$k.kept"
+done
+for k in 1 4; do wait_state "${array}_$k" "COMPLETED" 60; done
 wait_state "$merge" "CANCELLED" 30
 [[ ! -e "$b/day.csv" ]] || fail "the merge ran on a partial set"
 grep -q . "$b/log/merge.log" 2>/dev/null && fail "the merge job ran: $(cat "$b/log/merge.log")"
 status_out=$("$script" status "$b") && fail "status says done: $status_out"
 echo "$status_out"
-grep -q "^shard 2: not done, $kept rows kept" <<<"$status_out" || fail "status does not show shard 2's kept rows"
-grep -q "^missing: shard 2;" <<<"$status_out" || fail "status does not name the missing shard"
+for k in 2 3; do
+  grep -q "^shard $k: not done, ${kept[$k]} rows kept" <<<"$status_out" || fail "status does not show shard $k's kept rows"
+done
+grep -q "^missing: shard 2 3;" <<<"$status_out" || fail "status does not name the missing shards"
 grep -q "resume $b" <<<"$status_out" || fail "status does not say how to rerun"
-# The file up to its last complete row, which the resumed task must keep.
-head -n "$(wc -l <"$b/shard-2.csv")" "$b/shard-2.csv" >"$scratch/shard-2.kept"
+
 scontrol requeue "${array}_2" || fail "scontrol requeue ${array}_2"
-wait_state "${array}_2" "COMPLETED FAILED" 60
-[[ "$(state_of "${array}_2")" == COMPLETED ]] || fail "the requeued task 2 ended $(job_states "${array}_2")"
-grep -q "^shard 2/4: resuming after $kept rows" "$b/log/shard-2.log" ||
-  fail "task 2 did not resume after its $kept rows: $(cat "$b/log/shard-2.log")"
-grep "^shard 2/4: resuming" "$b/log/shard-2.log"
-cmp -n "$(stat -c %s "$scratch/shard-2.kept")" "$scratch/shard-2.kept" "$b/shard-2.csv" ||
-  fail "the resumed task 2 did not keep its rows as they were"
 out=$("$script" resume "$b" -- --cpus-per-task=1) || fail "resume: $out"
 echo "$out"
-grep -q "every shard is done already" <<<"$out" || fail "resume queued shards again: $out"
+grep -q "^array job [0-9]*: shards 3 of 4" <<<"$out" || fail "resume did not queue shard 3 alone: $out"
+grep -q "^queued already: shards 2 (jobs ${array}_2)" <<<"$out" || fail "resume did not wait for the requeued task: $out"
 merge=$(merge_of "$out")
 wait_state "$merge" "COMPLETED FAILED CANCELLED" 60
 [[ "$(state_of "$merge")" == COMPLETED ]] || fail "the merge job ended $(job_states "$merge")"
+[[ "$(state_of "${array}_2")" == COMPLETED ]] || fail "the requeued task 2 ended $(job_states "${array}_2")"
+for k in 2 3; do
+  grep -q "^shard $k/4: resuming after ${kept[$k]} rows" "$b/log/shard-$k.log" ||
+    fail "task $k did not resume after its ${kept[$k]} rows: $(cat "$b/log/shard-$k.log")"
+  grep "^shard $k/4: resuming" "$b/log/shard-$k.log"
+  cmp -n "$(stat -c %s "$scratch/shard-$k.kept")" "$scratch/shard-$k.kept" "$b/shard-$k.csv" ||
+    fail "the resumed shard $k did not keep its rows as they were"
+done
 same_as_whole "$b"
+"$script" status "$b" | grep -q "^merged: " || fail "status does not say merged"
 step "passed"
