@@ -138,7 +138,7 @@ SlurmdParameters=config_overrides
 ReturnToService=2
 JobAcctGatherType=jobacct_gather/none
 AccountingStorageType=accounting_storage/none
-NodeName=localhost NodeAddr=127.0.0.1 CPUs=4 State=UNKNOWN
+NodeName=localhost NodeAddr=127.0.0.1 CPUs=8 State=UNKNOWN
 PartitionName=test Nodes=localhost Default=YES MaxTime=INFINITE State=UP
 EOF
   slurmctld -D -f "$SLURM_CONF" >>"$scratch/log/slurmctld.out" 2>&1 &
@@ -229,11 +229,11 @@ survey_pid() {
 array_of() { sed -n 's/^array job \([0-9]*\):.*/\1/p' <<<"$1"; }
 merge_of() { sed -n 's/^merge job \([0-9]*\):.*/\1/p' <<<"$1"; }
 
-# Submits the survey into DIR, one CPU and one thread a task: sets array
-# and merge to the two jobs' ids.
+# Submits the survey into DIR, two CPUs and one thread a task (the merge
+# job takes one): sets array and merge to the two jobs' ids.
 submit() {
   local out
-  out=$("$script" submit "$1" "$shards" "${settings[@]}" --threads 1 -- --cpus-per-task=1) || fail "submit: $out"
+  out=$("$script" submit "$1" "$shards" "${settings[@]}" --threads 1 -- --cpus-per-task=2) || fail "submit: $out"
   echo "$out"
   array=$(array_of "$out")
   merge=$(merge_of "$out")
@@ -271,6 +271,9 @@ same_as_whole() {
 step "1: a clean survey, one task requeued while it runs"
 a=$scratch/work/a
 submit "$a"
+cpus() { scontrol -o show job "$1" | grep -o 'CPUs/Task=[0-9]*' | head -n 1; }
+[[ "$(cpus "$array")" == CPUs/Task=2 && "$(cpus "$merge")" == CPUs/Task=1 ]] ||
+  fail "the jobs ask for $(cpus "$array") and $(cpus "$merge"), not 2 a task and 1 for the merge"
 wait_rows "$a/shard-3.csv" 64
 [[ "$(state_of "${array}_3")" == RUNNING ]] || fail "task 3 is not running part way"
 scontrol requeue "${array}_3" || fail "scontrol requeue ${array}_3"
@@ -331,7 +334,7 @@ grep -q "^missing: shard 2 3;" <<<"$status_out" || fail "status does not name th
 grep -q "resume $b" <<<"$status_out" || fail "status does not say how to rerun"
 
 scontrol requeue "${array}_2" || fail "scontrol requeue ${array}_2"
-out=$("$script" resume "$b" -- --cpus-per-task=1) || fail "resume: $out"
+out=$("$script" resume "$b" -- --cpus-per-task=2) || fail "resume: $out"
 echo "$out"
 grep -q "^array job [0-9]*: shards 3 of 4" <<<"$out" || fail "resume did not queue shard 3 alone: $out"
 grep -q "^queued already: shards 2 (jobs ${array}_2)" <<<"$out" || fail "resume did not wait for the requeued task: $out"
