@@ -15,7 +15,7 @@ survey=$1
 script=$2
 export PATH=$PATH:/usr/sbin:/sbin
 
-skip() { echo "SKIPPED: $*"; exit 77; }
+skip() { echo "SKIPPED: $*"; [[ -n "${watchdog:-}" ]] && kill "$watchdog"; exit 77; }
 fail() { echo "FAILED: $*"; [[ -n "${scratch:-}" ]] && show_logs; exit 1; }
 step() { echo "-- $* ($(elapsed) s)"; }
 start_time=$EPOCHREALTIME
@@ -26,6 +26,13 @@ for tool in munged slurmctld slurmd sbatch scontrol squeue scancel; do
     skip "$tool not found (Debian packages slurmctld slurmd slurm-client munge, in packages.txt)"
 done
 [[ $(id -u) -eq 0 ]] || skip "slurmd runs jobs as their user and needs root"
+
+# CTest's timeout (300 s) would kill this script without its trap: stop
+# well before, through the trap, whatever a step waits for.
+( trap 'kill $! 2>/dev/null; exit' TERM
+  sleep 200 & wait $!
+  echo "FAILED: still running after 200 s"; kill -TERM $$ ) &
+watchdog=$!
 
 # munged checks every folder above its socket: each must be traversable by
 # all (mktemp -d makes 0700), and none writable by others but /tmp's kind.
@@ -79,6 +86,7 @@ stop_cluster() {
 finish() {
   local status=$?
   trap - EXIT INT TERM HUP
+  kill "$watchdog" 2>/dev/null
   stop_cluster || status=1
   if ((status == 0 || status == 77)) && [[ -z "${XOR_SLURM_TEST_KEEP:-}" ]]; then
     rm -rf "$scratch"
