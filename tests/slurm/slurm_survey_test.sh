@@ -9,13 +9,14 @@
 # folder of other settings is refused before anything is queued.
 #
 # Usage: slurm_survey_test.sh XOR-SURVEY SLURM-SURVEY-SCRIPT
-# Exit 0 passed, 1 failed, 77 skipped (the cluster cannot be had here).
+# Exit 0 passed, 1 failed, 77 skipped ("[  SKIPPED ] reason": the cluster
+# cannot be had here).
 set -uo pipefail
 survey=$1
 script=$2
 export PATH=$PATH:/usr/sbin:/sbin
 
-skip() { echo "SKIPPED: $*"; [[ -n "${watchdog:-}" ]] && kill "$watchdog"; exit 77; }
+skip() { echo "[  SKIPPED ] $*"; [[ -n "${watchdog:-}" ]] && kill "$watchdog"; exit 77; }
 fail() { echo "FAILED: $*"; [[ -n "${scratch:-}" ]] && show_logs; exit 1; }
 step() { echo "-- $* ($(elapsed) s)"; }
 start_time=$EPOCHREALTIME
