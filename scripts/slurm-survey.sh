@@ -6,7 +6,8 @@
 # (submit, status, resume) and the jobs' script (task, merge): sbatch keeps
 # a copy of it with each job.
 #
-# The folder records the survey's settings (file `settings`); a submission
+# The folder records the survey's settings (file `settings`) and its last
+# submission's --threads and sbatch options (`submitted`); a submission
 # whose settings differ from the folder's, or into a folder holding shard
 # files without them, is refused before anything is queued.
 set -euo pipefail
@@ -26,7 +27,9 @@ draws DIR/day.svg once every task has ended well (--dependency=afterok).
 
   submit   queue the shards of DIR that are not done yet, and the merge;
            DIR (a folder every node sees) is made if need be
-  resume   submit again with the settings DIR was first submitted with
+  resume   submit again with the settings DIR was first submitted with, and
+           the --threads and sbatch options of its last submission unless
+           others are given after --
   status   what each shard holds, the jobs still queued, and what to run next
 
 SETTING: xor-survey's --times FIRST..LAST or --seeds A..B, --passes P,
@@ -189,6 +192,8 @@ cmd_submit() {
   fi
   merge=${merge%%;*}
   echo "${array:+$array }$merge" >>"$dir/jobs"
+  # What resume takes again when given nothing: --threads, then sbatch's options.
+  printf '%s\n' "$threads" ${sbatch_options[@]+"${sbatch_options[@]}"} >"$dir/submitted"
   if [[ -n "$array" ]]; then
     echo "array job $array: shards ${todo[*]} of $n into $dir/shard-K.csv (logs $dir/log/shard-K.log)"
   fi
@@ -202,8 +207,13 @@ cmd_resume() {
   local dir=$1
   shift
   [[ -f "$dir/settings" ]] || die "$dir holds no survey submitted by this script"
-  local saved=()
+  local saved=() last=()
   mapfile -t saved < <(saved_settings "$dir")
+  if (($# == 0)) && [[ -f "$dir/submitted" ]]; then
+    mapfile -t last <"$dir/submitted"
+    [[ -n "${last[0]}" ]] && saved+=(--threads "${last[0]}")
+    set -- -- "${last[@]:1}"
+  fi
   cmd_submit "$dir" "$(shard_count "$dir")" ${saved[@]+"${saved[@]}"} "$@"
 }
 

@@ -343,9 +343,10 @@ grep -q "^missing: shard 2 3;" <<<"$status_out" || fail "status does not name th
 grep -q "resume $b" <<<"$status_out" || fail "status does not say how to rerun"
 
 scontrol requeue "${array}_2" || fail "scontrol requeue ${array}_2"
-out=$("$script" resume "$b" -- --cpus-per-task=2) || fail "resume: $out"
+out=$("$script" resume "$b") || fail "resume: $out"
 echo "$out"
 grep -q "^array job [0-9]*: shards 3 of 4" <<<"$out" || fail "resume did not queue shard 3 alone: $out"
+[[ "$(cpus "$(array_of "$out")")" == CPUs/Task=2 ]] || fail "resume did not keep the submission's sbatch options"
 grep -q "^queued already: shards 2 (jobs ${array}_2)" <<<"$out" || fail "resume did not wait for the requeued task: $out"
 merge=$(merge_of "$out")
 wait_state "$merge" "COMPLETED FAILED CANCELLED" 60
