@@ -108,6 +108,17 @@ survey_binary() {
   (cd "$(dirname "$survey")" && echo "$PWD/$(basename "$survey")")
 }
 
+# The settings as xor-survey takes them, checked here rather than by every
+# task: it reads its arguments before its files, so resuming a file that is
+# not there fails on that file only when the arguments are good.
+check_settings() {
+  local probe message
+  probe=$(mktemp -u "${TMPDIR:-/tmp}/slurm-survey-probe.XXXXXX")
+  message=$("$1" ${settings[@]+"${settings[@]}"} ${threads:+--threads "$threads"} --shard "1/$2" \
+    --resume "$probe" 2>&1 >/dev/null) && die "xor-survey took a file that is not there: $probe"
+  [[ "$message" == *"$probe"* ]] || die "xor-survey refuses the settings, nothing queued: $message"
+}
+
 cmd_submit() {
   local dir=$1 n=$2
   shift 2
@@ -122,6 +133,7 @@ cmd_submit() {
   command -v sbatch >/dev/null || die "sbatch not found: run this where Slurm's commands are"
   local survey
   survey=$(survey_binary)
+  check_settings "$survey" "$n"
   mkdir -p "$dir/log"
   dir=$(cd "$dir" && pwd)
 
@@ -167,7 +179,7 @@ cmd_submit() {
   done
   local self
   self=$(cd "$(dirname "$0")" && echo "$PWD/$(basename "$0")")
-  local array= merge
+  local array='' merge
   if ((${#todo[@]})); then
     if ! array=$(sbatch --parsable --job-name=xor-survey --requeue --open-mode=append \
       --array="$(IFS=,; echo "${todo[*]}")" --output="$dir/log/shard-%a.log" \

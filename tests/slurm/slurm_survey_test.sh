@@ -67,19 +67,19 @@ cluster_processes() {
 }
 
 stop_cluster() {
-  local pid left round
+  local pid round left=()
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  # A second for the daemons to end their jobs, then SIGKILL to whatever is left.
   for round in $(seq 50); do
-    left=$(cluster_processes)
-    [[ -z "$left" ]] && break
-    ((round == 10)) && kill -KILL $left 2>/dev/null
-    ((round > 10)) && kill -KILL $left 2>/dev/null
+    mapfile -t left < <(cluster_processes)
+    ((${#left[@]})) || break
+    ((round >= 10)) && kill -KILL "${left[@]}" 2>/dev/null
     sleep 0.1
   done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  left=$(cluster_processes)
-  if [[ -n "$left" ]]; then
-    echo "FAILED: processes left running: $left"
+  mapfile -t left < <(cluster_processes)
+  if ((${#left[@]})); then
+    echo "FAILED: processes left running: ${left[*]}"
     return 1
   fi
 }
@@ -172,7 +172,7 @@ pids+=($!)
 for round in $(seq 50); do [[ -S "$scratch/munge/munge.socket" ]] && break; sleep 0.1; done
 [[ -S "$scratch/munge/munge.socket" ]] || skip "munged did not start: $(tail -n 1 "$scratch/log/munged.out" "$scratch/log/munged.log" 2>/dev/null | tr '\n' ' ')"
 started=
-for attempt in 1 2 3; do
+for _ in 1 2 3; do
   if start_cluster; then started=1; break; fi
   # A port taken in between, most likely: stop the daemons and try others.
   kill -TERM "${pids[@]:1}" 2>/dev/null
@@ -307,6 +307,8 @@ cp "$a/shard-1.csv" "$scratch/work/foreign/shard-1.csv"
 if out=$("$script" submit "$scratch/work/foreign" "$shards" "${settings[@]}" 2>&1); then
   fail "a folder of foreign shard files was taken: $out"
 fi
+if out=$("$script" submit "$scratch/work/bad" "$shards" --passes 0 2>&1); then fail "--passes 0 was taken: $out"; fi
+grep -q "refuses the settings, nothing queued: .*--passes" <<<"$out" || fail "no clear refusal of --passes 0: $out"
 [[ "$(squeue -h | wc -l)" == "$before" ]] || fail "a refused submission queued a job"
 cmp -s "$a/jobs" "$scratch/jobs.before" || fail "a refused submission changed $a/jobs"
 
