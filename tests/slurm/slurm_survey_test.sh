@@ -257,12 +257,14 @@ step "cluster up; sizing the runs"
 # slow build (sanitizers, the software extended type) is first timed at few.
 passes_for_blocks() {
   local t0=$EPOCHREALTIME
-  "$survey" --times 10:00:00.00..10:00:01.91 --passes "$1" --threads 1 >/dev/null || fail "xor-survey does not run"
+  "$survey" --times 10:00:00.00..10:00:01.91 --passes "$1" --threads 1 >/dev/null || return 1
   awk -v p="$1" -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { print int(p * 3 * 0.3 / (b - a) / 100) * 100 }'
 }
-passes=$(passes_for_blocks 200)
+passes=$(passes_for_blocks 200) || fail "xor-survey does not run"
 # Timed again at about those passes, where the start-up weighs little.
-((passes <= 200)) || passes=$(passes_for_blocks $((passes < 20000 ? passes : 20000)))
+if ((passes > 200)); then
+  passes=$(passes_for_blocks $((passes < 20000 ? passes : 20000))) || fail "xor-survey does not run"
+fi
 ((passes >= 200)) || passes=200
 ((passes <= 20000)) || passes=20000
 shards=4
