@@ -222,7 +222,7 @@ struct SurveyBlock {
 };
 
 int Survey(const SurveyOptions& o) {
-  const SurveySettings& s = o.settings;
+  SurveySettings s = o.settings;  // a resumed file keeps its format
   const SurveyRange slice = ShardSlice(s);
   SurveyTally tally;
   StartTally(tally, s);
@@ -238,6 +238,9 @@ int Survey(const SurveyOptions& o) {
     if (!in) return Fail("cannot read " + Quoted(o.resumePath) + ": " + std::strerror(errno));
     std::string header;
     if (!ReadHeader(in, header, keep)) return Fail(Quoted(o.resumePath) + " is not a survey CSV of xor-survey " XOR_VERSION);
+    SurveySettings before = s;
+    before.format = 1;
+    if (header == SurveyHeader(before)) s.format = 1;
     if (header != SurveyHeader(s))
       return Fail(Quoted(o.resumePath) + " was written with other settings (range, passes, threshold or shard)");
     std::string problem;
@@ -287,8 +290,8 @@ int Survey(const SurveyOptions& o) {
         for (std::uint64_t i = first; i < first + n; ++i) {
           if (stop.load(std::memory_order_relaxed)) return false;
           const RunOutcome outcome = SurveyRun(trainer, s, i);
-          block.text += SurveyRow(s.range, i, outcome);
-          block.facts.push_back(FactsOf(i, outcome));
+          block.text += SurveyRow(s, i, outcome);
+          block.facts.push_back(FactsOf(s, i, outcome));
         }
         return true;
       },
@@ -330,6 +333,14 @@ int Survey(const SurveyOptions& o) {
   return EndStandardOutput(Program);
 }
 
+// A row of format 1, checked when it was counted, with its end column.
+void AppendEnd(std::string& row, const SurveySettings& s, std::uint64_t index) {
+  RowFacts facts{};
+  ParseSurveyRow(row, s, index, facts);
+  row += ',';
+  if (!facts.fault) row += EndCode(facts.end);
+}
+
 // merge: checks every shard, then writes their rows after one header.
 int Merge(const SurveyOptions& o, const std::vector<const char*>& files) {
   if (files.empty()) return Fail("merge needs the CSV files of the shards");
@@ -362,6 +373,7 @@ int Merge(const SurveyOptions& o, const std::vector<const char*>& files) {
       return Fail("gap: shard " + std::to_string(k) + "/" + std::to_string(common.shards) + " is missing");
   SurveySettings whole = common;
   whole.shard = whole.shards = 1;
+  whole.format = SurveyFormat;  // shards of format 1 gain the end column
   SurveyTally tally;
   StartTally(tally, whole);
   for (const auto& [k, shard] : shards) {
@@ -391,7 +403,8 @@ int Merge(const SurveyOptions& o, const std::vector<const char*>& files) {
     std::uint64_t offset = 0;
     ReadHeader(in, header, offset);
     std::string line;
-    while (std::getline(in, line) && !in.eof()) {
+    for (std::uint64_t index = ShardSlice(shard.settings).first; std::getline(in, line) && !in.eof(); ++index) {
+      if (shard.settings.format == 1) AppendEnd(line, shard.settings, index);
       line += '\n';
       std::fwrite(line.data(), 1, line.size(), out);
     }
