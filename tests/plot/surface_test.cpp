@@ -20,16 +20,10 @@ namespace {
 
 using namespace xt;
 
-std::string ReadFile(const std::string& path) {
-  std::string text;
-  for (const std::string& line : ReadLines(path)) text += line + "\n";
-  return text;
-}
-
 // The errors the picture writes beside its corners, panel after panel.
 std::vector<std::string> CornerErrors(const std::string& svg) {
   std::vector<std::string> errors;
-  const std::string text = ReadFile(svg);
+  const std::string text = ReadText(svg);
   const std::regex error(">error ([0-9.]+)<");
   for (auto it = std::sregex_iterator(text.begin(), text.end(), error); it != std::sregex_iterator(); ++it)
     errors.push_back((*it)[1]);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,18 +64,6 @@ TEST(SurveyEnds, NameTheCornersStillWrongAndHow) {
 
 ToolRun Survey(const std::vector<std::string>& args) { return RunTool(XOR_SURVEY, args); }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
 // The CSV's rows after its header, split.
 std::vector<std::vector<std::string>> Rows(const std::string& csv) {
   std::vector<std::vector<std::string>> rows;
@@ -96,7 +83,7 @@ TEST(SurveyEnds, OfARangeAreTheNativeOnes) {
   const ToolRun run = Survey({"--seeds", "662..673", "--passes", "20000", "--csv", csv});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   std::vector<std::string> ends;
-  for (const auto& row : Rows(ReadFile(csv))) ends.push_back(row.size() == 10 ? row[9] : "(no end column)");
+  for (const auto& row : Rows(ReadText(csv))) ends.push_back(row.size() == 10 ? row[9] : "(no end column)");
   std::remove(csv.c_str());
   const std::vector<std::string> native = {"right-00-01", "right-00", "learnt", "learnt", "other", "learnt",
                                            "other",       "other",    "learnt", "other",  "learnt", "right-01"};
@@ -139,20 +126,20 @@ TEST(SurveyEnds, OldFilesAreResumedInTheirFormatAndMergedIntoTheNew) {
   ASSERT_EQ(reference.exitCode, 0) << reference.err;
   ASSERT_EQ(Survey(with({"--shard", "1/2", "--csv", one})).exitCode, 0);
   ASSERT_EQ(Survey(with({"--shard", "2/2", "--csv", two})).exitCode, 0);
-  const std::string wholeText = ReadFile(whole), oldWhole = FormatOne(wholeText);
+  const std::string wholeText = ReadText(whole), oldWhole = FormatOne(wholeText);
   ASSERT_NE(oldWhole, wholeText);
   ASSERT_EQ(Rows(oldWhole).size(), 12u);
   EXPECT_EQ(Rows(oldWhole)[0].size(), 9u);
 
   // merge: old shards, and an old and a new one, give the new format's bytes.
-  const std::string newTwo = ReadFile(two);
-  WriteFile(one, FormatOne(ReadFile(one)));
+  const std::string newTwo = ReadText(two);
+  WriteText(one, FormatOne(ReadText(one)));
   for (const bool oldSecond : {true, false}) {
     SCOPED_TRACE(oldSecond ? "both old" : "old and new");
-    WriteFile(two, oldSecond ? FormatOne(newTwo) : newTwo);
+    WriteText(two, oldSecond ? FormatOne(newTwo) : newTwo);
     const ToolRun run = Survey({"merge", "--csv", merged, one, two});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(ReadFile(merged), wholeText);
+    EXPECT_EQ(ReadText(merged), wholeText);
     EXPECT_EQ(run.out, reference.out);
   }
 
@@ -161,17 +148,17 @@ TEST(SurveyEnds, OldFilesAreResumedInTheirFormatAndMergedIntoTheNew) {
   std::size_t keep = oldWhole.find('\n', oldWhole.find("start_time,")) + 1;
   for (int row = 0; row < 7; ++row) keep = oldWhole.find('\n', keep) + 1;
   keep += 9;
-  WriteFile(cut, oldWhole.substr(0, keep));
+  WriteText(cut, oldWhole.substr(0, keep));
   const ToolRun resumed = Survey(with({"--resume", cut}));
   ASSERT_EQ(resumed.exitCode, 0) << resumed.err;
-  EXPECT_EQ(ReadFile(cut), oldWhole);
+  EXPECT_EQ(ReadText(cut), oldWhole);
   EXPECT_EQ(resumed.out, reference.out);
 
   // A written end that its numbers do not give is no row of this survey.
   std::string forged = wholeText;
   const std::size_t last = forged.rfind(',');
   forged = forged.substr(0, last + 1) + (forged.substr(last + 1) == "other\n" ? "learnt\n" : "other\n");
-  WriteFile(cut, forged);
+  WriteText(cut, forged);
   const ToolRun refused = Survey(with({"--resume", cut}));
   EXPECT_EQ(refused.exitCode, 2);
   EXPECT_NE(refused.err.find("row 12 is not the run expected there"), std::string::npos) << refused.err;

@@ -29,17 +29,8 @@ namespace {
 
 ToolRun Survey(const std::vector<std::string>& args) { return RunTool(XOR_SURVEY, args); }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+std::string ReadFile(const std::string& path) { return ReadText(path); }
+void WriteFile(const std::string& path, const std::string& text) { WriteText(path, text); }
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
