@@ -365,7 +365,7 @@ TEST(SurveyTool, MergeRefusesOverlapsGapsAndMixedSettings) {
   for (const std::string& s : {other, cut, out}) std::remove(s.c_str());
 }
 
-TEST(SurveyTool, PictureRendersTheGridScaleAndHistogram) {
+TEST(SurveyTool, PictureRendersTheGridScaleEndsAndHistogram) {
   const std::string svg = TempPath("day.svg");
   const ToolRun run = Survey({"--times", "23:58:59.00..23:59:00.99", "--passes", "2000", "--threshold", "0.3", "--plot", svg});
   ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -377,7 +377,20 @@ TEST(SurveyTool, PictureRendersTheGridScaleAndHistogram) {
   const Rendered pic = RenderSvg(svg);
   std::remove(svg.c_str());
   ASSERT_EQ(pic.width, 900u);
-  ASSERT_EQ(pic.height, 780u);
+  ASSERT_EQ(pic.height, 890u);
+  // The bar of the ends: the learnt runs' green along its middle row spans
+  // their share of its 720 pixels.
+  const std::size_t learntAt = run.out.find("\nlearnt: ") + 9;
+  const double learnt = std::stod(run.out.substr(learntAt)), runs = std::stod(run.out.substr(6));
+  std::size_t green = 0;
+  for (std::size_t x = 0; x < pic.width; ++x) {
+    const std::uint8_t* p = &pic.rgb[3 * (546 * pic.width + x)];
+    green += p[0] == 0x2a && p[1] == 0x9d && p[2] == 0x3a;
+  }
+  EXPECT_NEAR(static_cast<double>(green), 720 * learnt / runs, 2) << run.out;
+  EXPECT_NE(text.find(">how the runs ended<"), std::string::npos);
+  EXPECT_NE(text.find(">learnt: " + run.out.substr(learntAt, run.out.find(' ', learntAt) - learntAt) + " ("),
+            std::string::npos);
   // Two minutes have runs, the rest of the grid is grey; the scale and the
   // bars add their colours.
   std::size_t grey = 0, bar = 0, vivid = 0;
