@@ -54,7 +54,10 @@ TEST(Surface, CornersGiveTheSurveysErrorsOfTheSameRunAndPass) {
   };
   for (const Case& c : cases) {
     std::string at;
-    for (const std::uint64_t p : c.passes) at += (at.empty() ? "" : ",") + std::to_string(p);
+    for (const std::uint64_t p : c.passes) {
+      if (!at.empty()) at += ',';
+      at += std::to_string(p);
+    }
     SCOPED_TRACE("seed " + std::to_string(c.seed) + " at " + at);
     const std::string svg = TempPath("corners.svg");
     std::vector<std::string> args = {"--seed", std::to_string(c.seed), "--passes", std::to_string(c.passes.back()),

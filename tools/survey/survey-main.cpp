@@ -132,7 +132,10 @@ constexpr char Definitions[] =
     "are below the threshold after the last pass; its passes to learn are the first\n"
     "multiple of 100 passes after which all four were below it (checked on a copy\n"
     "every 100 passes; empty when never). A runtime error ends only its run; the\n"
-    "row names the pass.\n";
+    "row names the pass. Its end is named from its errors: learnt; right-AB, only\n"
+    "(A,B) below the threshold and the other three within it of one shared output\n"
+    "(1/3 or 2/3); right-AB-CD, only those two below it and the other two within\n"
+    "it of 1/2; or other (mostly runs still moving).\n";
 
 std::string Usage() {
   std::string text =
@@ -141,8 +144,8 @@ std::string Usage() {
       "                  [--plot FILE.svg] [--threads N] [--shard K/N]\n"
       "       xor-survey merge [--csv FILE] [--plot FILE.svg] SHARD.csv...\n"
       "Runs the trainer from every start time of a range (default the whole day,\n"
-      "8640000 of them) and prints a summary: runs, learnt, not learnt and the\n"
-      "percentiles of the passes to learn.\n"
+      "8640000 of them) and prints a summary: runs, learnt, not learnt by how they\n"
+      "ended, and the percentiles of the passes to learn.\n"
       "\n";
   text += Definitions;
   text += "\nOptions (--name VALUE or --name=VALUE; numbers are decimal or 0x hex):\n";
@@ -152,7 +155,8 @@ std::string Usage() {
       "The CSV's rows come in the order of the range, after a header that names the\n"
       "settings; --resume continues after its last complete row. merge joins the CSVs\n"
       "of all N shards into the bytes one whole run gives, and refuses overlaps, gaps\n"
-      "and mixed settings.\n"
+      "and mixed settings. Files of CSV format 1 (no end column) are resumed in\n"
+      "their format and merged into the new one.\n"
       "\nmerge options:\n";
   text += OptionLines(std::span<const SurveyOption>(MergeOptions));
   text +=
