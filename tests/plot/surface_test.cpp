@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,9 +23,11 @@ using namespace xt;
 std::vector<std::string> CornerErrors(const std::string& svg) {
   std::vector<std::string> errors;
   const std::string text = ReadText(svg);
-  const std::regex error(">error ([0-9.]+)<");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), error); it != std::sregex_iterator(); ++it)
-    errors.push_back((*it)[1]);
+  const std::string label = ">error ";
+  for (std::size_t at = text.find(label); at != std::string::npos; at = text.find(label, at)) {
+    at += label.size();
+    errors.push_back(text.substr(at, text.find('<', at) - at));
+  }
   return errors;
 }
 
