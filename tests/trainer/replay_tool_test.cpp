@@ -85,7 +85,11 @@ TEST(ReplayTool, TheSwitchChoosesThePassAndChangesNoLine) {
   const char* const soft = "xor-replay " XOR_VERSION "\ntraining pass: extended (software extended type)\n";
 #endif
   if (vector.exitCode == 2) {
+#if defined(__x86_64__)
     EXPECT_EQ(vector.err, "xor-replay: XOR_TRAINER_PASS=vector: this processor lacks AVX2, FMA or BMI2\n");
+#else
+    EXPECT_EQ(vector.err, "xor-replay: XOR_TRAINER_PASS=vector: the vector pass is x86-64 code, not built here\n");
+#endif
 #ifndef XOR_SOFT_EXTENDED
     EXPECT_EQ(Replay({"--version"}).out, "xor-replay " XOR_VERSION "\ntraining pass: extended (no AVX2, FMA and BMI2)\n");
 #endif
