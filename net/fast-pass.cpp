@@ -69,18 +69,18 @@ std::uint64_t FastPathTaken([[maybe_unused]] FastPath path) {
 }
 
 void FastPropagate(Net& net) {
-  assert(HasShape(net, XorShape::inputs, XorShape::neurons, XorShape::layers, XorShape::outputs));
+  assert(IsXorShape(net));
   current->propagate(net);
 }
 
 void FastTrain(Net& net, std::uint16_t index, const Real48& target, const Real48& rate, const Real48& momentum) {
-  assert(HasShape(net, XorShape::inputs, XorShape::neurons, XorShape::layers, XorShape::outputs));
+  assert(IsXorShape(net));
   assert(index >= 1 && index <= MaxOutputs);
   current->train(net, index, target, rate, momentum);
 }
 
 void FastTrainSteps(Net& net, const Real48& momentum, const StepSource& source) {
-  assert(HasShape(net, XorShape::inputs, XorShape::neurons, XorShape::layers, XorShape::outputs));
+  assert(IsXorShape(net));
   if (fast_pass_detail::inUse)
     current->trainSteps(net, momentum, source);
   else

@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include "net/any-shape.h"
 #include "net/fast-pass.h"
 #include "net/pass.h"
 #include "tests/support/reference.h"
@@ -485,10 +486,10 @@ TEST(PassEquivalence, RecordAndFixedShapeGiveTheSameRecords) {
     const Real48 target = RandomReal(rng, 0), rate = RandomReal(rng, 0), momentum = RandomReal(rng, 0);
     if (c % 2 == 0) {
       Propagate(fixed);
-      PropagateAs(record, RecordShape(record));
+      PropagateAnyShape(record);
     } else {
       Train(fixed, 1, target, rate, momentum);
-      TrainAs(record, RecordShape(record), 1, target, rate, momentum);
+      TrainAnyShape(record, 1, target, rate, momentum);
     }
     ASSERT_TRUE(SameRecord(fixed, record)) << "case " << c << ": " << FirstDifference(fixed, record);
   }

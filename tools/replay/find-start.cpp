@@ -45,7 +45,7 @@ struct DrawJumps {
   std::uint32_t increment[FirstDraws];
 };
 constexpr DrawJumps MakeDrawJumps() {
-  constexpr std::uint32_t m = 134775813, c = 1;
+  constexpr std::uint32_t m = RandomMultiplier, c = RandomIncrement;
   DrawJumps j{};
   std::uint32_t mk = m, ck = c;
   for (int k = 0; k < FirstDraws; ++k) {
