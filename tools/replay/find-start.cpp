@@ -279,7 +279,7 @@ RandomWeights MakeRandomWeights() {
 }
 
 void StartTrainerFrom(Trainer& t, const RandomWeights& weights) {
-  using S = TrainerShape;
+  using S = XorShape;
   Net& net = t.net;
   net.inputCount = S::inputs;
   net.neuronCount = S::neurons;
