@@ -849,15 +849,14 @@ FAST_STAGE void FastTrainStepsStages(Net& net, const Real48& momentum, const Ste
   Widened w = WidenedOf(net);
   MomentumTerms terms = MomentumTermsOf(net, mu);
   TrainingStep step;
-  for (;;) {
+  for (bool later = false;; later = true) {
     // The source's code is not built for the vector unit: it gets the
     // upper halves cleared, or its instructions would wait on them.
     _mm256_zeroupper();
     const bool more = source.next(source.context, step);
     if (!more) break;
-    assert(HasShape(net, Shape::inputs, Shape::neurons, Shape::layers, Shape::outputs));
-    assert(step.targetValue == StoredDouble(step.target) && step.rateValue == StoredDouble(step.rate));
-    assert(!(w.unstored && net.valid));  // the source ran the forward pass on older weights
+    assert(IsXorShape(net));
+    AssertStepKeepsContract(net, step, later);
     TrainStep(net, 1, step, momentum, mu, w, terms, true, &source);
   }
   WriteBack(net, w);

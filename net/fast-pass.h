@@ -5,6 +5,7 @@
 // trainer's loop.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 
 #include "net/net.h"
@@ -80,6 +81,15 @@ struct StepSource {
   void* context;
   void (*report)(void* context, double output) = nullptr;
 };
+// What each pass asserts of the step next gave (debug builds): its values
+// are its reals' stored values, and after the run's first step the source
+// ran no forward pass (the record would hold one of older weights, and a
+// pass that took it would give other bits than the single steps).
+inline void AssertStepKeepsContract([[maybe_unused]] const Net& net, [[maybe_unused]] const TrainingStep& step,
+                                    [[maybe_unused]] bool later) {
+  assert(step.targetValue == StoredDouble(step.target) && step.rateValue == StoredDouble(step.rate));
+  assert(!(later && net.valid) && "a step source ran the forward pass after the run's first step");
+}
 // Train(net, 1, target, rate, momentum) for each step the source gives, for
 // the 2-3-3-1 shape, with the same bits once it returns; a step that
 // reports is as if GetOutput(net, 1) ran before it. On either pass the

@@ -992,9 +992,8 @@ void TrainAs(Net& net, Shape shape, std::uint16_t index, Real48 target, Real48 r
 // in v, each where a single step would store it (the weights, biases and
 // steps in the run's buffers, once the step can no longer fail). So v and
 // the buffers hold what the record would: written back as the run ends,
-// before a recall reads the record, and by RunError (PendingStores) should
-// a later step end the program, so that the record is then the single
-// steps'.
+// and by RunError (PendingStores) should a later step end the program, so
+// that the record is then the single steps'.
 template <class Shape>
 struct RunStores {
   Net& net;
@@ -1018,9 +1017,10 @@ struct RunStores {
 // the first step the weights, biases and steps are those the step before
 // narrowed, kept as doubles, and the record gets them, and the sums,
 // outputs and error terms, only where it is read (RunStores): the source
-// changes no weight, bias or step and reads none. A record it leaves valid
-// is recalled (the inputs are read afresh each step). A step that reports
-// gives the source the output its forward pass formed.
+// changes no weight, bias or step and reads none, and runs no forward pass
+// after the first step (AssertStepKeepsContract): each later step forms
+// its forward pass from the kept values (the inputs read afresh). A step
+// that reports gives the source the output its forward pass formed.
 template <class Shape>
 void TrainStepsAs(Net& net, Shape shape, const Real48& momentum, const StepSource& source) {
   PassValues<Shape> v;
@@ -1053,6 +1053,7 @@ void TrainStepsAs(Net& net, Shape shape, const Real48& momentum, const StepSourc
     for (double& s : buffer) s = 0;
   for (auto& buffer : weights)
     for (double& w : buffer) w = 0;
+  AssertStepKeepsContract(net, step, false);
   if (net.valid)
     Recall<Shape, LogisticsKept::WhereNeeded>(net, shape, v);
   else
@@ -1061,15 +1062,10 @@ void TrainStepsAs(Net& net, Shape shape, const Real48& momentum, const StepSourc
   report();
   backward.template operator()<StepsKept::RunStart>();
   while (source.next(source.context, step)) {
+    AssertStepKeepsContract(net, step, true);
     v.quickSlopes = 0;
     v.kept = {};
-    if (net.valid) {
-      stores.WriteBack();
-      Recall<Shape, LogisticsKept::WhereNeeded>(net, shape, v);
-      KeepSums(net, shape, v);
-    } else {
-      Forward<Shape, true>(net, shape, v);
-    }
+    Forward<Shape, true>(net, shape, v);
     report();
     backward.template operator()<StepsKept::RunNext>();
   }

@@ -1045,6 +1045,52 @@ TEST_P(VectorForms, ARuntimeErrorInARunOfStepsMeetsTheRecordOfTheSingleSteps) {
   SetFatalFlush(nullptr);
 }
 
+// A step source may run the forward pass only before a run's first step:
+// after it the record holds older weights, and a pass that took its
+// forward pass would give other bits than the single steps. Both passes
+// assert it the same way; this source breaks it before the fourth step of
+// six.
+struct PeekingSteps {
+  Net& net;
+  int taken = 0;
+  static bool Next(void* context, TrainingStep& step) {
+    auto& p = *static_cast<PeekingSteps*>(context);
+    if (++p.taken == 4) (void)GetOutput(p.net, 1);
+    step = TrainingStep{Bit(1), Bit(1), 1.0, 1.0};
+    return p.taken <= 6;
+  }
+};
+
+class StepSourceContractDeathTest : public testing::TestWithParam<PassForm> {};
+INSTANTIATE_TEST_SUITE_P(PassEquivalence, StepSourceContractDeathTest, testing::ValuesIn(PassForms()), PassName);
+
+TEST_P(StepSourceContractDeathTest, AForwardPassAfterTheFirstStepIsAsserted) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "a release build: the step source's contract is the caller's alone";
+#else
+  const FastPassAs fast(GetParam().vector, GetParam().form);
+  if (GetParam().vector && !fast.inUse) GTEST_SKIP() << "no " << FormName(GetParam().form) << ": no vector pass in that form";
+  static Trainer t;
+  StartRun(t, FromState{0});
+  PeekingSteps peeking{t.net};
+  EXPECT_DEATH(FastTrainSteps(t.net, Momentum, StepSource{&PeekingSteps::Next, &peeking}),
+               "step source ran the forward pass after the run's first step");
+  // Before the first step it may.
+  struct Early {
+    int taken = 0;
+    Net* net;
+    static bool Next(void* context, TrainingStep& step) {
+      auto& e = *static_cast<Early*>(context);
+      if (e.taken++ == 0) (void)GetOutput(*e.net, 1);
+      step = TrainingStep{Bit(1), Bit(1), 1.0, 1.0};
+      return e.taken <= 6;
+    }
+  } early{0, &t.net};
+  FastTrainSteps(t.net, Momentum, StepSource{&Early::Next, &early});
+  EXPECT_EQ(early.taken, 7);
+#endif
+}
+
 // The smallest record of the edge records' kind that showed a fault: a
 // hidden logistic of exactly 1 (sum 64) meets a negative weighted error sum,
 // so its error term g (1 - g) s is formed as -0. The vector pass narrows it
