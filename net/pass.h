@@ -12,7 +12,7 @@
 #pragma once
 
 #include "net/extended-formulas.h"
-#include "net/fast-pass.h"
+#include "net/run-of-steps.h"
 #include "net/net.h"
 #include "net/shape.h"
 #include "numeric/batch.h"
