@@ -8,21 +8,12 @@
 #if defined(__x86_64__)
 #include "net/fast-pass-forms.h"
 #include "net/pass.h"
+#include "numeric/simd/cpu.h"
 
 namespace xt {
 
 namespace {
-// bmi2 for the logistics' exponentials (ExpsOfNegatedPlusOne).
-bool HasAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi2");
-}
-bool HasAvx512() {
-  __builtin_cpu_init();
-  return HasAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
-}
-const bool supported = HasAvx2(), avx512 = HasAvx512();
+const bool supported = ProcessorHas(VectorIsa::Avx2), avx512 = ProcessorHas(VectorIsa::Avx512);
 
 struct Form {
   void (*propagate)(Net& net);

@@ -76,6 +76,7 @@ double StoredValue(std::mt19937_64& rng, int top, int span) {
 }
 
 // Each vector form in turn, skipped where the processor lacks it.
+
 class FastFormulas : public testing::TestWithParam<const Form*> {
  protected:
   void SetUp() override {
