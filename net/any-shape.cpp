@@ -1,9 +1,9 @@
 // The passes over the record's own counts. The only unit that instantiates
-// them: XOR_ANY_SHAPE_UNIT leaves their loops to the compiler (pass.h).
+// them: XOR_ANY_SHAPE_UNIT leaves their loops to the compiler (net/extended/values.h).
 #define XOR_ANY_SHAPE_UNIT
 #include "net/any-shape.h"
 
-#include "net/pass.h"
+#include "net/extended/pass.h"
 
 namespace xt {
 

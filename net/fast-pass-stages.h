@@ -10,7 +10,7 @@
 // rounding boundary (a 40-bit midpoint, 2^-128, the end of the range) or
 // the formula cancelled most of a term;
 // such lanes are flagged, and the stage that met one (for the updates, the
-// lane itself) is done again the extended way (pass.h), which also meets
+// lane itself) is done again the extended way (net/extended/), which also meets
 // any runtime error in its order. The logistics and error terms come from
 // a quick 2^y where it decides them (numeric/vector-logistic.h). The
 // formulas and their bounds are in fast-formulas.h, the budget that ties
@@ -25,7 +25,7 @@
 
 #include "net/fast-formulas.h"
 #include "net/fast-pass-forms.h"
-#include "net/pass.h"
+#include "net/extended/pass.h"
 #include "numeric/vector-logistic.h"
 #include "numeric/vector-real48.h"
 #include "numeric/vector.h"

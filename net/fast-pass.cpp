@@ -7,7 +7,7 @@
 
 #if defined(__x86_64__)
 #include "net/fast-pass-forms.h"
-#include "net/pass.h"
+#include "net/extended/pass.h"
 #include "numeric/simd/cpu.h"
 
 namespace xt {
@@ -82,7 +82,7 @@ void FastTrainSteps(Net& net, const Real48& momentum, const StepSource& source) 
 
 #else  // Elsewhere only the extended pass exists.
 
-#include "net/pass.h"
+#include "net/extended/pass.h"
 
 namespace xt {
 

@@ -3,7 +3,7 @@
 
 #include "net/any-shape.h"
 #include "net/fast-pass.h"
-#include "net/pass.h"
+#include "net/extended/pass.h"
 
 namespace xt {
 

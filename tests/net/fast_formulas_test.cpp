@@ -13,7 +13,7 @@
 
 #include "net/fast-formulas.h"
 #include "tests/support/vector_lanes.h"
-#include "net/pass.h"
+#include "net/extended/pass.h"
 #include "tests/support/reference.h"
 #include "tests/support/x87.h"
 

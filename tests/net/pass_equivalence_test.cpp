@@ -24,7 +24,7 @@
 #include "net/any-shape.h"
 #include "net/fast-pass.h"
 #include "net/reference/straightforward-pass.h"
-#include "net/pass.h"
+#include "net/extended/pass.h"
 #include "numeric/simd/cpu.h"
 #include "tests/support/reference.h"
 #include "tests/support/test_scale.h"
