@@ -6,7 +6,7 @@
 #include <cassert>
 
 #if defined(__x86_64__)
-#include "net/fast-pass-forms.h"
+#include "net/vector/forms.h"
 #include "net/extended/pass.h"
 #include "numeric/simd/cpu.h"
 

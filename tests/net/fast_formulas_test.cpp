@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <random>
 
-#include "net/fast-formulas.h"
+#include "net/vector/formulas.h"
 #include "tests/support/vector_lanes.h"
 #include "net/extended/pass.h"
 #include "tests/support/reference.h"
