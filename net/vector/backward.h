@@ -26,10 +26,7 @@ FAST D4 FastOutputDelta(Net& net, Values& v, Widened& w, double sum, double outp
     v.outputDelta[1] = Kept{delta[0]};
     return delta;
   }
-  Took(FastPath::OutputErrorTerm);
-  WriteBack(net, w);
-  v.outputDelta[1] = Kept{NarrowInto(net.outputs[1].delta, OutputErrorTerm(sum, AsExtended(output), Widen(target)))};
-  return Splat(v.outputDelta[1].value);
+  return Splat(SlowOutputErrorTerm(net, w, v, sum, output, target));
 }
 
 // A layer's error terms where an early one was in doubt, from its logistics
@@ -75,16 +72,13 @@ FAST D4 FastBackward(Net& net, Values& v, std::uint32_t l, Widened& w, const Lay
     Mask early = rare;
     delta = EarlyErrorTerm(s, g.slope, early);
     if (Any(early) && (Any(rare) || !FormedErrorTerms(g.sum, s, delta))) [[unlikely]] {
-      WriteBack(net, w);
-      SlowBackwardForming(net, v, l);
+      SlowBackwardForming(net, w, v, l);
       return DeltasOf(v, l);
     }
   } else {
     delta = Delta(g.g.high, g.g.low, s, rare);
     if (Any(rare)) {
-      Took(FastPath::FormedErrorTerms);
-      WriteBack(net, w);
-      SlowBackward(net, v, l);
+      SlowBackward(net, w, v, l);
       return DeltasOf(v, l);
     }
   }

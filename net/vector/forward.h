@@ -43,9 +43,7 @@ FAST_STAGE bool FastHidden(Net& net, Values& v, Widened& w, D4 incoming, D4& out
     D4 early;
     const vector_logistic::Pair g = vector_logistic::Logistics(x, logisticRare, early);
     if (Any(logisticRare)) [[unlikely]] {
-      Took(FastPath::ExtendedLogistics);
-      WriteBack(net, w);
-      ExtendedLogistics(v, L, sum);
+      SlowLogistics(net, w, v, L, sum);
       logistics = ExtendedOf(v, L);
       out = NarrowLanes<0>(logistics.g.high, rare);
     } else {
@@ -56,8 +54,7 @@ FAST_STAGE bool FastHidden(Net& net, Values& v, Widened& w, D4 incoming, D4& out
     }
   }
   if (Any(rare)) {
-    WriteBack(net, w);
-    SlowOutputLogistics(net, v, L);
+    SlowOutputLogistics(net, w, v, L);
     out = OutputsOf(v, L);
     return true;
   }
@@ -94,8 +91,7 @@ struct Outputs {
 template <std::uint32_t L>
 FAST void ForwardLayer(Net& net, Values& v, Widened& w, D4 incoming, Outputs& out) {
   if (!FastHidden<L>(net, v, w, incoming, out.layer[L - 1], out.logistics[L - 1])) {
-    WriteBack(net, w);
-    SlowHidden(net, v, L);
+    SlowHidden(net, w, v, L);
     out.layer[L - 1] = OutputsOf(v, L);
     out.logistics[L - 1] = ExtendedOf(v, L);
   }
@@ -113,8 +109,7 @@ FAST_STAGE double FastForward(Net& net, Values& v, Widened& w, Outputs& out) {
   ForwardLayer<2>(net, v, w, out.layer[0], out);
   double sum;
   if (!FastOutputs(w, out.layer[1], sum)) {
-    WriteBack(net, w);
-    SlowOutputs(net, v);
+    SlowOutputs(net, w, v);
     sum = StoredDouble(net.outputs[1].sum);
   }
   net.valid = true;

@@ -49,8 +49,7 @@ FAST void TrainStep(Net& net, std::uint16_t index, const TrainingStep& step, con
   Outputs out;
   double outputSum, output;
   if (net.valid) {
-    WriteBack(net, w);
-    Recall(net, Shape{}, v);
+    RecallStored(net, w, v);
     for (std::uint32_t l = 1; l <= Shape::layers; ++l) {
       out.layer[l - 1] = OutputsOf(v, l);
       out.logistics[l - 1] = ExtendedOf(v, l);
@@ -65,11 +64,8 @@ FAST void TrainStep(Net& net, std::uint16_t index, const TrainingStep& step, con
   D4 dOut;
   if (index == 1)
     dOut = FastOutputDelta(net, v, w, outputSum, output, step.target, step.targetValue);
-  else {
-    WriteBack(net, w);
-    OutputDelta(net, Shape{}, v, index, step.target);
-    dOut = Splat(v.outputDelta[1].value);
-  }
+  else
+    dOut = Splat(SlowOutputDelta(net, w, v, index, step.target));
   const D4 d2 = FastBackward(net, v, 2, w, out.logistics[1], dOut);
   const D4 d1 = FastBackward(net, v, 1, w, out.logistics[0], d2);
   FastUpdates(net, v, step.rate, step.rateValue, momentum, w, terms, out, mu, keep, d1, d2, dOut);

@@ -271,6 +271,22 @@ FAST LayerLogistics EarlyOf(D4 slope, D4 sum) { return {true, slope, sum, Logist
 FAST LayerLogistics FormedOf(Logistics g) { return {false, D4{}, D4{}, g}; }
 FAST LayerLogistics ExtendedOf(const Values& v, std::uint32_t l) { return FormedOf(LogisticsOf(v, l)); }
 
+// One vector of new steps and weights (a neuron's, the bias in the lane
+// after the weights, or a column of layer 1), and which of them are rare.
+struct NewValues {
+  D4 step, weight;
+  Mask stepRare, weightRare;
+};
+
+// What the updates take, in the order of UpdateAll, as NewSteps takes them:
+// for each column of layer 1 its input (the biases' 1) in every lane and
+// the layer's error terms; for each other neuron its inputs, the bias's
+// input 1 in the lane after them, and its error term in every lane.
+struct UpdateInputs {
+  D4 x[UpdateCount];
+  D4 d[UpdateCount];
+};
+
 }  // namespace
 
 }  // namespace xt

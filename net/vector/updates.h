@@ -10,13 +10,6 @@ namespace xt {
 
 namespace {
 
-// One vector of new steps and weights (a neuron's, the bias in the lane
-// after the weights, or a column of layer 1), and which of them are rare.
-struct NewValues {
-  D4 step, weight;
-  Mask stepRare, weightRare;
-};
-
 // x holds the inputs of the weights, d their error terms, row the weights
 // as widened: for a neuron, its inputs and 1 for its bias, its error term
 // in every lane; for a column of layer 1, its input (or 1) in every lane,
@@ -28,41 +21,6 @@ FAST NewValues NewSteps(D4 row, MomentumTerm mt, D4 x, D4 d, D4 rate) {
   return {step, weight, stepRare, weightRare};
 }
 
-// The step and the weight a lane of the updates holds, in the record.
-struct StoredFields {
-  const Real48& step;
-  const Real48& weight;
-};
-template <std::uint32_t Weights>
-inline StoredFields FieldsOf(const Neuron& n, std::uint32_t field) {
-  return field < Weights ? StoredFields{n.step[field + 1], n.weight[field + 1]} : StoredFields{n.biasStep, n.bias};
-}
-
-// The rare lanes (of the first Lanes) narrowed again from their extended
-// values, the old steps and weights read from the record (fields(lane));
-// a lane whose step was rare also gets its weight anew. The updates' only
-// runtime error, 205, is the same wherever it is met.
-template <std::uint32_t Lanes, class Fields>
-[[gnu::noinline, gnu::cold, gnu::target(XOR_VECTOR_TARGET)]] void NarrowRareLanes(Fields fields, const D4& inputs,
-                                                                          const D4& d, const Real48& rate,
-                                                                          const Real48& momentum, NewValues& u) {
-  Took(FastPath::Updates);
-  for (std::uint32_t lane = 0; lane < Lanes; ++lane) {
-    const StoredFields old = fields(lane);
-    const Extended x = AsExtended(inputs[lane]);
-    if (Lane(u.stepRare, static_cast<int>(lane)))
-      u.step[lane] = NarrowValue(NewStep(Widen(momentum), Widen(old.step), AsExtended(d[lane]), x));
-    if (Lane(u.stepRare | u.weightRare, static_cast<int>(lane)))
-      u.weight[lane] = NarrowValue(NewWeight(Widen(old.weight), Widen(rate), AsExtended(u.step[lane])));
-  }
-}
-
-template <std::uint32_t Lanes, class Fields>
-FAST void AgainWhereRare(Fields fields, const D4& inputs, const D4& d, const Real48& rate, const Real48& momentum,
-                         NewValues& u) {
-  if (Any(u.stepRare | u.weightRare)) NarrowRareLanes<Lanes>(fields, inputs, d, rate, momentum, u);
-}
-
 // The error terms a step formed, as v holds them, handed on in registers:
 // each hidden layer's one to a lane, the output neuron's in every lane.
 struct ErrorTerms {
@@ -70,14 +28,6 @@ struct ErrorTerms {
 };
 FAST ErrorTerms ErrorTermsOf(const Values& v) { return {{DeltasOf(v, 1), DeltasOf(v, 2)}, Splat(v.outputDelta[1].value)}; }
 
-// What the updates take, in the order of UpdateAll, as NewSteps takes them:
-// for each column of layer 1 its input (the biases' 1) in every lane and
-// the layer's error terms; for each other neuron its inputs, the bias's
-// input 1 in the lane after them, and its error term in every lane.
-struct UpdateInputs {
-  D4 x[UpdateCount];
-  D4 d[UpdateCount];
-};
 FAST UpdateInputs UpdateInputsOf(const Values& v, const Outputs& out, D4 d1, D4 d2, D4 dOut) {
   static_assert(Shape::inputs == 2 && Shape::neurons == 3);
   const D4 below = _mm256_blend_pd(out.layer[0], P().one, 0b1000), top = _mm256_blend_pd(out.layer[1], P().one, 0b1000);
@@ -87,21 +37,6 @@ FAST UpdateInputs UpdateInputsOf(const Values& v, const Outputs& out, D4 d1, D4 
 FAST UpdateInputs UpdateInputsOf(const Values& v, const Outputs& out) {
   const ErrorTerms d = ErrorTermsOf(v);
   return UpdateInputsOf(v, out, d.hidden[0], d.hidden[1], d.output);
-}
-
-// The rare lanes of every update done again.
-FAST void AgainWhereRare(Net& net, Widened& w, const UpdateInputs& in, const Real48& rate, const Real48& momentum,
-                         NewValues (&u)[UpdateCount]) {
-  constexpr std::uint32_t I = Shape::inputs, N = Shape::neurons;
-  WriteBack(net, w);
-  for (std::uint32_t k = 0; k < N; ++k)
-    AgainWhereRare<N>([&](std::uint32_t lane) { return FieldsOf<I>(net.hidden[lane + 1][1], k); }, in.x[k], in.d[k],
-                      rate, momentum, u[k]);
-  for (std::uint32_t i = 1; i <= N; ++i)
-    AgainWhereRare<N + 1>([&](std::uint32_t lane) { return FieldsOf<N>(net.hidden[i][2], lane); }, in.x[N + i - 1],
-                          in.d[N + i - 1], rate, momentum, u[N + i - 1]);
-  AgainWhereRare<N + 1>([&](std::uint32_t lane) { return FieldsOf<N>(net.outputs[1], lane); }, in.x[2 * N], in.d[2 * N],
-                        rate, momentum, u[2 * N]);
 }
 
 // Every update into the record, layer 1's columns turned into rows.
