@@ -111,6 +111,7 @@ XOR_UNROLL
       if constexpr (!ToKept) {
         PackedBatch<Shape::maxNeurons> packed;
         PackDoubles(delta, packed.at, shape.neurons);
+        // cppcheck-suppress uninitvar ; the packing above fills packed.at up to the count
         StorePackedBatch(packed, shape.neurons, field);
       }
 XOR_UNROLL

@@ -114,6 +114,7 @@ XOR_INLINE void NarrowStoreBatch(double* values, std::uint32_t count, ExtendedOf
   if constexpr (Store) {
     PackedBatch<Max> packed;
     NarrowPackBatch(values, packed.at, count, extended, overflow);
+    // cppcheck-suppress uninitvar ; the packing above fills packed.at up to the count
     StorePackedBatch(packed, count, field);
   } else {
     NarrowBatch(values, count, extended, overflow);
@@ -133,6 +134,7 @@ XOR_INLINE void NarrowNearStoreBatch(double* values, std::uint32_t count, Near n
     PackedBatch<Max> packed;
     if (!NarrowNearPackDoubles<Slack>(values, packed.at, count, near)) [[unlikely]]
       FormPackAgain(values, packed.at, count, extended, overflow);
+    // cppcheck-suppress uninitvar ; the packing above fills packed.at up to the count
     StorePackedBatch(packed, count, field);
   } else {
     if (!NarrowNearDoubles<Slack>(values, count, near)) [[unlikely]]

@@ -77,6 +77,7 @@ XOR_UNROLL
       if constexpr (!FromKept) {
         PackedBatch<Shape::maxNeurons> packed;
         PackDoubles(out, packed.at, shape.neurons);
+        // cppcheck-suppress uninitvar ; the packing above fills packed.at up to the count
         StorePackedBatch(packed, shape.neurons, field);
       }
 XOR_UNROLL

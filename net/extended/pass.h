@@ -16,6 +16,8 @@
 
 #include "net/extended/backward.h"
 
+#include <type_traits>
+
 namespace xt {
 
 // Propagate and Train for one view of the counts.
@@ -78,7 +80,10 @@ void TrainStepsAs(Net& net, Shape shape, const Real48& momentum, const StepSourc
   const double mu = StoredDouble(momentum);
   TrainingStep step;
   RunStores<Shape> stores{net, shape, v, steps, weights, old};
-  auto backward = [&]<StepsKept Keep>() {
+  // Keep as a type (a lambda's own template parameters are beyond
+  // cppcheck 2.10's parser).
+  auto backward = [&](auto keep) XOR_LAMBDA_INLINE {
+    constexpr StepsKept Keep = decltype(keep)::value;
     constexpr bool toKept = Keep == StepsKept::RunNext;
     OutputDelta<Shape, toKept>(net, shape, v, 1, step.target);
     for (std::uint32_t l = shape.layers; l >= 1; --l) BackwardHidden<Shape, toKept>(net, shape, v, l);
@@ -108,14 +113,14 @@ void TrainStepsAs(Net& net, Shape shape, const Real48& momentum, const StepSourc
     Forward(net, shape, v);
   KeepSums(net, shape, v);
   report();
-  backward.template operator()<StepsKept::RunStart>();
+  backward(std::integral_constant<StepsKept, StepsKept::RunStart>{});
   while (source.next(source.context, step)) {
     AssertStepKeepsContract(net, step, true);
     v.quickSlopes = 0;
     v.kept = {};
     Forward<Shape, true>(net, shape, v);
     report();
-    backward.template operator()<StepsKept::RunNext>();
+    backward(std::integral_constant<StepsKept, StepsKept::RunNext>{});
   }
   stores.WriteBack();
 }

@@ -19,6 +19,13 @@
 namespace xt {
 
 #define XOR_INLINE [[gnu::always_inline]] inline
+// The same for a lambda, after its parameters: GCC honours the standard
+// attribute there, Clang only the GNU one.
+#if defined(__clang__)
+#define XOR_LAMBDA_INLINE __attribute__((always_inline))
+#else
+#define XOR_LAMBDA_INLINE [[gnu::always_inline]]
+#endif
 // The loops over neurons and updates, unrolled on x86-64 for the x87 build
 // of the fixed shape. Elsewhere the compiler chooses: over the software
 // extended type's operations, every loop unrolled 16 times made one step a

@@ -123,6 +123,7 @@ bool WritesFirstLine(Trainer& t, const RandomWeights& weights, std::uint32_t see
 // A console that holds each line up against the next given one.
 class ComparingConsole {
  public:
+  // cppcheck-suppress uninitMemberVar ; line_ holds length_ characters, each written before it is read
   explicit ComparingConsole(std::span<const std::string> lines) : lines_(lines) {}
   void Write(const char* text, std::size_t length) {
     const std::size_t n = std::min(length, sizeof line_ - length_);
