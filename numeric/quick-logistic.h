@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "numeric/budget.h"
 #include "numeric/exp-table.h"
 #include "numeric/numeric.h"
 
@@ -21,17 +22,10 @@ namespace quick_logistic {
 
 #define XOR_QUICK_INLINE [[gnu::always_inline]] inline
 
-// The error budget. Bounds are in units of 2^-53 of the value, less than a
-// unit in the last place of the double formed, so that a bound in units is
-// one in ulps too; each slack is tied to its bound by static_assert.
+// The error budget, on the shared units (numeric/budget.h); each slack is
+// tied to its bound by static_assert.
 namespace budget {
-inline constexpr double DoubleRounding = 1.0;
-inline constexpr double ExtendedRounding = 0x1p-11;  // one rounding to 64 bits
-
-// Whether a narrowing with this slack decides every value whose extended
-// value lies within bound ulps of its double: the values it does not flag
-// lie at least slack + 1 ulps from a midpoint.
-constexpr bool SlackCovers(int slack, double bound) { return bound < slack + 1; }
+using namespace ::xt::budget_units;
 
 // Pow2 against the 64-bit 2^y of the extended form, for |sum| below
 // 2^RangeLog (so y below 2^10). y = n + j/64 + r, j the nearest, |r| at
@@ -66,30 +60,16 @@ inline constexpr int OutputSlack = 8;
 
 // The slope P / (P + 1)^2 for a sum from EarlyLow to EarlyHigh: P's error
 // at most once ((1 - P) / (1 + P) at most 1), the + 1's rounding twice
-// through the square, the square's and the quotient's.
-inline constexpr double EarlyHigh = 6.5, EarlyLow = -64.0;
-inline constexpr double SlopeBound = Pow2Bound + 4 * DoubleRounding;
-// The extended form's error terms: its three roundings of g, which 1 - g
-// magnifies by g / (1 - g) = exp(sum), below exp(EarlyHigh) (for a negative
-// sum below 1, and 1 - g then one more rounding); then g (1 - g) and the
-// product with s. The output's: e1's two roundings in (t - o) / e1, its
-// quotient, and t - o, beside the three of g magnified and the product.
-constexpr double ExpSeries(double x) {
-  double term = 1, sum = 1;
-  for (int k = 1; k < 60; ++k) sum += term *= x / k;
-  return sum;
-}
-inline constexpr double Magnification = ExpSeries(EarlyHigh);
-inline constexpr double HiddenExtendedCost = (3 * Magnification + 2) * ExtendedRounding;
-inline constexpr double OutputExtendedCost = (3 * Magnification + 5) * ExtendedRounding;
+// through the square, the square's and the quotient's. Against the
+// extended form's error terms (HiddenExtendedCost, OutputExtendedCost),
 // s * slope rounded; for the output t - o rounded in double too.
+inline constexpr double SlopeBound = Pow2Bound + 4 * DoubleRounding;
 inline constexpr double HiddenTermBound = SlopeBound + HiddenExtendedCost + DoubleRounding;
 inline constexpr double OutputTermBound = SlopeBound + OutputExtendedCost + 2 * DoubleRounding;
 inline constexpr int ErrorTermSlack = 16;
 
-// Below EarlyLow (P + 1)^2 would stay a normal double up to |sum| 354; at
-// -64 it is near 2^185, the slope near 2^-92, and Pow2's range holds.
-static_assert(-EarlyLow * 1.4427 * 2 < 1023 && -EarlyLow < (1 << RangeLog) && EarlyHigh < (1 << RangeLog));
+// Pow2's range holds over the early window.
+static_assert(-EarlyLow < (1 << RangeLog) && EarlyHigh < (1 << RangeLog));
 static_assert(SlackCovers(OutputSlack, LogisticBound));
 static_assert(SlackCovers(ErrorTermSlack, HiddenTermBound) && SlackCovers(ErrorTermSlack, OutputTermBound));
 }  // namespace budget

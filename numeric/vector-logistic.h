@@ -15,6 +15,7 @@
 // (numeric/vector.h).
 #pragma once
 
+#include "numeric/budget.h"
 #include "numeric/vector.h"
 
 namespace xt {
@@ -29,9 +30,7 @@ using namespace vec;
 // two relative to the value (the Log constants); each window is derived from
 // the bounds it must cover and tied to them by static_assert.
 namespace budget {
-// One rounding to nearest in double, and one in the extended form's 64 bits.
-inline constexpr double DoubleRounding = 1.0;
-inline constexpr double ExtendedRounding = 0x1p-11;
+using namespace ::xt::budget_units;  // the units
 
 // QuickPow2 against the 64-bit 2^y the extended form gives, for |x| below
 // 2^QuickRangeLog: the roundings of the table entry, of the entry times

@@ -26,10 +26,7 @@ using namespace vector_real48;
 // extended value does (SlackCovers).
 
 namespace budget {
-using namespace vector_logistic::budget;
-
-// A rounding to nearest in double, as part of a sum's bound.
-inline constexpr double HalfUlp = 0.5;
+using namespace vector_logistic::budget;  // with the units (numeric/budget.h)
 
 // A product outweighs a result when its exponent exceeds the result's by
 // more than CancelBinades: beyond that the extended form's rounding of the
@@ -83,23 +80,14 @@ inline constexpr int OutputSlack = 8;
 // three roundings of g = 1 / (exp(-sum) + 1) the subtraction 1 - g
 // magnifies by g / (1 - g) = exp(sum) (up to exp(EarlyHigh), below
 // 2^MagnificationLog), and rounds g (1 - g) and the product with s; the
-// product s * slope's rounding, and one more for t - o at the output.
-inline constexpr double EarlyHigh = 6.5, EarlyLow = -64.0;
-constexpr double ExpSeries(double x) {
-  double term = 1, sum = 1;
-  for (int k = 1; k < 60; ++k) sum += term *= x / k;
-  return sum;
-}
-inline constexpr double Magnification = ExpSeries(EarlyHigh);
+// product s * slope's rounding, and one more for t - o at the output (the
+// extended form's own for the output neuron, OutputExtendedCost).
 inline constexpr double SlopeBound = QuickPow2Bound + 6 * DoubleRounding;
-inline constexpr double ExtendedSlopeCost = 3 * Magnification * ExtendedRounding + 2 * ExtendedRounding;
-inline constexpr double HiddenTermBound = SlopeBound + ExtendedSlopeCost + DoubleRounding;
-inline constexpr double OutputTermBound = HiddenTermBound + DoubleRounding;
+inline constexpr double HiddenTermBound = SlopeBound + HiddenExtendedCost + DoubleRounding;
+inline constexpr double OutputTermBound = SlopeBound + OutputExtendedCost + 2 * DoubleRounding;
 inline constexpr int ErrorTermSlack = 16;
-// Below EarlyLow the slope's (2^y + 1)^2 would still be a normal double up
-// to |sum| 354; -64 keeps it near 2^185 and the slope near 2^-92, far
-// inside, where QuickPow2's range (2^9) holds too.
-static_assert(-EarlyLow * 1.4427 * 2 < 1023 && -EarlyLow < (1 << QuickRangeLog));
+// QuickPow2's range (2^9) holds over the early window.
+static_assert(-EarlyLow < (1 << QuickRangeLog));
 
 static_assert(SlackCovers(TermSlack, TermBound) && SlackCovers(SumSlack, SumBound));
 static_assert(SlackCovers(StepSlack, StepBound));
