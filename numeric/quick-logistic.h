@@ -5,7 +5,7 @@
 // stored value from such a double wherever its slack covers the bound.
 // Only additions, multiplications and divisions, each rounded once (no
 // fused operations; contraction is off), so every processor gives the same
-// bits. The budget is derived term by term in docs/quick-logistic-budget.md.
+// bits. The budget is derived term by term in docs/error-budget.md.
 #pragma once
 
 #include <bit>

@@ -25,7 +25,7 @@ namespace vector_logistic {
 using namespace vec;
 
 // The error budget of the forms below, derived term by term in
-// docs/fast-pass-budget.md. Bounds are in units of 2^-53 of the value
+// docs/error-budget.md. Bounds are in units of 2^-53 of the value
 // (each less than a unit in the last place of its double), or as a power of
 // two relative to the value (the Log constants); each window is derived from
 // the bounds it must cover and tied to them by static_assert.

@@ -1,7 +1,7 @@
 // The extended pass's common formulas formed in plain double arithmetic,
 // each a double within a known bound of the value the extended form gives,
 // on Lanes values at a time, and their error budget: each bound derived from
-// its terms (docs/extended-pass-budget.md) and tied by static_assert to the
+// its terms (docs/error-budget.md) and tied by static_assert to the
 // slack of the narrowing that consumes it. No fused operation: the same
 // digits on every machine and in the software build. Internal to the unit.
 #pragma once

@@ -1,6 +1,6 @@
 // The vector pass's formulas on four lanes, each a double within a known
 // bound of its extended value, and the pass's error budget: each bound
-// derived from its terms (docs/fast-pass-budget.md), and each slack that
+// derived from its terms (docs/error-budget.md), and each slack that
 // consumes one tied to it by static_assert, so that a bound loosened
 // without its slack fails to compile. Internal to the unit; for functions
 // built for the vector form's target (numeric/vector.h).

@@ -14,7 +14,7 @@
 // any runtime error in its order. The logistics and error terms come from
 // a quick 2^y where it decides them (numeric/vector-logistic.h). The
 // formulas and their bounds are in formulas.h, the budget that ties
-// them to the slacks in docs/fast-pass-budget.md.
+// them to the slacks in docs/error-budget.md.
 // Only the functions marked FAST and FAST_STAGE use the vector instructions,
 // and they run only where the processor has them.
 #pragma once
