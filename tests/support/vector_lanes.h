@@ -46,6 +46,8 @@ struct Form {
   // where the sum lies outside the plain range or the early range.
   void (*earlyTerm)(const Lanes& sum, const Lanes& s, Near& slope, Near& term);
 };
+// A test's parameter shows as the form it runs, not as an address.
+inline void PrintTo(const Form* form, std::ostream* os) { *os << "the " << form->name << " form"; }
 
 extern const Form avx2Form, avx512Form;
 // A test's parameter printed as its form's name (the tests' listings and
