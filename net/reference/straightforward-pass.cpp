@@ -42,9 +42,8 @@ Real48 N(long double v) {
   return *r;
 }
 #ifndef XOR_LONG_DOUBLE_IS_EXTENDED
-namespace {
+// The model's values narrowed alike (beside N, so that each call finds both).
 Real48 N(Model v) { return N(LongDoubleOf(v)); }
-}  // namespace
 #endif
 
 namespace {

@@ -50,9 +50,6 @@ struct Form {
 inline void PrintTo(const Form* form, std::ostream* os) { *os << "the " << form->name << " form"; }
 
 extern const Form avx2Form, avx512Form;
-// A test's parameter printed as its form's name (the tests' listings and
-// CTest's names show it), not as a pointer.
-inline void PrintTo(const Form* form, std::ostream* os) { *os << form->name; }
 // The lanes where the eight-lane forms disagreed with the four-lane ones.
 std::uint64_t EightLaneDisagreements();
 
