@@ -217,11 +217,15 @@ XOR_QUICK_INLINE PairFlags AtOrAboveOrDropped(PairFlags magnitude) {
 constexpr std::uint32_t HighWord(double powerOfTwo) { return static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(powerOfTwo) >> 32); }
 }  // namespace detail
 
-// 2^y for y = |sum| log2(e), for a stored sum (a double holding a stored
-// value) with |sum| below 2^RangeLog, within budget::Pow2Bound (2.19 units)
-// of the 64-bit 2^y the extended form gives. outside gets set for every
-// other sum (more bits than a stored value, |sum| of 2^9 or more, infinite
-// or NaN), whose result is meaningless but harmless.
+// 2^y for y = |sum| log2(e).
+//   domain:   a stored sum (a double holding a stored value), |sum| below
+//             2^RangeLog.
+//   bound:    budget::Pow2Bound (2.19 units) of the 64-bit 2^y the
+//             extended form gives.
+//   fallback: outside gets set for every other sum (more bits than a
+//             stored value, |sum| of 2^9 or more, infinite or NaN), whose
+//             result is meaningless but harmless: the caller takes the
+//             extended form.
 template <class T>
 XOR_QUICK_INLINE T Pow2(T sum, detail::FlagOf<T>& outside) {
   using namespace detail;
@@ -247,18 +251,22 @@ XOR_QUICK_INLINE T Pow2(T sum, detail::FlagOf<T>& outside) {
 }
 
 // The logistic 1 / (exp(-sum) + 1) from the sum's Pow2: P / (P + 1) for a
-// positive sum (exp(-sum) = 1 / P), 1 / (P + 1) otherwise; within
-// budget::LogisticBound (4.19 units) of the extended value, where Pow2 did
-// not flag the sum. For NarrowNear<OutputSlack>.
+// positive sum (exp(-sum) = 1 / P), 1 / (P + 1) otherwise.
+//   domain:   Pow2's (a sum it did not flag).
+//   bound:    budget::LogisticBound (4.19 units) of the extended value.
+//   fallback: NarrowNear<budget::OutputSlack> flags what the bound does not
+//             decide (SlackCovers(OutputSlack, LogisticBound)).
 template <class T>
 XOR_QUICK_INLINE T Logistic(T sum, T pow2) {
   return detail::Select(sum > 0.0, pow2, T{} + 1.0) / (pow2 + 1.0);
 }
 
 // The slope g (1 - g) = P / (P + 1)^2 from the sum's Pow2, for either sign
-// of the sum; outside gets set for a sum beyond EarlyLow .. EarlyHigh (NaN
-// too), where the extended form's g (1 - g) is not within the bounds
-// below. Within budget::SlopeBound of P64 / (P64 + 1)^2, P64 the 64-bit 2^y.
+// of the sum.
+//   domain:   the early window, EarlyLow .. EarlyHigh (numeric/budget.h).
+//   bound:    budget::SlopeBound of P64 / (P64 + 1)^2, P64 the 64-bit 2^y.
+//   fallback: outside gets set for a sum beyond the window (NaN too), where
+//             the extended form's g (1 - g) is not within the bounds below.
 template <class T>
 XOR_QUICK_INLINE T Slope(T sum, T pow2, detail::FlagOf<T>& outside) {
   using namespace detail;
@@ -267,22 +275,29 @@ XOR_QUICK_INLINE T Slope(T sum, T pow2, detail::FlagOf<T>& outside) {
   return pow2 / (plusOne * plusOne);
 }
 
-// An error term s * slope: for a hidden neuron's s (its weighted sum of the
-// error terms above, a stored value) within budget::HiddenTermBound (8.17
-// units) of the extended (g (1 - g)) s; for the output's s = t - o, formed
-// in double from the stored target and output, within
-// budget::OutputTermBound (9.17 units) of the extended
-// ((t - o) / e1) (1 - 1 / e1). For NarrowNear<ErrorTermSlack>.
+// An error term s * slope.
+//   domain:   Slope's; for a hidden neuron s is its weighted sum of the
+//             error terms above (a stored value), for the output s = t - o,
+//             formed in double from the stored target and output.
+//   bound:    budget::HiddenTermBound (8.17 units) of the extended
+//             (g (1 - g)) s; budget::OutputTermBound (9.17 units) of the
+//             extended ((t - o) / e1) (1 - 1 / e1) (both on the extended
+//             form's costs, HiddenExtendedCost and OutputExtendedCost).
+//   fallback: NarrowNear<budget::ErrorTermSlack> flags what the bounds do
+//             not decide.
 template <class T>
 XOR_QUICK_INLINE T ErrorTerm(T s, T slope) {
   return s * slope;
 }
 
 // The stored value (as NarrowValue gives it, +0 for zero) of every extended
-// value within a bound of near that SlackCovers(Slack, bound). flag gets
-// set where near lies Slack ulps or fewer from a 40-bit midpoint, or, but
-// for zero, outside 2^-127 .. 2^126, where the extended value could narrow
-// otherwise, runs out of the range or is to be rounded near 2^-128.
+// value within a bound of near.
+//   domain:   any double; the bound must satisfy SlackCovers(Slack, bound)
+//             (each caller's static_assert).
+//   fallback: flag gets set where near lies Slack ulps or fewer from a
+//             40-bit midpoint, or, but for zero, outside 2^-127 .. 2^126,
+//             where the extended value could narrow otherwise, runs out of
+//             the range or is to be rounded near 2^-128.
 template <int Slack, class T>
 XOR_QUICK_INLINE T NarrowNear(T near, detail::FlagOf<T>& flag) {
   static_assert(Slack > 0 && Slack < (1 << (real48_detail::DroppedBits - 2)));

@@ -192,6 +192,10 @@ struct SumReached {
 // (flagged where s, and so the product, outweighs the result: by more than
 // SumCancelBinades; the product itself is not formed). On a midpoint the
 // exact value decides when the product is a double.
+//   domain:   stored s, w, x (or a weight, the rate and a new step).
+//   bound:    budget::TermBound (0.563 ulp).
+//   fallback: rare gets the lanes where s outweighs the result; Term
+//             narrows with budget::TermSlack and flags the rest.
 template <class V>
 XOR_VECTOR_INLINE V TermNear(V s, V w, V x, Mask& rare) {
   const V near = Fma(w, x, s);
@@ -218,6 +222,11 @@ XOR_VECTOR_INLINE D4 Sum(D4 a, D4 b, Mask& rare) {
 //
 // The product, split into m and mLow, does not depend on the rest of the
 // pass: it is formed at the start, where the processor has time to spare.
+//   domain:   stored momentum, step, x; d a stored error term.
+//   bound:    budget::StepBound (1.188 ulps).
+//   fallback: rare gets the lanes where the partial sum or the first
+//             product outweighs the result; Step narrows with
+//             budget::StepSlack and flags the rest.
 template <class V>
 XOR_VECTOR_INLINE Momentum<V> MomentumTermOf(V momentum, V step) {
   const V m = momentum * step;
@@ -236,8 +245,10 @@ XOR_VECTOR_INLINE V Step(Momentum<V> mt, V d, V x, Mask& rare) {
   return NarrowLanes<budget::StepSlack>(StepNear(mt, d, x, rare), rare);
 }
 
-// (g*(1 - g))*s for an extended g given as high + low doubles, within
-// DeltaBound.
+// (g*(1 - g))*s for an extended g given as high + low doubles.
+//   domain:   g the extended logistic as KeepExtended keeps it, s stored.
+//   bound:    budget::DeltaBound (4.001 units).
+//   fallback: Delta narrows with budget::DeltaSlack and flags the rest.
 XOR_VECTOR_INLINE D4 DeltaNear(D4 gHigh, D4 gLow, D4 s) {
   const D4 complement = (P().one - gHigh) - gLow;
   const D4 slope = Fma(gHigh, complement, gLow * complement);
@@ -258,6 +269,12 @@ XOR_VECTOR_INLINE D4 EarlyOutputs(D4 early, Mask& rare) { return NarrowLanes<bud
 // (OutputTermBound where s = t - o is formed in double) of what the
 // extended form gives: narrowed with ErrorTermSlack, it decides the stored
 // value but near a midpoint.
+//   domain:   the early window (EarlyTermOutside clear), Unplain clear.
+//   bound:    budget::HiddenTermBound (11.14 units), OutputTermBound (12.15)
+//             for s = t - o, on the extended form's costs (numeric/budget.h).
+//   fallback: rare gets what ErrorTermSlack does not decide; the caller
+//             forms the logistics (FormedErrorTerms), else the extended
+//             stage (net/vector/fallback.h).
 XOR_VECTOR_INLINE D4 SlopeOf(vector_logistic::Quick q) { return q.pow2 / (q.plusOne * q.plusOne); }
 XOR_VECTOR_INLINE D4 EarlyErrorTerm(D4 s, D4 slope, Mask& rare) {
   return NarrowLanes<budget::ErrorTermSlack>(s * slope, rare);
