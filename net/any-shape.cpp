@@ -1,5 +1,5 @@
 // The passes over the record's own counts. The only unit that instantiates
-// them: XOR_ANY_SHAPE_UNIT leaves their loops to the compiler (net/extended/values.h).
+// them: XOR_ANY_SHAPE_UNIT leaves their loops to the compiler (numeric/simd/unroll.h).
 #define XOR_ANY_SHAPE_UNIT
 #include "net/any-shape.h"
 
