@@ -167,7 +167,7 @@ bool WritesFirstLine(Trainer& t, const RandomWeights& weights, std::uint32_t see
 // A console that holds each line up against the next given one.
 class ComparingConsole {
  public:
-  // cppcheck-suppress uninitMemberVar ; line_ holds length_ characters, each written before it is read
+  // cppcheck-suppress uninitMemberVar ; line_ (a LineBuffer) holds length characters, each written before it is read
   explicit ComparingConsole(std::span<const std::string> lines) : lines_(lines) {}
   void Write(const char* text, std::size_t length) { line_.Write(text, length); }
   void LineEnd() {
