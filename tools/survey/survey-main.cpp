@@ -133,7 +133,10 @@ constexpr char Definitions[] =
     "are below the threshold after the last pass; its passes to learn are the first\n"
     "multiple of 100 passes after which all four were below it (checked on a copy\n"
     "every 100 passes; empty when never). A runtime error ends only its run; the\n"
-    "row names the pass.\n";
+    "row names the pass. Its end is named from its errors: learnt; right-AB, only\n"
+    "(A,B) below the threshold and the other three within it of one shared output\n"
+    "(1/3 or 2/3); right-AB-CD, only those two below it and the other two within\n"
+    "it of 1/2; or other (mostly runs still moving).\n";
 
 std::string Usage() {
   std::string text =
@@ -142,8 +145,8 @@ std::string Usage() {
       "                  [--plot FILE.svg] [--threads N] [--shard K/N]\n"
       "       xor-survey merge [--csv FILE] [--plot FILE.svg] SHARD.csv...\n"
       "Runs the trainer from every start time of a range (default the whole day,\n"
-      "8640000 of them) and prints a summary: runs, learnt, not learnt and the\n"
-      "percentiles of the passes to learn.\n"
+      "8640000 of them) and prints a summary: runs, learnt, not learnt by how they\n"
+      "ended, and the percentiles of the passes to learn.\n"
       "\n";
   text += Definitions;
   text += "\nOptions (--name VALUE or --name=VALUE; numbers are decimal or 0x hex):\n";
@@ -153,7 +156,8 @@ std::string Usage() {
       "The CSV's rows come in the order of the range, after a header that names the\n"
       "settings; --resume continues after its last complete row. merge joins the CSVs\n"
       "of all N shards into the bytes one whole run gives, and refuses overlaps, gaps\n"
-      "and mixed settings.\n"
+      "and mixed settings. Files of CSV format 1 (no end column) are resumed in\n"
+      "their format and merged into the new one.\n"
       "\nmerge options:\n";
   text += OptionLines(std::span<const SurveyOption>(MergeOptions));
   text +=
@@ -226,7 +230,7 @@ struct SurveyBlock {
 };
 
 int Survey(const SurveyOptions& o) {
-  const SurveySettings& s = o.settings;
+  SurveySettings s = o.settings;  // a resumed file keeps its format
   const SurveyRange slice = ShardSlice(s);
   SurveyTally tally;
   StartTally(tally, s);
@@ -242,6 +246,9 @@ int Survey(const SurveyOptions& o) {
     if (!in) return Fail("cannot read " + Quoted(o.resumePath) + ": " + std::strerror(errno));
     std::string header;
     if (!ReadHeader(in, header, keep)) return Fail(Quoted(o.resumePath) + " is not a survey CSV of xor-survey " XOR_VERSION);
+    SurveySettings before = s;
+    before.format = 1;
+    if (header == SurveyHeader(before)) s.format = 1;
     if (header != SurveyHeader(s))
       return Fail(Quoted(o.resumePath) + " was written with other settings (range, passes, threshold or shard)");
     std::string problem;
@@ -297,8 +304,8 @@ int Survey(const SurveyOptions& o) {
           if (stop.load(std::memory_order_relaxed) || !SurveyRuns(s, i, count, surveyLanes, stop, outcomes))
             return false;
           for (int k = 0; k < count; ++k, ++i) {
-            block.text += SurveyRow(s.range, i, outcomes[k]);
-            block.facts.push_back(FactsOf(i, outcomes[k]));
+            block.text += SurveyRow(s, i, outcomes[k]);
+            block.facts.push_back(FactsOf(s, i, outcomes[k]));
           }
         }
         return true;
@@ -341,6 +348,14 @@ int Survey(const SurveyOptions& o) {
   return EndStandardOutput(Program);
 }
 
+// A row of format 1, checked when it was counted, with its end column.
+void AppendEnd(std::string& row, const SurveySettings& s, std::uint64_t index) {
+  RowFacts facts{};
+  ParseSurveyRow(row, s, index, facts);
+  row += ',';
+  if (!facts.fault) row += EndCode(facts.end);
+}
+
 // merge: checks every shard, then writes their rows after one header.
 int Merge(const SurveyOptions& o, const std::vector<const char*>& files) {
   if (files.empty()) return Fail("merge needs the CSV files of the shards");
@@ -373,6 +388,7 @@ int Merge(const SurveyOptions& o, const std::vector<const char*>& files) {
       return Fail("gap: shard " + std::to_string(k) + "/" + std::to_string(common.shards) + " is missing");
   SurveySettings whole = common;
   whole.shard = whole.shards = 1;
+  whole.format = SurveyFormat;  // shards of format 1 gain the end column
   SurveyTally tally;
   StartTally(tally, whole);
   for (const auto& [k, shard] : shards) {
@@ -402,7 +418,8 @@ int Merge(const SurveyOptions& o, const std::vector<const char*>& files) {
     std::uint64_t offset = 0;
     ReadHeader(in, header, offset);
     std::string line;
-    while (std::getline(in, line) && !in.eof()) {
+    for (std::uint64_t index = ShardSlice(shard.settings).first; std::getline(in, line) && !in.eof(); ++index) {
+      if (shard.settings.format == 1) AppendEnd(line, shard.settings, index);
       line += '\n';
       std::fwrite(line.data(), 1, line.size(), out);
     }
