@@ -11,7 +11,9 @@
 #include <limits>
 #include <string>
 
+#include "tools/common/file-names.h"
 #include "tools/common/output-file.h"
+#include "tools/common/parallel-runs.h"
 #include "tools/common/progress.h"
 
 namespace xt {
@@ -19,7 +21,6 @@ namespace xt {
 namespace {
 constexpr std::uint64_t MaxSeed = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t MaxPasses = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t MaxThreads = 1024;
 
 bool ApplySeed(ReplayOptions& o, const char* value, std::string& error) {
   std::uint64_t n = 0;
@@ -60,8 +61,8 @@ bool ApplyFindStart(ReplayOptions& o, const char* value, std::string& error) {
 bool ApplyAnySeed(ReplayOptions& o, const char*, std::string&) { return o.find.anySeed = true; }
 
 bool ApplyBetween(ReplayOptions& o, const char* value, std::string& error) {
-  if (!ParseWindow(value, o.find.windowFrom, o.find.windowTo)) {
-    error = "invalid --between " + Quoted(value) + ": expected FROM-TO, each HH:MM, HH:MM:SS or HH:MM:SS.CC";
+  if (!ParseTimeRange(value, o.find.windowFrom, o.find.windowTo)) {
+    error = "invalid --between " + Quoted(value) + ": expected " + TimeRangeForm;
     return false;
   }
   o.find.haveWindow = true;
@@ -69,10 +70,7 @@ bool ApplyBetween(ReplayOptions& o, const char* value, std::string& error) {
 }
 
 bool ApplyThreads(ReplayOptions& o, const char* value, std::string& error) {
-  std::uint64_t n = 0;
-  if (!ParseCount("threads", MaxThreads, value, n, error)) return false;
-  o.find.threads = static_cast<unsigned>(n);
-  return true;
+  return ParseThreadCount(value, o.find.threads, error);
 }
 
 bool ApplyQuiet(ReplayOptions& o, const char*, std::string&) { return o.quiet = true; }
@@ -81,14 +79,14 @@ constexpr ReplayOption Options[] = {
     {"clock", "HH:MM:SS.CC", "replay the run started at this time of day", ApplyClock},
     {"seed", "N", "instead, the generator state after seeding (0 to 2^32-1)", ApplySeed},
     {"passes", "P", "stop after P passes, as a key would (default 100000)", ApplyPasses},
-    FileOption<"plot", &ReplayOptions::plotPath>("FILE.svg", "also draw the learning curve into FILE.svg"),
-    FileOption<"csv", &ReplayOptions::csvPath>("FILE", "also write each report's numbers to FILE as CSV"),
+    FileOption<"plot", &ReplayOptions::plotPath>("FILE.svg", "also draw the learning curve into FILE.svg (-: standard output, then without the report lines)"),
+    FileOption<"csv", &ReplayOptions::csvPath>("FILE", "also write each report's numbers to FILE as CSV (-: standard output, then without the report lines)"),
     {"quiet", nullptr, "write no report lines to standard output", ApplyQuiet},
     {"find-start", "FILE", "find the start times of the run whose lines FILE holds (-: stdin)",
      ApplyFindStart},
-    {"between", "FROM-TO", "with --find-start: only start times FROM to TO (HH:MM[:SS[.CC]])", ApplyBetween},
+    {"between", "FROM-TO", "with --find-start: only start times FROM to TO (FROM-TO or FROM..TO, each HH:MM[:SS[.CC]])", ApplyBetween},
     {"any-seed", nullptr, "with --find-start: search all 2^32 generator states", ApplyAnySeed},
-    {"threads", "N", "with --find-start: search on N threads (default: every core)", ApplyThreads},
+    {"threads", "N", "with --find-start: search on N threads, 1 to 1024 (default: every core)", ApplyThreads},
     HelpOption<ReplayOptions>,
     VersionOption<ReplayOptions>,
 };
@@ -126,8 +124,14 @@ ParseOutcome ParseReplayArguments(int argc, const char* const* argv, std::span<c
     message = "one of --seed or --clock is required";
     return ParseOutcome::Error;
   }
-  return DistinctOutputFiles("plot", options.plotPath, "csv", options.csvPath, message) ? ParseOutcome::Run
-                                                                                       : ParseOutcome::Error;
+  // "-" puts a file on standard output in place of the report lines; a
+  // path naming standard output's file again would write over them.
+  if (IsStandardStream(options.csvPath) || IsStandardStream(options.plotPath)) options.quiet = true;
+  return DistinctOutputFiles("plot", options.plotPath, "csv", options.csvPath, message) &&
+                 NotStandardOutputFile("csv", options.csvPath, message) &&
+                 NotStandardOutputFile("plot", options.plotPath, message)
+             ? ParseOutcome::Run
+             : ParseOutcome::Error;
 }
 
 std::string ReplayUsage(std::span<const ReplayOption> table) {
@@ -151,12 +155,15 @@ std::string ReplayUsage(std::span<const ReplayOption> table) {
       "\n"
       "FILE.svg and FILE are written whole or not at all: each appears only when\n"
       "complete, and a failure leaves any existing file as it was. A run that meets\n"
-      "a runtime error still writes them, with the lines before it.\n"
+      "a runtime error still writes them, with the lines before it. A symbolic link\n"
+      "is followed and its target written. - names standard output (for --find-start\n"
+      "standard input); a path that is standard output's file is refused.\n"
       "\n"
-      "Exit status: 0 after the last pass; 2 for a bad argument; a runtime error's\n"
-      "number (205, 207) after its report, as in the trainer; 1 if standard output\n"
-      "or a file fails, at the first failure. With --find-start: 0 when a start\n"
-      "time was found, 1 when none gives the lines, 2 for a bad argument or input.\n";
+      "Exit status: 0 after the last pass; 2 for a bad argument or a file that cannot\n"
+      "be written; a runtime error's number (205, 207) after its report, as in the\n"
+      "trainer; 1 if standard output or a file fails later, at the first failure.\n"
+      "With --find-start: 0 when a start time was found, 1 when none gives the\n"
+      "lines, 2 for a bad argument or input.\n";
   return text;
 }
 
