@@ -215,14 +215,7 @@ std::vector<std::uint32_t> SearchWithProgress(std::span<const std::string> lines
 }  // namespace
 
 bool ParseWindow(std::string_view text, std::uint32_t& from, std::uint32_t& to) {
-  const std::size_t dash = text.find('-');
-  if (dash == std::string_view::npos) return false;
-  TimeOfDay first{}, last{};
-  if (!ParseTimeBound(text.substr(0, dash), false, first) || !ParseTimeBound(text.substr(dash + 1), true, last))
-    return false;
-  from = StartTimeIndex(first);
-  to = StartTimeIndex(last);
-  return true;
+  return ParseTimeRange(text, from, to);
 }
 
 bool ReadReportLines(std::string_view text, std::vector<std::string>& lines, std::size_t& errorLine,

@@ -61,7 +61,7 @@ bool ApplyFindStart(ReplayOptions& o, const char* value, std::string& error) {
 bool ApplyAnySeed(ReplayOptions& o, const char*, std::string&) { return o.find.anySeed = true; }
 
 bool ApplyBetween(ReplayOptions& o, const char* value, std::string& error) {
-  if (!ParseTimeRange(value, o.find.windowFrom, o.find.windowTo)) {
+  if (!ParseWindow(value, o.find.windowFrom, o.find.windowTo)) {
     error = "invalid --between " + Quoted(value) + ": expected " + TimeRangeForm;
     return false;
   }

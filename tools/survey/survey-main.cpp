@@ -153,7 +153,7 @@ std::string Usage() {
       "The CSV's rows come in the order of the range, after a header that names the\n"
       "settings; --resume continues after its last complete row, with the settings\n"
       "the header names. While a survey writes its CSV the file is locked: a second\n"
-      "survey on it is refused. merge joins the CSVs of all N shards (- : standard\n"
+      "survey on it is refused. merge joins the CSVs of all N shards (-: standard\n"
       "input) into the bytes one whole run gives, and refuses overlaps, gaps, mixed\n"
       "settings and an output that is one of its inputs. With the CSV or the picture\n"
       "on standard output (-) the summary is not printed.\n"
