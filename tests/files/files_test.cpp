@@ -385,30 +385,34 @@ TEST(Files, EveryRowIsCheckedAgainstItself) {
   }
   ASSERT_LT(learnt, rows.size());
   ASSERT_LT(notLearnt, rows.size());
+  // Each case replaces one field of one row.
+  using Edit = std::string (*)(std::string);
   const struct Case {
     const char* name;
-    std::size_t row;
-    std::function<void(std::vector<std::string>&)> change;
+    std::size_t row, field;
+    Edit edit;
   } cases[] = {
-      {"learnt with an error above the threshold and no passes", notLearnt,
-       [](auto& f) { f[6] = "1"; }},
-      {"one digit of a learnt run's error", learnt, [](auto& f) { f[3][2] = '9'; }},
-      {"not learnt with all four below", learnt, [](auto& f) { f[6] = "0"; }},
-      {"learnt without passes to learn", learnt, [](auto& f) { f[7] = ""; }},
-      {"passes to learn not a multiple of 100", learnt, [](auto& f) { f[7] = "150"; }},
-      {"passes to learn beyond the passes", learnt, [](auto& f) { f[7] = "2100"; }},
-      {"an error of 9 decimals", notLearnt, [](auto& f) { f[2].pop_back(); }},
-      {"an error with a leading zero", notLearnt, [](auto& f) { f[2] = "0" + f[2]; }},
-      {"errors beside a runtime error", notLearnt, [](auto& f) { f[8] = "5"; }},
+      {"learnt with an error above the threshold and no passes", notLearnt, 6, [](std::string) { return std::string("1"); }},
+      {"one digit of a learnt run's error", learnt, 3, [](std::string e) {
+         e[2] = '9';
+         return e;
+       }},
+      {"not learnt with all four below", learnt, 6, [](std::string) { return std::string("0"); }},
+      {"learnt without passes to learn", learnt, 7, [](std::string) { return std::string(); }},
+      {"passes to learn not a multiple of 100", learnt, 7, [](std::string) { return std::string("150"); }},
+      {"passes to learn beyond the passes", learnt, 7, [](std::string) { return std::string("2100"); }},
+      {"an error of 9 decimals", notLearnt, 2, [](std::string e) { return e.substr(0, e.size() - 1); }},
+      {"an error with a leading zero", notLearnt, 2, [](std::string e) { return std::string(1, '0').append(e); }},
+      {"errors beside a runtime error", notLearnt, 8, [](std::string) { return std::string("5"); }},
   };
   const Scratch scratch;
   const std::string csv = scratch / "edited.csv";
   for (const Case& c : cases) {
     std::vector<std::string> f = fields(rows[c.row]);
-    c.change(f);
+    f[c.field] = c.edit(f[c.field]);
     std::string text = r.csv.substr(0, r.csv.find("\n10:00:00.00") + 1);
     for (std::size_t i = 0; i < rows.size(); ++i) text += (i == c.row ? join(f) : rows[i]) + "\n";
-    const std::string at = ":" + std::to_string(header + c.row + 1) + ": bad row: ";
+    const std::string at = std::string(1, ':').append(std::to_string(header + c.row + 1)).append(": bad row: ");
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--resume", csv},
                                                  std::vector<std::string>{"merge", csv}}) {
       Write(csv, text);

@@ -196,7 +196,9 @@ bool ReadRows(std::istream& in, const SurveySettings& s, const SurveyRange& slic
   std::string line;
   while (std::getline(in, line)) {
     if (in.eof()) return true;  // no line feed: a row cut off by an interruption
-    const std::string at = ":" + std::to_string(headerLines + rows + 1) + ": ";
+    std::string at = ":";
+    at += std::to_string(headerLines + rows + 1);
+    at += ": ";
     if (rows >= slice.Count()) {
       problem = at + "a row beyond the " + std::to_string(slice.Count()) + " runs of its slice";
       return false;
