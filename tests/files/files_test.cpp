@@ -259,6 +259,8 @@ TEST(Files, TrainerWithoutATerminalEndsAtTheFirstFailedWrite) {
   }
 }
 
+pid_t Start(const std::vector<std::string>& args, const std::string& errorPath);
+
 TEST(Files, ASecondWriterOfTheCsvIsRefusedAtOnce) {
   const Reference& r = SmallReference();
   const Scratch scratch;
@@ -280,6 +282,27 @@ TEST(Files, ASecondWriterOfTheCsvIsRefusedAtOnce) {
   const ToolRun resumed = RunTool(XOR_SURVEY, {"--resume", csv});
   EXPECT_EQ(resumed.exitCode, 0) << resumed.err;
   EXPECT_EQ(Read(csv), r.csv);
+
+  // A real survey under way, and a second one started on its CSV.
+  const std::string running = scratch / "running.csv";
+  const pid_t first = Start({"--times", "11:00:00.00..11:00:09.99", "--passes", "5000", "--threads", "2", "--csv",
+                             running},
+                            scratch / "first.err");
+  ASSERT_GT(first, 0);
+  for (int i = 0; i < 1200 && Lines(Read(running)) < 14; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  int status = 0;
+  if (waitpid(first, &status, WNOHANG) == first) GTEST_SKIP() << "the first survey ended before the second began";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--resume", running},
+        std::vector<std::string>{"--times", "11:00:00.00..11:00:09.99", "--passes", "5000", "--csv", running}}) {
+    const ToolRun second = RunTool(XOR_SURVEY, args);
+    EXPECT_EQ(second.exitCode, 2) << second.err;
+    EXPECT_NE(second.err.find("'" + running + "' is locked"), std::string::npos) << second.err;
+  }
+  EXPECT_GE(Lines(Read(running)), 14u) << "the second survey cut the first one's rows";
+  kill(first, SIGTERM);
+  ASSERT_EQ(waitpid(first, &status, 0), first);
+  EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 143 || WEXITSTATUS(status) == 0));
 }
 
 TEST(Files, ResumeTakesItsSettingsFromTheFile) {
