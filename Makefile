@@ -3,18 +3,21 @@
 
 all: build
 
+# JOBS=N: at most N compilers and N tests at a time, for any target below.
+jobs = $(if $(JOBS),-j $(JOBS))
+
 packages:
 	@scripts/ensure-packages.sh
 
 build: packages
 	@cmake --preset dev >/dev/null
-	@cmake --build --preset dev
+	@cmake --build --preset dev $(jobs)
 
 run: build
 	@build/dev/bin/xor-trainer
 
 test: build
-	@ctest --preset dev
+	@ctest --preset dev $(jobs)
 
 # Every test with every formula on the software extended type (build/soft).
 soft: test-soft
@@ -29,8 +32,8 @@ sanitize: test-sanitize
 # The tests of any other preset: make test-release, test-clang, test-x86-64-v3.
 test-%: packages
 	@cmake --preset $* >/dev/null
-	@cmake --build --preset $*
-	@ctest --preset $*
+	@cmake --build --preset $* $(jobs)
+	@ctest --preset $* $(jobs)
 
 bench: packages
 	@cmake --preset release >/dev/null
@@ -70,13 +73,15 @@ package: packages
 	@cpack --preset package
 
 # Another architecture under qemu-user: make cross-test ARCH=aarch64 (or
-# ppc64el, s390x, riscv64) installs what is missing, builds and tests.
-cross-test: packages
-	@test -n "$(ARCH)" || { echo "usage: make cross-test ARCH=aarch64|ppc64el|s390x|riscv64" >&2; exit 2; }
+# ppc64el, s390x, riscv64) installs what that cross build is missing (not the
+# host's whole package list), builds and tests; JOBS=N compiles and tests N
+# at a time (default: Ninja's and the test preset's own).
+cross-test:
+	@test -n "$(ARCH)" || { echo "usage: make cross-test ARCH=aarch64|ppc64el|s390x|riscv64 [JOBS=N]" >&2; exit 2; }
 	@scripts/cross-deps.sh $(ARCH)
 	@cmake --preset cross-$(ARCH) >/dev/null
-	@cmake --build --preset cross-$(ARCH)
-	@ctest --preset cross-$(ARCH)
+	@cmake --build --preset cross-$(ARCH) $(jobs)
+	@ctest --preset cross-$(ARCH) $(jobs)
 
 clean:
 	rm -rf build

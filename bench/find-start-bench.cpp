@@ -1,7 +1,9 @@
 // xor-bench's figures for --find-start: one candidate's first-line check on
 // one thread (the estimate, the exact check with the quick start-up and with
-// the trainer's own), the whole day for one line, and a sixteenth of the
-// 2^32 states, on every core.
+// the trainer's own), the whole day for one line and for a run's first 24,
+// a sixteenth of the 2^32 states, on every core; and the search from the
+// middle of a run: 24 lines from near pass 1,000,000 in a window of a
+// minute (6000 start times), or of a tenth of it.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -58,6 +60,54 @@ void BM_FindStartDay(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(StartTimesPerDay), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_FindStartDay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// What a run wrote: count lines from line first (from 0) on.
+std::vector<std::string> RunLines(std::uint32_t seed, std::size_t first, std::size_t count) {
+  struct Collecting {
+    std::vector<std::string> lines;
+    std::string line;
+    void Write(const char* text, std::size_t n) { line.append(text, n); }
+    void LineEnd() {
+      lines.push_back(line);
+      line.clear();
+    }
+  } console;
+  static Trainer t;
+  StartRun(t, FromState{seed});
+  RunTrainer(t, console, [&] { return console.lines.size() == first + count; });
+  return std::vector<std::string>(console.lines.begin() + static_cast<std::ptrdiff_t>(first), console.lines.end());
+}
+
+// A run's first 24 lines, as a capture that kept them gives them.
+void BM_FindStartDayRun(benchmark::State& state) {
+  const std::vector<std::string> lines = RunLines(SeedOfStartTime({21, 24, 42, 94}), 0, 24);
+  const SearchSpace day{false, 0, StartTimesPerDay - 1};
+  for (auto _ : state) benchmark::DoNotOptimize(FindStarts(lines, day, 0));
+}
+BENCHMARK(BM_FindStartDayRun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// 24 lines of a run that did not learn, the first from pass 990,001, in a
+// window of range(0) start times around its own, each replayed up to pass
+// 1,000,000; minute_window_s is the one-minute window (6000) at that pace.
+void BM_FindInMiddle(benchmark::State& state) {
+  constexpr std::uint64_t Within = 1'000'000;
+  const TimeOfDay start{10, 20, 30, 40};
+  const std::vector<std::string> lines = RunLines(SeedOfStartTime(start), 9900, 24);
+  const auto count = static_cast<std::uint32_t>(state.range(0));
+  const std::uint32_t from = StartTimeIndex(start) - count / 2;
+  const SearchSpace window{false, from, from + count - 1};
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
+    const MiddleSearch found = FindInMiddle(lines, window, Within, 0);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    if (found.found.size() != 1 || found.found[0].pass != 990001) state.SkipWithError("the stretch was not placed");
+  }
+  const double perIteration = seconds / static_cast<double>(state.iterations());
+  state.counters["passes_per_s"] = static_cast<double>(MiddlePasses(window, Within)) / perIteration;
+  state.counters["minute_window_s"] = perIteration * 6000 / count;
+}
+BENCHMARK(BM_FindInMiddle)->Arg(600)->Arg(6000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 // 2^28 states; all_states_s is the whole --any-seed search at that pace.
 void BM_FindStartStates(benchmark::State& state) {

@@ -1,5 +1,6 @@
 # What `cmake --install` and the Debian package hold: the programs with
-# their manual pages, the copyright file and changelog, and the network
+# their manual pages, the copyright file and changelog, the README with the
+# pages it links and the library's example, and the network
 # unit's static libraries with their headers and a CMake package
 # (find_package(xor-trainer) gives xor::net and xor::numeric). Libraries
 # and headers sit in directories of their own, since their short names
@@ -84,6 +85,13 @@ if(NOT latest MATCHES "^xor-trainer \\(${PROJECT_VERSION}\\) ")
 endif()
 xor_install_compressed(${PROJECT_SOURCE_DIR}/packaging/changelog ${CMAKE_INSTALL_DOCDIR})
 
+# The user's guide with the pages and pictures it links to, and the
+# library's example with the project that builds it.
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+file(GLOB XOR_DOC_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.png)
+install(FILES ${XOR_DOC_PAGES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+install(FILES examples/train-once.cpp examples/CMakeLists.txt DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
 # The Debian package (make package), its programs stripped; the build tree
 # and `cmake --install` keep their symbols.
 set(CPACK_GENERATOR DEB)
@@ -93,10 +101,13 @@ set(CPACK_PACKAGE_VENDOR "xor-trainer developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "Teaches a small feed-forward network exclusive-or, bit-exactly")
 set(CPACK_PACKAGE_DESCRIPTION [[
-A console trainer for a 2-3-3-1 back-propagation network with momentum,
-computed in 6-byte reals and 80-bit extended precision; a replay tool that
-reproduces any run on standard output; and the network unit as a static
-library with its headers and a CMake package.]])
+xor-trainer, a console trainer for a 2-3-3-1 back-propagation network with
+momentum, computed in 6-byte reals and 80-bit extended precision; xor-replay,
+which reproduces any run on standard output, draws its learning curve and
+finds a run's start time from its lines; xor-survey, which replays many
+start times on every core (or across machines) and tells which learn; and
+the network unit as a static library with its headers, a CMake package and
+an example.]])
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

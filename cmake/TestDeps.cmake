@@ -52,10 +52,12 @@ else()
 endif()
 
 # A test that stands for a suite this target cannot build: CTest reports it
-# skipped (exit code 77), never passed.
+# skipped (exit code 77), never passed, and tests/skip-reasons.sh shows the
+# reason from its "[  SKIPPED ]" line, as from GoogleTest's.
 function(xor_skipped_test name reason)
   add_test(NAME ${name}
            COMMAND ${CMAKE_COMMAND} -E env "XOR_SKIP_REASON=${reason}"
-                   sh -c "echo \"skipped: $XOR_SKIP_REASON\"; exit 77")
-  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 LABELS skipped)
+                   sh -c "echo \"[  SKIPPED ] $XOR_SKIP_REASON\"; exit 77")
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
+                                          LABELS skipped)
 endfunction()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes sure a cross build for ARCH (aarch64, ppc64el, s390x, riscv64) has what
-# it needs: Debian's cross compiler, qemu-user, and the target's GoogleTest,
-# GMP, MPFR, libpng, oneTBB and libfaketime. Installs the missing host
+# it needs, and nothing else of packages.txt: Debian's cross compiler,
+# qemu-user, the build tools, the host programs the tests call, and the
+# target's GoogleTest, GMP, MPFR, libpng, oneTBB and libfaketime. Installs the missing host
 # packages when run as root (otherwise names the one command to run), as
 # ensure-packages.sh does.
 #
@@ -47,7 +48,9 @@ apt_opts=(-o DPkg::Lock::Timeout=600 -q)
 export DEBIAN_FRONTEND=noninteractive
 
 host_missing=()
-for pkg in "g++-$triplet" qemu-user googletest cmake ninja-build; do
+# The host's part: the build tools, and the programs the tests run on the
+# host (rsvg-convert and the picture's font, GNU parallel).
+for pkg in "g++-$triplet" qemu-user googletest cmake ninja-build make librsvg2-bin fonts-dejavu-core parallel; do
   installed "$pkg" || host_missing+=("$pkg")
 done
 need_arch=false

@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <string>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,9 +35,9 @@ constexpr char Marker[] = "<end of screen>";
 
 // Starts xor-replay with standard error on a new pseudo-terminal and
 // standard output on /dev/null.
-bool Start(Replay& run, const char* passes) {
+bool Start(Replay& run, const std::vector<std::string>& args) {
   if (openpty(&run.master, &run.slave, nullptr, nullptr, nullptr) != 0) return false;
-  Command command(XOR_REPLAY, {"--seed", "1", "--quiet", "--passes", passes});
+  Command command(XOR_REPLAY, args);
   run.pid = fork();
   if (run.pid == 0) {
     const int none = open("/dev/null", O_RDWR);
@@ -46,6 +48,7 @@ bool Start(Replay& run, const char* passes) {
   }
   return run.pid > 0;
 }
+bool Start(Replay& run, const char* passes) { return Start(run, {"--seed", "1", "--quiet", "--passes", passes}); }
 
 // Reads the terminal until done() holds; false at the deadline.
 template <class Done>
@@ -105,6 +108,29 @@ TEST(ReplayProgress, IsErasedWhenTheRunEnds) {
   if (!run.screen.empty()) {
     EXPECT_TRUE(run.screen.ends_with(EraseLine)) << run.screen;
   }
+}
+
+TEST(ReplayProgress, SaysWhatTheSearchFromTheMiddleDoesAndHowLongItTakes) {
+  // Lines from the middle of no run: every start time of the window is
+  // replayed to the end, far beyond the first line's half second.
+  const std::string path = testing::TempDir() + "xor-progress-lines.txt";
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  std::fputs("Fehler:0.1234567890\nFehler:0.2345678901\n", file);
+  std::fclose(file);
+  Replay run;
+  if (!Start(run, {"--find-start", path, "--between", "10:00:00.00-10:00:00.99", "--within", "100000000"}))
+    GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
+  const bool shown = Read(run, [&] { return run.screen.find(" left") != std::string::npos; });
+  EXPECT_TRUE(shown) << run.screen;
+  // 100 start times of 10^8 passes each.
+  EXPECT_NE(run.screen.find("xor-replay: from the middle: "), std::string::npos) << run.screen;
+  EXPECT_NE(run.screen.find(" of 10.0G passes ("), std::string::npos) << run.screen;
+  kill(run.pid, SIGTERM);
+  const int status = Finish(run);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(run.screen.ends_with(EraseLine)) << run.screen;
+  std::remove(path.c_str());
 }
 
 }  // namespace

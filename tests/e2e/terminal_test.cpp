@@ -6,6 +6,7 @@
 // only makes them slower.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <poll.h>
 #include <pty.h>
 #include <string>
@@ -261,6 +263,21 @@ class TerminalTest : public testing::Test {
   }
 
   void Go() { ASSERT_EQ(write(go, "g", 1), 1); }
+
+  // After the job's end, another job on the same terminal, as a shell
+  // starts the next command: the key that ended the first is dropped.
+  void StartAgain(const Options& options) {
+    while (waitpid(shell, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    for (int* fd : {&events, &go})
+      if (*fd >= 0) close(std::exchange(*fd, -1));
+    ASSERT_EQ(tcflush(slave, TCIFLUSH), 0);
+    shell = pid = -1;
+    ended = false;
+    statuses.clear();
+    seen = 0;
+    Start(options);
+  }
 
   void Type(const std::string& keys) {
     ASSERT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
@@ -600,15 +617,33 @@ std::vector<std::string> Wrapped(const std::string& line, std::size_t columns) {
   return pieces;
 }
 
+// The seed a start time gives, as xor-replay prints it.
+std::string SeedText(const char* clock) {
+  unsigned h = 0, m = 0, sec = 0, cc = 0;
+  EXPECT_EQ(std::sscanf(clock, "%2u:%2u:%2u.%2u", &h, &m, &sec, &cc), 4) << clock;
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", (sec * 256 + cc) << 16 | (h * 256 + m));
+  return text;
+}
+
+// The last rows a terminal of 24 shows once a run has ended: 23 report
+// lines and the shell's prompt.
+std::string VisibleScreen(const std::vector<std::string>& shown) {
+  return Joined(std::vector<std::string>(shown.end() - 24, shown.end() - 1)) + shown.back();
+}
+
+bool SkipWithoutFaketime() { return std::string_view(FAKETIME_LIBRARY).empty(); }
+constexpr char NoFaketime[] =
+    "libfaketime is missing for the target (Debian package faketime, libfaketime in a cross build): the trainer's "
+    "clock cannot be set";
+
 TEST_F(TerminalTest, FindStartLeadsFromTheScreenBackToTheStartTime) {
-  if (std::string_view(FAKETIME_LIBRARY).empty())
-    GTEST_SKIP() << "libfaketime is missing for the target (Debian package faketime, libfaketime in a cross "
-                    "build): the trainer's clock cannot be set";
+  if (SkipWithoutFaketime()) GTEST_SKIP() << NoFaketime;
   // 01:10:41.12 begins with the same line as 01:11:25.41; their second lines differ.
   constexpr char Later[] = "01:11:25.41 0x1929010B\n";
   constexpr char Earlier[] = "01:10:41.12 0x290C010A\n";
   Start({.clock = "01:11:25.41"});
-  WaitLines(3);
+  WaitLines(6);
   Type("x");
   const int status = WaitEnd();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
@@ -627,20 +662,42 @@ TEST_F(TerminalTest, FindStartLeadsFromTheScreenBackToTheStartTime) {
   altered.back().back() = altered.back().back() == '0' ? '1' : '0';
   const std::vector<std::string> gap{first3[0], first3[2]};
 
+  // As tmux capture-pane -e gives it: a coloured prompt, each line's
+  // colours set and reset.
+  std::string coloured = "\x1b[01;32muser@host\x1b[00m:\x1b[01;34m~\x1b[00m$ xor-trainer\r\n";
+  for (std::size_t i = 0; i + 1 < shown.size(); ++i)
+    coloured += "\x1b[39m" + shown[i].substr(0, 9) + "\x1b[1m" + shown[i].substr(9) + "\x1b[0m\r\n";
+  coloured += "\x1b[01;32muser@host\x1b[00m:\x1b[01;34m~\x1b[00m$ x";
+  // tr '\n' '\r': every line end a bare CR, twice.
+  std::string crOnly = "$ xor-trainer\r\r" + screen;
+  for (std::size_t at = crOnly.find("\r\n"); at != std::string::npos; at = crOnly.find("\r\n", at)) crOnly[at + 1] = '\r';
+  // Line 5 of the run (input line 6) wrong, the lines before it right.
+  ASSERT_GE(shown.size(), 7u);
+  std::vector<std::string> fifthWrong(shown.begin(), shown.end() - 1);
+  fifthWrong[4].back() = fifthWrong[4].back() == '0' ? '1' : '0';
+
   struct Case {
     const char* name;
     std::string text;
     const char* window;  // null: the whole day
     int exitCode;
     std::string out;
+    std::string err = "";  // what standard error says, in part
   };
   const std::string prompt = "$ xor-trainer\r\n";
   const Case cases[]{
       {"every line shown", prompt + screen, nullptr, 0, Later},
       {"the first line alone", prompt + shown[0] + "\r\n$ x", "01:00-01:30", 0, std::string(Earlier) + Later},
       {"wrapped at 10 columns", prompt + Joined(wrapped) + "$ x", "01:00-01:30", 0, Later},
-      {"the last digit altered", prompt + Joined(altered) + "$ x", "01:00-01:30", 1, ""},
-      {"a line missing", prompt + Joined(gap) + "$ x", "01:00-01:30", 1, ""},
+      {"CR-only line ends", crOnly, nullptr, 0, Later},
+      {"colour codes", coloured, nullptr, 0, Later},
+      {"the last digit altered", prompt + Joined(altered) + "$ x", "01:00-01:30", 1, "",
+       "lines 1 to 2 (input lines 2 to 3) fit 01:11:25.41 0x1929010B, but line 3 (input line 4) fits none of them"},
+      {"a line missing", prompt + Joined(gap) + "$ x", "01:00-01:30", 1, "",
+       "line 1 (input line 2) fits 01:10:41.12 0x290C010A and 01:11:25.41 0x1929010B, but line 2 (input line 3) "
+       "fits none of them"},
+      {"line 5 wrong", prompt + Joined(fifthWrong) + "$ x", nullptr, 1, "",
+       "lines 1 to 4 (input lines 2 to 5) fit 01:11:25.41 0x1929010B, but line 5 (input line 6) fits none of them"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"--find-start", "-"};
@@ -648,6 +705,107 @@ TEST_F(TerminalTest, FindStartLeadsFromTheScreenBackToTheStartTime) {
     const ToolRun run = RunTool(XOR_REPLAY, args, &c.text);
     EXPECT_EQ(run.exitCode, c.exitCode) << c.name << ": " << run.err;
     EXPECT_EQ(run.out, c.out) << c.name;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << c.name << ": " << run.err;
+  }
+}
+
+TEST_F(TerminalTest, FindStartAnswersEachRunOfACaptureThatHoldsTwo) {
+  if (SkipWithoutFaketime()) GTEST_SKIP() << NoFaketime;
+  ASSERT_EQ(write(slave, "$ xor-trainer\n", 14), 14);
+  Start({.clock = "01:11:25.41"});
+  WaitLines(3);
+  Type("x");
+  WaitEnd();
+  ASSERT_EQ(write(slave, "$ xor-trainer\n", 14), 14);
+  const std::size_t second = screen.size();
+  StartAgain({.clock = "10:20:30.40"});
+  WaitLines(3, second);
+  Type("x");
+  WaitEnd();
+  ASSERT_EQ(write(slave, "$ ", 2), 2);
+  Drain();
+  const std::vector<std::string> shown = ScreenLines(screen);
+  const auto secondRun = std::find(shown.begin() + 1, shown.end(), "$ xor-trainer");
+  ASSERT_NE(secondRun, shown.end()) << screen.substr(0, 200);
+  const auto firstRun = static_cast<std::size_t>(secondRun - shown.begin()) - 1;  // lines 2 .. firstRun + 1
+  const std::size_t secondEnd = shown.size() - 1;  // the run's last line; the prompt after it
+  const std::string expected = "input lines 2-" + std::to_string(firstRun + 1) + ": 01:11:25.41 0x1929010B\n" +
+                               "input lines " + std::to_string(firstRun + 3) + "-" + std::to_string(secondEnd) +
+                               ": 10:20:30.40 " + SeedText("10:20:30.40") + "\n";
+  const ToolRun run = RunTool(XOR_REPLAY, {"--find-start", "-"}, &screen);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, expected);
+}
+
+TEST_F(TerminalTest, FindStartPlacesTheLastScreenOfARunThatDidNotLearnWithinItsWindow) {
+  if (SkipWithoutFaketime()) GTEST_SKIP() << NoFaketime;
+  // This run's errors are still far from 0 after 150000 passes.
+  Start({.clock = "10:20:30.40"});
+  WaitLines(1001);  // more than 100000 passes
+  Type("x");
+  WaitEnd();
+  ASSERT_EQ(write(slave, "$ x", 3), 3);
+  Drain();
+  const std::vector<std::string> shown = ScreenLines(screen);
+  const std::size_t lines = shown.size() - 1;
+  ASSERT_GT(lines, 1000u);
+  const std::string visible = VisibleScreen(shown);
+  // The screen's first line is report line lines - 23 (from 0).
+  const std::uint64_t pass = (lines - 23) * 100 + 1;
+  const std::string within = std::to_string(pass + 99);
+  const ToolRun found = RunTool(XOR_REPLAY, {"--find-start", "-", "--between", "10:20:30.36-10:20:30.45", "--within", within},
+                                &visible);
+  EXPECT_EQ(found.exitCode, 0) << found.err;
+  EXPECT_EQ(found.out, "10:20:30.40 " + SeedText("10:20:30.40") + " pass " + std::to_string(pass) + "\n");
+  // Without the window, the way there is named.
+  const ToolRun hint = RunTool(XOR_REPLAY, {"--find-start", "-"}, &visible);
+  EXPECT_EQ(hint.exitCode, 1);
+  EXPECT_EQ(hint.out, "");
+  EXPECT_NE(hint.err.find("line 1 (input line 1) is no run's first line; if the run's first lines are gone, give the "
+                          "start times it may have begun at with --between FROM-TO"),
+            std::string::npos)
+      << hint.err;
+}
+
+TEST_F(TerminalTest, FindStartSaysWhyTheLastScreenOfALearntRunCannotBeFound) {
+  if (SkipWithoutFaketime()) GTEST_SKIP() << NoFaketime;
+  // This run's lines are all 0.0000000000 from its 26th on.
+  Start({.clock = "09:15:42.17"});
+  WaitLines(200);
+  Type("x");
+  WaitEnd();
+  ASSERT_EQ(write(slave, "$ x", 3), 3);
+  Drain();
+  const std::string visible = VisibleScreen(ScreenLines(screen));
+  for (const std::vector<std::string>& window :
+       {std::vector<std::string>{}, std::vector<std::string>{"--between", "09:15:42-09:15:43"}}) {
+    std::vector<std::string> args{"--find-start", "-"};
+    args.insert(args.end(), window.begin(), window.end());
+    const ToolRun run = RunTool(XOR_REPLAY, args, &visible);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "xor-replay: no start time gives these lines: every line read is 0.0000000000, which every "
+                       "run that learnt prints: such lines cannot tell runs apart (lines from before the run "
+                       "learnt can)\n");
+  }
+}
+
+TEST_F(TerminalTest, FindStartFromATerminalPromptsAndEndsAtOneCtrlD) {
+  // Ctrl-D on a line of its own, and after a last line without its line end.
+  const char* const endings[] = {"Fehler:0.8730758501\n\x04", "Fehler:0.8730758501\x04"};
+  for (const char* ending : endings) {
+    const std::size_t from = screen.size();  // Start reads the screen while it waits
+    if (pid > 0) StartAgain({.program = XOR_REPLAY, .argument = "--find-start=-"});
+    else Start({.program = XOR_REPLAY, .argument = "--find-start=-"});
+    constexpr char Prompt[] = "xor-replay: paste the run's lines, then press Ctrl-D to end them\r\n";
+    ASSERT_TRUE(Pump([&] { return screen.find(Prompt, from) != std::string::npos; })) << screen.substr(from);
+    Type(std::string("Fehler:0.3936927633\n") + ending);
+    const int status = WaitEnd();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status) << ": " << screen.substr(from);
+    Drain();
+    // The answer on a line of its own (after the progress line's erasure, if one was drawn).
+    EXPECT_NE(screen.find("01:11:25.41 0x1929010B\r\n", from), std::string::npos) << screen.substr(from);
+    EXPECT_EQ(screen.find("Fehler:0.873075850101", from), std::string::npos) << screen.substr(from);
   }
 }
 

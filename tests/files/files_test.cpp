@@ -458,7 +458,7 @@ TEST(Files, ThreadsBeyondTheCoresRunAsAskedWithoutTheLibrarysWarning) {
   EXPECT_EQ(Read(scratch / "t.csv"), r.csv);
   const std::string line = "Fehler:0.5000000000\n";
   const ToolRun find =
-      RunTool(XOR_REPLAY, {"--find-start", "-", "--between", "10:00-10:00:10", "--threads", std::to_string(many)}, &line);
+      RunTool(XOR_REPLAY, {"--find-start", "-", "--between", "10:00-10:00:10", "--within", "100", "--threads", std::to_string(many)}, &line);
   EXPECT_EQ(find.err.find("TBB"), std::string::npos) << find.err;
   for (const char* program : {XOR_SURVEY, XOR_REPLAY}) {
     const std::vector<std::string> args = program == std::string(XOR_SURVEY)
@@ -536,7 +536,7 @@ TEST(Files, OneGrammarForStartTimesInBothTools) {
   EXPECT_EQ(Read(a), whole);
   const std::string line = "Fehler:0.5000000000\n";
   for (const char* window : {"10:00..10:00:10", "10:00-10:00:10", "23:59:59-00:00:05"}) {
-    const ToolRun find = RunTool(XOR_REPLAY, {"--find-start", "-", "--between", window}, &line);
+    const ToolRun find = RunTool(XOR_REPLAY, {"--find-start", "-", "--between", window, "--within", "100"}, &line);
     EXPECT_EQ(find.exitCode, 1) << window << ": " << find.err;  // searched, and nothing gives the line
   }
 }

@@ -1,7 +1,8 @@
 // `cmake --install` into a temporary prefix: the programs, the network
 // unit's libraries, headers and CMake package land there, the installed
-// programs run and have their manual pages, and a separate project builds
-// against the installed unit and computes exactly as the build tree does.
+// programs run and have their manual pages, a separate project builds
+// against the installed unit and computes exactly as the build tree does,
+// and so does the example installed with the documentation.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -71,6 +72,25 @@ TEST_F(Installed, EveryProgramHasItsCompressedManualPage) {
   EXPECT_GT(programs, 0);
 }
 
+// Each page's SEE ALSO names every other program's page.
+TEST(ManualPages, SeeAlsoNamesEveryOtherProgram) {
+  std::vector<std::string> programs;
+  for (const fs::directory_entry& page : fs::directory_iterator(fs::path(XOR_SOURCE_DIR) / "man")) {
+    if (page.path().extension() == ".1") programs.push_back(page.path().stem().string());
+  }
+  ASSERT_FALSE(programs.empty());
+  for (const std::string& program : programs) {
+    const std::string text = ReadAll(fs::path(XOR_SOURCE_DIR) / "man" / (program + ".1"));
+    const std::size_t seeAlso = text.find("\n.SH SEE ALSO\n");
+    ASSERT_NE(seeAlso, std::string::npos) << program << ".1 has no SEE ALSO";
+    const std::string section = text.substr(seeAlso, text.find("\n.SH ", seeAlso + 1) - seeAlso);
+    for (const std::string& other : programs) {
+      if (other == program) continue;
+      EXPECT_NE(section.find(".BR " + other + " (1)"), std::string::npos) << program << ".1 does not name " << other;
+    }
+  }
+}
+
 TEST_F(Installed, ToolsPrintTheProjectVersion) {
   std::vector<std::string> tools;
   if (XOR_HAVE_REPLAY) tools.push_back("xor-replay");
@@ -85,16 +105,22 @@ TEST_F(Installed, ToolsPrintTheProjectVersion) {
   }
 }
 
-TEST_F(Installed, ProjectBuildsAgainstTheNetworkUnitAndComputesAlike) {
-  const fs::path build = root / "consumer";
+// Configures and builds the project in source against the prefix, with
+// this build's compiler and flags, in build.
+void BuildAgainst(const fs::path& prefix, const fs::path& source, const fs::path& build) {
   const ToolRun configure = RunTool(
-      XOR_CMAKE, {"-S", std::string(XOR_SOURCE_DIR) + "/tests/install/consumer", "-B", build,
-                  "-G", XOR_GENERATOR, "-DCMAKE_MAKE_PROGRAM=" XOR_MAKE_PROGRAM,
+      XOR_CMAKE, {"-S", source, "-B", build, "-G", XOR_GENERATOR, "-DCMAKE_MAKE_PROGRAM=" XOR_MAKE_PROGRAM,
                   "-DCMAKE_CXX_COMPILER=" XOR_CXX, "-DCMAKE_CXX_FLAGS=" XOR_CXX_FLAGS,
                   "-DCMAKE_EXE_LINKER_FLAGS=" XOR_LINKER_FLAGS, "-DCMAKE_PREFIX_PATH=" + prefix.string()});
   ASSERT_EQ(configure.exitCode, 0) << configure.out << configure.err;
   const ToolRun compile = RunTool(XOR_CMAKE, {"--build", build});
   ASSERT_EQ(compile.exitCode, 0) << compile.out << compile.err;
+}
+
+TEST_F(Installed, ProjectBuildsAgainstTheNetworkUnitAndComputesAlike) {
+  const fs::path build = root / "consumer";
+  BuildAgainst(prefix, fs::path(XOR_SOURCE_DIR) / "tests/install/consumer", build);
+  if (HasFatalFailure()) return;
 
   const ToolRun installed = RunTool(build / "consumer", {});
   ASSERT_EQ(installed.exitCode, 0) << installed.err;
@@ -108,6 +134,24 @@ TEST_F(Installed, ProjectBuildsAgainstTheNetworkUnitAndComputesAlike) {
   std::free(text);
   EXPECT_EQ(installed.out, expected);
   EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 20);
+}
+
+// The documentation: the README, and the library's example, which builds
+// from where it is installed and gives the trainer's own line for its pass.
+TEST_F(Installed, ExampleBuildsFromTheDocumentationAndGivesTheTrainersLine) {
+  const fs::path doc = prefix / XOR_DOCDIR;
+  EXPECT_EQ(ReadAll(doc / "README.md"), ReadAll(fs::path(XOR_SOURCE_DIR) / "README.md"));
+  const fs::path build = root / "example";
+  BuildAgainst(prefix, doc / "examples", build);
+  if (HasFatalFailure()) return;
+  const ToolRun example = RunTool(build / "train-once", {});
+  ASSERT_EQ(example.exitCode, 0) << example.err;
+  if (!XOR_HAVE_REPLAY) GTEST_SKIP() << "no xor-replay in this build to compare the line with";
+  const ToolRun replay = RunTool(prefix / XOR_BINDIR / "xor-replay", {"--clock", "09:15:42.17", "--passes", "2001"});
+  ASSERT_EQ(replay.exitCode, 0) << replay.err;
+  const std::size_t last = replay.out.rfind("Fehler:");
+  ASSERT_NE(last, std::string::npos) << replay.out;
+  EXPECT_EQ(example.out, replay.out.substr(last));
 }
 
 }  // namespace

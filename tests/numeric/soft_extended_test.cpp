@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -538,10 +539,10 @@ TEST_P(SoftExtendedOperation, RandomSweep) {
   EXPECT_EQ(failures, 0u) << "of " << count;
 }
 
-std::string OpName(const testing::TestParamInfo<Op>& info) {
-  const char* const names[] = {"Add", "Subtract", "Multiply", "Divide"};
-  return names[static_cast<int>(info.param)];
-}
+const char* const opNames[] = {"Add", "Subtract", "Multiply", "Divide"};
+std::string OpName(const testing::TestParamInfo<Op>& info) { return opNames[static_cast<int>(info.param)]; }
+// The parameter shows as the operation, not as its bytes.
+void PrintTo(Op op, std::ostream* os) { *os << opNames[static_cast<int>(op)]; }
 
 INSTANTIATE_TEST_SUITE_P(Arithmetic, SoftExtendedOperation,
                          testing::Values(Op::Add, Op::Subtract, Op::Multiply, Op::Divide), OpName);

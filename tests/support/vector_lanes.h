@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 
 #include "numeric/numeric.h"
 
@@ -45,6 +46,8 @@ struct Form {
   // where the sum lies outside the plain range or the early range.
   void (*earlyTerm)(const Lanes& sum, const Lanes& s, Near& slope, Near& term);
 };
+// A test's parameter shows as the form it runs, not as an address.
+inline void PrintTo(const Form* form, std::ostream* os) { *os << "the " << form->name << " form"; }
 
 extern const Form avx2Form, avx512Form;
 // The lanes where the eight-lane forms disagreed with the four-lane ones.

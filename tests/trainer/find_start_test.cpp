@@ -3,10 +3,12 @@
 // them, and the search's answers against runs of the exact model.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/trainer_model.h"
@@ -126,24 +128,38 @@ TEST(FindStartSetUp, EstimatesTheFirstErrorWithinItsBound) {
 struct ReadCase {
   const char* name;
   std::string text;
-  std::vector<std::string> lines;  // empty: refused
+  std::vector<std::vector<std::string>> runs;  // empty: refused
   std::size_t errorLine = 0;
 };
 
 TEST(FindStartReading, TakesTheLinesAsTerminalsAndCopiesHoldThem) {
+  using Runs = std::vector<std::vector<std::string>>;
   const std::vector<ReadCase> cases{
       {"CR LF, a prompt before and after, the echoed key",
        "$ xor-trainer\r\nFehler:1.3097390445\r\nFehler:0.5953914262\r\n$ x",
-       {"Fehler:1.3097390445", "Fehler:0.5953914262"}},
-      {"LF, blank lines and ^C", "\nFehler:0.3425120930\n\nFehler:0.0000000000\n^C\n",
-       {"Fehler:0.3425120930", "Fehler:0.0000000000"}},
+       Runs{{"Fehler:1.3097390445", "Fehler:0.5953914262"}}},
+      {"LF, blank lines and ^C", "\nFehler:0.3425120930\n\n   \nFehler:0.0000000000\n^C\n",
+       Runs{{"Fehler:0.3425120930", "Fehler:0.0000000000"}}},
+      {"CR-only line ends (tr '\\n' '\\r')", "$ xor-trainer\rFehler:1.3097390445\r\rFehler:0.5953914262\r\r$ x",
+       Runs{{"Fehler:1.3097390445", "Fehler:0.5953914262"}}},
+      {"colours anywhere on the line (tmux capture-pane -e)",
+       "\x1b[1;32m$\x1b[0m xor-trainer\nFehler:\x1b[31m0.5953914262\x1b[0m\n\x1b[7mFehler:0.3\x1b[m425120930\x1b[K\n",
+       Runs{{"Fehler:0.5953914262", "Fehler:0.3425120930"}}},
+      {"a title, a charset and a mode switch", "\x1b]0;user@host: ~\x07\x1b(BFehler:0.5953914262\x1b[?2004h\n",
+       Runs{{"Fehler:0.5953914262"}}},
       {"wrapped at 10 columns", "Fehler:0.5\r\n953914262\r\nFehler:12.\r\n3456789012\r\n$ ",
-       {"Fehler:0.5953914262", "Fehler:12.3456789012"}},
-      {"wrapped before the point", "Fehler:\n12\n.3456789\n012\n", {"Fehler:12.3456789012"}},
+       Runs{{"Fehler:0.5953914262", "Fehler:12.3456789012"}}},
+      {"wrapped before the point", "Fehler:\n12\n.3456789\n012\n", Runs{{"Fehler:12.3456789012"}}},
       {"a typescript's control codes and trailing blanks", "\x1b[?2004l\rFehler:0.5953914262   \r\n",
-       {"Fehler:0.5953914262"}},
-      {"digits after a complete line are not joined", "Fehler:0.5953914262\n12\n", {"Fehler:0.5953914262"}},
-      {"the scientific form", "Fehler: 1.00000000000000000E+0036\n", {"Fehler: 1.00000000000000000E+0036"}},
+       Runs{{"Fehler:0.5953914262"}}},
+      {"digits after a complete line are not joined", "Fehler:0.5953914262\n12\n", Runs{{"Fehler:0.5953914262"}}},
+      {"the scientific form", "Fehler: 1.00000000000000000E+0036\n", Runs{{"Fehler: 1.00000000000000000E+0036"}}},
+      {"two runs, a prompt between",
+       "Fehler:1.3097390445\r\nFehler:0.5953914262\r\n$ xor-trainer\r\nFehler:0.3425120930\r\n$ ",
+       Runs{{"Fehler:1.3097390445", "Fehler:0.5953914262"}, {"Fehler:0.3425120930"}}},
+      {"three runs, ^C and a prompt with colours between",
+       "Fehler:0.1000000000\n^C\nFehler:0.2000000000\n\x1b[32m$\x1b[0m \nFehler:0.3000000000\n",
+       Runs{{"Fehler:0.1000000000"}, {"Fehler:0.2000000000"}, {"Fehler:0.3000000000"}}},
       {"no report line", "$ ls\nnotes.txt\n", {}, 0},
       {"empty", "", {}, 0},
       {"too few decimals", "Fehler:0.1\nFehler:0.59539142\n", {}, 1},
@@ -153,20 +169,52 @@ TEST(FindStartReading, TakesTheLinesAsTerminalsAndCopiesHoldThem) {
       {"no integer part", "Fehler:.5953914262\n", {}, 1},
       {"a decimal comma", "Fehler:0,5953914262\n", {}, 1},
       {"no number", "Fehler:\n$ x\n", {}, 1},
+      {"a bad line in the second run", "Fehler:0.1000000000\n$ x\nFehler:0.2000000000\nFehler:0.2\n", {}, 4},
+      {"a bad line with CR-only ends", "Fehler:0.1000000000\rFehler:0.2\r", {}, 2},
   };
   for (const ReadCase& c : cases) {
-    std::vector<std::string> lines;
+    std::vector<ReportStretch> runs;
     std::size_t errorLine = 99;
     std::string message;
-    const bool read = ReadReportLines(c.text, lines, errorLine, message);
-    EXPECT_EQ(read, !c.lines.empty()) << c.name << ": " << message;
+    const bool read = ReadReportRuns(c.text, runs, errorLine, message);
+    EXPECT_EQ(read, !c.runs.empty()) << c.name << ": " << message;
     if (read) {
-      EXPECT_EQ(lines, c.lines) << c.name;
+      Runs lines;
+      for (const ReportStretch& run : runs) {
+        lines.push_back(run.lines);
+        EXPECT_EQ(run.inputLines.size(), run.lines.size()) << c.name;
+      }
+      EXPECT_EQ(lines, c.runs) << c.name;
     } else {
       EXPECT_EQ(errorLine, c.errorLine) << c.name << ": " << message;
       EXPECT_FALSE(message.empty()) << c.name;
     }
   }
+}
+
+TEST(FindStartReading, NamesEachLinesPlaceInTheInput) {
+  std::vector<ReportStretch> runs;
+  std::size_t errorLine = 0;
+  std::string message;
+  ASSERT_TRUE(ReadReportRuns("$ xor-trainer\nFehler:0.5\n953914262\n\nFehler:0.1000000000\n$ xor-trainer\n"
+                             "Fehler:0.2000000000\n^C\n",
+                             runs, errorLine, message))
+      << message;
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].inputLines, (std::vector<std::size_t>{2, 5}));
+  EXPECT_EQ(runs[1].inputLines, std::vector<std::size_t>{7});
+}
+
+TEST(FindStartReading, ShowsControlBytesOfABadLineEscapedAndWhole) {
+  // A NUL must neither cut the quoted line short nor reach the terminal.
+  std::vector<ReportStretch> runs;
+  std::size_t errorLine = 0;
+  std::string message;
+  const std::string text("Fehler:0.1000000000\nFehler:0.59\0" "39\x07" "14262\n", 41);
+  ASSERT_FALSE(ReadReportRuns(text, runs, errorLine, message));
+  EXPECT_EQ(errorLine, 2u);
+  EXPECT_EQ(message.find('\0'), std::string::npos);
+  EXPECT_NE(message.find("'Fehler:0.59\\x0039\\x0714262'"), std::string::npos) << message;
 }
 
 TEST(FindStartReading, ReadsWindowsOfTheDay) {
@@ -240,6 +288,59 @@ TEST(FindStartSearch, AGapOrAnAlteredDigitGivesNoAnswer) {
   EXPECT_TRUE(FindStarts(altered, window, 0).empty());
   EXPECT_TRUE(RunWritesLines(seed, lines));
   EXPECT_FALSE(RunWritesLines(seed, gap));
+  // How far a run goes with the lines: up to the one before the first that differs.
+  EXPECT_EQ(LinesWritten(seed, gap), 5u);
+  EXPECT_EQ(LinesWritten(seed, altered), 11u);
+  const std::vector<std::uint32_t> seeds{SeedAt("10:20:30.41"), seed};
+  std::atomic<std::uint64_t> done{0};
+  EXPECT_EQ(LinesWrittenBy(seeds, altered, 0, &done), (std::vector<std::size_t>{0, 11}));
+  // Runs that part early count as done: the progress ends at its total.
+  EXPECT_EQ(done.load(), CheckPasses(2, altered.size()));
+}
+
+// count report lines of the run from seed, from line first (from 0) on, as
+// the trainer's loop writes them.
+std::vector<std::string> TrainerLines(std::uint32_t seed, std::size_t first, std::size_t count) {
+  struct Collecting {
+    std::vector<std::string> lines;
+    std::string line;
+    void Write(const char* text, std::size_t n) { line.append(text, n); }
+    void LineEnd() { lines.push_back(std::exchange(line, {})); }
+  } console;
+  static Trainer t;
+  StartRun(t, FromState{seed});
+  RunTrainer(t, console, [&] { return console.lines.size() == first + count; });
+  return std::vector<std::string>(console.lines.begin() + static_cast<std::ptrdiff_t>(first), console.lines.end());
+}
+
+TEST(FindStartMiddle, PlacesAStretchFromTheMiddleAtItsPass) {
+  const std::uint32_t seed = SeedAt("10:20:30.40");
+  const SearchSpace window = Window("10:20:30.35", "10:20:30.44");
+  // Lines 300 to 323: the first from pass 30001.
+  const std::vector<std::string> stretch = TrainerLines(seed, 300, 24);
+  ASSERT_NE(FindStarts(stretch, window, 0), std::vector<std::uint32_t>{seed});
+  std::atomic<std::uint64_t> done{0};
+  const MiddleSearch m = FindInMiddle(stretch, window, 31000, 0, &done);
+  ASSERT_EQ(m.found.size(), 1u);
+  EXPECT_EQ(m.found[0].seed, seed);
+  EXPECT_EQ(m.found[0].pass, 30001u);
+  EXPECT_EQ(m.found[0].lines, 24u);
+  EXPECT_EQ(done.load(), MiddlePasses(window, 31000));
+
+  // A stretch whose first line lies beyond within is not looked for.
+  EXPECT_TRUE(FindInMiddle(stretch, window, 30000, 0).found.empty());
+  // Nor is one the runs of the window do not write.
+  EXPECT_TRUE(FindInMiddle(stretch, Window("10:20:30.45", "10:20:30.50"), 31000, 0).found.empty());
+
+  // A wrong line: the longest part from the first line on, and where it stands.
+  std::vector<std::string> altered = stretch;
+  altered[17] = altered[16] == "Fehler:0.0000000000" ? "Fehler:0.5000000000" : "Fehler:0.0000000000";
+  const MiddleSearch partial = FindInMiddle(altered, window, 31000, 3);
+  EXPECT_TRUE(partial.found.empty());
+  EXPECT_EQ(partial.bestLines, 17u);
+  ASSERT_EQ(partial.best.size(), 1u);
+  EXPECT_EQ(partial.best[0].seed, seed);
+  EXPECT_EQ(partial.best[0].pass, 30001u);
 }
 
 TEST(FindStartSearch, AnySeedWalksStatesThatNoStartTimeGives) {

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -126,15 +127,24 @@ TEST(RateDecay, FirstZeroAtDecay8872240) {
 // and the label go out first, then the trainer's report, and the exit code
 // is the error number; on either pass, whose runs of steps each end the
 // line their own way.
-class ReplayConsoleDeathTest : public testing::TestWithParam<bool> {};
-INSTANTIATE_TEST_SUITE_P(Passes, ReplayConsoleDeathTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "Vector" : "Extended"; });
+enum class Pass { Extended, Vector };
+void PrintTo(Pass pass, std::ostream* os) { *os << (pass == Pass::Vector ? "the vector pass" : "the extended pass"); }
+class ReplayConsoleDeathTest : public testing::TestWithParam<Pass> {};
+INSTANTIATE_TEST_SUITE_P(Passes, ReplayConsoleDeathTest, testing::Values(Pass::Extended, Pass::Vector),
+                         [](const testing::TestParamInfo<Pass>& p) {
+                           return p.param == Pass::Vector ? "Vector" : "Extended";
+                         });
 
 TEST_P(ReplayConsoleDeathTest, RuntimeErrorReportFollowsPendingLines) {
-  if (GetParam()) {
+  const bool vector = GetParam() == Pass::Vector;
+  if (vector) {
     const bool was = FastPassInUse(), has = SetFastPass(true);
     SetFastPass(was);
-    if (!has) GTEST_SKIP() << "no vector pass on this processor";
+#if defined(__x86_64__)
+    if (!has) GTEST_SKIP() << "the processor lacks AVX2, FMA or BMI2: no vector pass to run";
+#else
+    if (!has) GTEST_SKIP() << "the vector pass is x86-64 code, not built here";
+#endif
   }
   int pipeEnds[2];
   ASSERT_EQ(pipe(pipeEnds), 0);
@@ -145,7 +155,7 @@ TEST_P(ReplayConsoleDeathTest, RuntimeErrorReportFollowsPendingLines) {
     close(pipeEnds[0]);
     dup2(pipeEnds[1], 1);
     SetFatalFlush(FlushReplayOutput);
-    SetFastPass(GetParam());
+    SetFastPass(vector);
     ReplayConsole console;
     console.Write("pending", 7);
     console.LineEnd();

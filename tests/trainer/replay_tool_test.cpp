@@ -85,7 +85,11 @@ TEST(ReplayTool, TheSwitchChoosesThePassAndChangesNoLine) {
   const char* const soft = "xor-replay " XOR_VERSION "\ntraining pass: extended (software extended type)\n";
 #endif
   if (vector.exitCode == 2) {
+#if defined(__x86_64__)
     EXPECT_EQ(vector.err, "xor-replay: XOR_TRAINER_PASS=vector: this processor lacks AVX2, FMA or BMI2\n");
+#else
+    EXPECT_EQ(vector.err, "xor-replay: XOR_TRAINER_PASS=vector: the vector pass is x86-64 code, not built here\n");
+#endif
 #ifndef XOR_SOFT_EXTENDED
     EXPECT_EQ(Replay({"--version"}).out, "xor-replay " XOR_VERSION "\ntraining pass: extended (no AVX2, FMA and BMI2)\n");
 #endif
@@ -118,7 +122,7 @@ TEST(ReplayTool, HelpAndVersionGoToStandardOutput) {
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.out.rfind("Usage: xor-replay", 0), 0u) << help.out;
   for (const char* option : {"--clock", "--seed", "--passes", "--help", "--version", "--find-start", "--between",
-                             "--any-seed", "--threads"})
+                             "--within", "--any-seed", "--threads", "the last run is usually the one wanted"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   EXPECT_EQ(help.err, "");
 
@@ -185,6 +189,11 @@ TEST(ReplayTool, BadArgumentsGiveOneLineAndExitTwo) {
       {"--find-start", "-", "--between", "10:00"},
       {"--find-start", "-", "--threads", "0"},
       {"--find-start", "-", "--threads", "1025"},
+      {"--find-start", "-", "--within", "1000"},
+      {"--find-start", "-", "--any-seed", "--within", "1000"},
+      {"--find-start", "-", "--between", "10:00-10:01", "--within", "0"},
+      {"--find-start", "-", "--between", "10:00-10:01", "--within", "100000001"},
+      {"--seed", "1", "--within", "1000"},
       {"--any-seed"},
       {"--seed", "1", "--between", "10:00-11:00"},
       {"--seed", "1", "--threads", "2"},
@@ -303,7 +312,9 @@ TEST(ReplayTool, FindStartExitsOneWithoutAnAnswerAndTwoForBadInput) {
   const ToolRun none = RunTool(XOR_REPLAY, {"--find-start", "-", "--between", "10:20-10:21"}, &altered);
   EXPECT_EQ(none.exitCode, 1);
   EXPECT_EQ(none.out, "");
-  EXPECT_EQ(none.err, "xor-replay: no start time gives these lines\n");
+  EXPECT_EQ(none.err,
+            "xor-replay: no start time gives these lines: lines 1 to 2 (input lines 2 to 3) fit 10:20:30.40 "
+            "0x1E280A14, but line 3 (input line 4) fits none of them\n");
 
   struct BadInput {
     std::string text;

@@ -48,7 +48,7 @@ std::size_t PrintableSequence(std::string_view text) {
 }
 }  // namespace
 
-std::string Quoted(const char* text) {
+std::string Quoted(std::string_view text) {
   // Long enough for any option or file name people type; a longer argument
   // is cut, so that the error line stays one line.
   constexpr std::size_t Shown = 60;

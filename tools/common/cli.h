@@ -86,8 +86,8 @@ enum class ParseOutcome { Run, Help, Version, Error };
 // A command-line argument as an error line shows it: in single quotes, with
 // backslash, quote, control characters and bytes that are not printable
 // UTF-8 escaped (\\, \', \n, \t, \r, \xHH), cut after 60 characters
-// with "..." after the closing quote.
-std::string Quoted(const char* text);
+// with "..." after the closing quote. A NUL inside text is shown as \x00.
+std::string Quoted(std::string_view text);
 
 // One entry of a --help text's option list: the option, its value, its
 // help, wrapped to continuation lines so that each fits in 80 columns.

@@ -2,6 +2,7 @@
 #include "tools/common/file-lock.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,7 +17,8 @@ int OpenLockedForWriting(const char* path, bool create, std::string& message) {
   // An existing file is read back (--resume) as well: opened for both.
   const int fd = open(path, (create ? O_CREAT | O_WRONLY : O_RDWR) | O_CLOEXEC, 0666);
   if (fd < 0) {
-    message = CannotWrite(path, errno);
+    // A file to continue that is not there is one that cannot be read.
+    message = create ? CannotWrite(path, errno) : "cannot read " + Quoted(path) + ": " + std::strerror(errno);
     return -1;
   }
   struct stat st{};

@@ -13,7 +13,8 @@ namespace xt {
 // too) and takes an exclusive lock on it without
 // waiting. A file that is no regular file (a device, a FIFO) is opened
 // unlocked. The descriptor, or -1 with one line in message: "'x' is locked:
-// another program is writing it" or "cannot write 'x': reason". The lock
+// another program is writing it", "cannot write 'x': reason" or, for an
+// existing one, "cannot read 'x': reason". The lock
 // lasts until the descriptor is closed.
 int OpenLockedForWriting(const char* path, bool create, std::string& message);
 

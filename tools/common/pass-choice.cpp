@@ -22,7 +22,11 @@ bool ApplyPassChoice(const char* tool) {
     SetFastPass(false);
   } else if (std::strcmp(value, "vector") == 0) {
     if (!SetFastPass(true)) {
+#if defined(__x86_64__)
       std::fprintf(stderr, "%s: %s=vector: this processor lacks AVX2, FMA or BMI2\n", tool, PassVariable);
+#else
+      std::fprintf(stderr, "%s: %s=vector: the vector pass is x86-64 code, not built here\n", tool, PassVariable);
+#endif
       return false;
     }
   } else {

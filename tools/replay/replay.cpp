@@ -69,6 +69,11 @@ bool ApplyBetween(ReplayOptions& o, const char* value, std::string& error) {
   return true;
 }
 
+bool ApplyWithin(ReplayOptions& o, const char* value, std::string& error) {
+  o.find.haveWithin = true;
+  return ParseCount("within", MaxWithin, value, o.find.within, error);
+}
+
 bool ApplyThreads(ReplayOptions& o, const char* value, std::string& error) {
   return ParseThreadCount(value, o.find.threads, error);
 }
@@ -85,6 +90,8 @@ constexpr ReplayOption Options[] = {
     {"find-start", "FILE", "find the start times of the run whose lines FILE holds (-: stdin)",
      ApplyFindStart},
     {"between", "FROM-TO", "with --find-start: only start times FROM to TO (FROM-TO or FROM..TO, each HH:MM[:SS[.CC]])", ApplyBetween},
+    {"within", "P", "with --between: look for the lines up to pass P of each run where none begins with them "
+     "(default 1000000, at most 100000000)", ApplyWithin},
     {"any-seed", nullptr, "with --find-start: search all 2^32 generator states", ApplyAnySeed},
     {"threads", "N", "with --find-start: search on N threads, 1 to 1024 (default: every core)", ApplyThreads},
     HelpOption<ReplayOptions>,
@@ -110,10 +117,19 @@ ParseOutcome ParseReplayArguments(int argc, const char* const* argv, std::span<c
       message = "--any-seed and --between exclude each other";
       return ParseOutcome::Error;
     }
+    if (find.haveWithin && find.anySeed) {
+      message = "--within goes with --between, not --any-seed: from the middle of a run, every one of the 2^32 "
+                "states would be replayed that far";
+      return ParseOutcome::Error;
+    }
+    if (find.haveWithin && !find.haveWindow) {
+      message = "--within needs --between FROM-TO: the start times whose runs are replayed that far";
+      return ParseOutcome::Error;
+    }
     return ParseOutcome::Run;
   }
-  if (find.anySeed || find.haveWindow || find.threads > 0) {
-    message = "--between, --any-seed and --threads go with --find-start";
+  if (find.anySeed || find.haveWindow || find.haveWithin || find.threads > 0) {
+    message = "--between, --within, --any-seed and --threads go with --find-start";
     return ParseOutcome::Error;
   }
   if (options.haveSeed && options.haveClock) {
@@ -138,16 +154,23 @@ std::string ReplayUsage(std::span<const ReplayOption> table) {
   std::string text =
       "Usage: xor-replay (--clock HH:MM:SS.CC | --seed N) [--passes P]\n"
       "                  [--plot FILE.svg] [--csv FILE] [--quiet]\n"
-      "       xor-replay --find-start FILE [--between FROM-TO | --any-seed]\n"
-      "                  [--threads N]\n"
+      "       xor-replay --find-start FILE [--between FROM-TO [--within P]\n"
+      "                  | --any-seed] [--threads N]\n"
       "Prints the report lines that xor-trainer shows when started at the given\n"
       "time of day and stopped by a key after P passes, one per line ending in LF;\n"
       "optionally draws their learning curve or writes their numbers as CSV\n"
       "(iteration,target,error,rate).\n"
-      "With --find-start, reads the report lines a run showed, from its first one\n"
-      "on (as copied from the terminal), and prints each start time whose run\n"
-      "writes them all, as HH:MM:SS.CC and the seed (a state that no start time\n"
-      "gives, with --any-seed, as the seed alone).\n"
+      "With --find-start, reads the report lines a run showed (as a terminal's\n"
+      "scrollback, script or tmux capture-pane holds them, colours and CR-only\n"
+      "line ends too) and prints each start time whose run writes them all from\n"
+      "its first line on, as HH:MM:SS.CC and the seed (a state that no start time\n"
+      "gives, with --any-seed, as the seed alone). Where the run's first lines are\n"
+      "gone, --between FROM-TO searches the middle of the runs of that window up to\n"
+      "pass P (--within) and prints HH:MM:SS.CC 0xSEED pass N, N the pass of the\n"
+      "first line read. A capture of several runs (told apart by a prompt or any\n"
+      "other line between them) is searched run by run, each answer after\n"
+      "\"input lines A-B: \"; the last run is usually the one wanted. Where nothing\n"
+      "fits, one line on standard error says why.\n"
       "\n"
       "Options (--name VALUE or --name=VALUE; numbers are decimal or 0x hex):\n";
   text += OptionLines(table);
@@ -162,8 +185,8 @@ std::string ReplayUsage(std::span<const ReplayOption> table) {
       "Exit status: 0 after the last pass; 2 for a bad argument or a file that cannot\n"
       "be written; a runtime error's number (205, 207) after its report, as in the\n"
       "trainer; 1 if standard output or a file fails later, at the first failure.\n"
-      "With --find-start: 0 when a start time was found, 1 when none gives the\n"
-      "lines, 2 for a bad argument or input.\n";
+      "With --find-start: 0 when a start time was found for every run, 1 when a run\n"
+      "has none, 2 for a bad argument or input.\n";
   return text;
 }
 
