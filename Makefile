@@ -47,13 +47,21 @@ bench-soft: packages
 	@cmake --build --preset soft-release --target xor-bench
 	@build/soft-release/bin/xor-bench --benchmark_filter=Ratio
 
-# The README's picture: the learning curve of one typical run, rendered.
+# The README's pictures: the learning curve of one typical run, and the
+# output surfaces of that run and of one that never learns, rendered.
 plot: build
 	@build/dev/bin/xor-replay --clock 09:15:42.17 --passes 100000 --quiet \
 	  --plot build/dev/learning-curve.svg
 	@mkdir -p docs
 	@rsvg-convert -b white -o docs/learning-curve.png build/dev/learning-curve.svg
 	@echo "docs/learning-curve.png"
+	@build/dev/bin/xor-replay --clock 09:15:42.17 --passes 100000 --quiet \
+	  --surface build/dev/surface-learnt.svg --surface-at 0,1000,3000,100000
+	@rsvg-convert -b white -o docs/surface-learnt.png build/dev/surface-learnt.svg
+	@build/dev/bin/xor-replay --clock 19:37:37.56 --passes 1000000 --quiet \
+	  --surface build/dev/surface-stuck.svg --surface-at 20000,200000,1000000
+	@rsvg-convert -b white -o docs/surface-stuck.png build/dev/surface-stuck.svg
+	@echo "docs/surface-learnt.png docs/surface-stuck.png"
 
 # The README's day: every start time of a day at 4000 passes (release
 # build, every core; some 10,000 core-seconds), drawn and rendered.

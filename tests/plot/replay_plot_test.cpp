@@ -260,20 +260,23 @@ TEST(ReplayFiles, ReplaceTheTargetOfASymbolicLinkWithItsMode) {
   EXPECT_EQ(scratch.Names(), (std::vector<std::string>{"link.csv", "real.csv"}));
 }
 
-// A replay whose first training step overflows, writing both files.
-[[noreturn]] void OverflowingReplay(const std::string& csv, const std::string& svg) {
+// A replay whose first training step overflows, writing the three files
+// (the surface with its panel before the first pass).
+[[noreturn]] void OverflowingReplay(const std::string& csv, const std::string& svg, const std::string& surface) {
   using namespace xt;
   static ReplayFiles files;
   static Trainer t;
   ReplayOptions options;
   options.csvPath = csv.c_str();
   options.plotPath = svg.c_str();
+  options.surfacePath = surface.c_str();
   std::string message;
   if (!OpenReplayFiles(files, options, message)) std::exit(3);
   FinishReplayFilesOnRuntimeError(files, "stopped by a runtime error");
   SetupArithmetic();
   SetRandomState(1);
   StartTrainer(t);
+  AddSurface(files, t.net, 0);
   t.net.outputs[1].bias = ToReal48(12000);
   QuietConsole quiet;
   CurveConsole<QuietConsole> console{quiet, nullptr, CsvStream(files), PlotSketch(files)};
@@ -282,16 +285,20 @@ TEST(ReplayFiles, ReplaceTheTargetOfASymbolicLinkWithItsMode) {
 }
 
 // A runtime error ends the run with its report; the lines before it are
-// real data, so both files are written with them.
+// real data, so the files are written with them.
 TEST(ReplayFilesDeathTest, ARuntimeErrorWritesTheLinesBeforeIt) {
   const Scratch scratch;
-  const std::string csv = scratch / "run.csv", svg = scratch / "run.svg";
-  EXPECT_EXIT(OverflowingReplay(csv, svg), testing::ExitedWithCode(205), "");
+  const std::string csv = scratch / "run.csv", svg = scratch / "run.svg", surface = scratch / "surface.svg";
+  EXPECT_EXIT(OverflowingReplay(csv, svg, surface), testing::ExitedWithCode(205), "");
   const std::vector<std::string> rows = ReadLines(csv);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].rfind("0,", 0), 0u) << rows[1];
   EXPECT_NE(ReadFile(svg).find(">stopped by a runtime error<"), std::string::npos);
-  EXPECT_EQ(scratch.Names(), (std::vector<std::string>{"run.csv", "run.svg"}));
+  const std::string drawn = ReadFile(surface);
+  EXPECT_NE(drawn.find(">stopped by a runtime error<"), std::string::npos);
+  EXPECT_NE(drawn.find(">before the first pass<"), std::string::npos);
+  EXPECT_EQ(drawn.find(">after "), std::string::npos);
+  EXPECT_EQ(scratch.Names(), (std::vector<std::string>{"run.csv", "run.svg", "surface.svg"}));
 }
 
 }  // namespace

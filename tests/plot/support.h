@@ -11,6 +11,10 @@
 // A file name in the test's temporary directory, unique to this process.
 std::string TempPath(const std::string& name);
 
+// A file's bytes (empty when it cannot be read), and a file of text.
+std::string ReadText(const std::string& path);
+void WriteText(const std::string& path, const std::string& text);
+
 // The lines of a text file, without their line feeds.
 std::vector<std::string> ReadLines(const std::string& path);
 

@@ -66,10 +66,15 @@ Expected ExpectedRow(const std::string& startTime, std::uint32_t seed, std::uint
   char seedText[16];
   std::snprintf(seedText, sizeof seedText, "0x%08X", seed);
   std::string row = startTime + "," + seedText;
-  for (const long double e : errors) row.append(",").append(ReferenceFormat(e));
+  double written[4];
+  for (std::size_t k = 0; k < 4; ++k) {
+    row.append(",").append(ReferenceFormat(errors[k]));
+    written[k] = std::stod(ReferenceFormat(errors[k]));
+  }
   row += AllBelow(errors, threshold) ? ",1," : ",0,";
   if (learntAt) row += std::to_string(learntAt);
-  return {row + ",", console.text};
+  return {row + ",," + EndCode(EndOf(AllBelow(errors, threshold), written, static_cast<double>(threshold))),
+          console.text};
 }
 
 // The CSV's rows after its header.
@@ -154,7 +159,7 @@ TEST(SurveyRows, RuntimeErrorEndsOnlyTheGuardedWork) {
   Trainer t{};
   const RunOutcome o = SurveyRun(t, s, 7);
   EXPECT_EQ(o.faultPass, 0u);
-  EXPECT_EQ(SurveyRow(s.range, 7, o), ExpectedRow("00:07:00.00", 7, 300, 0.1).row + "\n");
+  EXPECT_EQ(SurveyRow(s, 7, o), ExpectedRow("00:07:00.00", 7, 300, 0.1).row + "\n");
 }
 
 }  // namespace

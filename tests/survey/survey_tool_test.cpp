@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,21 +29,15 @@ namespace {
 
 ToolRun Survey(const std::vector<std::string>& args) { return RunTool(XOR_SURVEY, args); }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+std::string ReadFile(const std::string& path) { return ReadText(path); }
+void WriteFile(const std::string& path, const std::string& text) { WriteText(path, text); }
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 std::size_t Count(const std::string& text, char c) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), c)); }
+
+// The lines of a whole run's CSV header.
+constexpr std::size_t HeaderLines = 16;
 
 // 100 start times of 2000 passes: a few of them learn that quickly.
 const std::vector<std::string> Small = {"--times", "10:00:00.00..10:00:00.99", "--passes", "2000", "--threshold", "0.3"};
@@ -87,14 +82,26 @@ const Reference& SmallReference() {
 TEST(SurveyTool, SummaryCountsTheRows) {
   const Reference& r = SmallReference();
   std::size_t rows = 0, learnt = 0, reached = 0;
+  std::map<std::string, std::size_t> ends;
   std::istringstream in(r.csv);
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] == '#' || line.rfind("start_time", 0) == 0) continue;
     ++rows;
-    const std::size_t learntAt = line.find(",1,");
-    learnt += learntAt != std::string::npos && Count(line.substr(0, learntAt), ',') == 5;
-    const std::size_t last = line.rfind(',');
-    reached += line[line.rfind(',', last - 1) + 1] != ',';
+    const std::vector<std::string> f = SplitCsvRow(line);
+    ASSERT_EQ(f.size(), 10u) << line;
+    learnt += f[6] == "1";
+    reached += !f[7].empty();
+    ++ends[f[9]];
+  }
+  // Each kind of end that occurs, by its name, as often as the column says.
+  const std::pair<const char*, const char*> names[] = {
+      {"right-00", "(0,0) right, the other three at 2/3"}, {"right-01", "(0,1) right, the other three at 1/3"},
+      {"right-10", "(1,0) right, the other three at 1/3"}, {"other", "other: still moving, or stuck otherwise"}};
+  EXPECT_EQ(ends["learnt"], learnt);
+  for (const auto& [code, name] : names) {
+    EXPECT_GT(ends[code], 0u) << code;
+    EXPECT_NE(r.summary.find(std::string("\n  ") + name + ": " + std::to_string(ends[code]) + " ("), std::string::npos)
+        << r.summary;
   }
   EXPECT_EQ(rows, 100u);
   EXPECT_GT(learnt, 0u);
@@ -196,7 +203,7 @@ TEST(SurveyTool, SigtermKeepsTheFinishedRowsForResume) {
   const std::string kept = ReadFile(path);
   if (WEXITSTATUS(status) == 143) {
     EXPECT_EQ(kept.back(), '\n');
-    EXPECT_LT(Count(kept, '\n'), 12u + 500u);
+    EXPECT_LT(Count(kept, '\n'), HeaderLines + 500u);
   } else {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "finished before the signal";
   }
@@ -205,7 +212,7 @@ TEST(SurveyTool, SigtermKeepsTheFinishedRowsForResume) {
   const ToolRun uninterrupted = Survey(With(args, {"--csv", whole}));
   EXPECT_EQ(uninterrupted.exitCode, 0) << uninterrupted.err;
   EXPECT_EQ(ReadFile(path), ReadFile(whole));
-  EXPECT_EQ(Count(ReadFile(whole), '\n'), 12u + 500u);
+  EXPECT_EQ(Count(ReadFile(whole), '\n'), HeaderLines + 500u);
   std::remove(path.c_str());
   std::remove(whole.c_str());
 }
@@ -239,7 +246,7 @@ TEST(SurveyTool, OtherTerminatingSignalsKeepTheRowsAndRemoveTemporaries) {
   // The rows written so far carry on, a torn last one among them.
   const ToolRun resumed = Survey(With(Long, {"--resume", csv}));
   EXPECT_EQ(resumed.exitCode, 0) << resumed.err;
-  EXPECT_EQ(Count(ReadFile(csv), '\n'), 12u + 500u);
+  EXPECT_EQ(Count(ReadFile(csv), '\n'), HeaderLines + 500u);
   std::remove(csv.c_str());
   std::remove(svg.c_str());
   rmdir(directory.c_str());
@@ -254,7 +261,7 @@ TEST(SurveyTool, AStopSignalIgnoredAtStartStaysIgnored) {
   ASSERT_NE(status, -1);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(Count(ReadFile(csv), '\n'), 12u + 500u);
+  EXPECT_EQ(Count(ReadFile(csv), '\n'), HeaderLines + 500u);
   std::remove(csv.c_str());
 }
 
@@ -359,7 +366,7 @@ TEST(SurveyTool, MergeRefusesOverlapsGapsAndMixedSettings) {
   for (const std::string& s : {other, cut, out}) std::remove(s.c_str());
 }
 
-TEST(SurveyTool, PictureRendersTheGridScaleAndHistogram) {
+TEST(SurveyTool, PictureRendersTheGridScaleEndsAndHistogram) {
   const std::string svg = TempPath("day.svg");
   const ToolRun run = Survey({"--times", "23:58:59.00..23:59:00.99", "--passes", "2000", "--threshold", "0.3", "--plot", svg});
   ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -371,7 +378,20 @@ TEST(SurveyTool, PictureRendersTheGridScaleAndHistogram) {
   const Rendered pic = RenderSvg(svg);
   std::remove(svg.c_str());
   ASSERT_EQ(pic.width, 900u);
-  ASSERT_EQ(pic.height, 780u);
+  ASSERT_EQ(pic.height, 890u);
+  // The bar of the ends: the learnt runs' green along its middle row spans
+  // their share of its 720 pixels.
+  const std::size_t learntAt = run.out.find("\nlearnt: ") + 9;
+  const double learnt = std::stod(run.out.substr(learntAt)), runs = std::stod(run.out.substr(6));
+  std::size_t green = 0;
+  for (std::size_t x = 0; x < pic.width; ++x) {
+    const std::uint8_t* p = &pic.rgb[3 * (546 * pic.width + x)];
+    green += p[0] == 0x2a && p[1] == 0x9d && p[2] == 0x3a;
+  }
+  EXPECT_NEAR(static_cast<double>(green), 720 * learnt / runs, 2) << run.out;
+  EXPECT_NE(text.find(">how the runs ended<"), std::string::npos);
+  EXPECT_NE(text.find(">learnt: " + run.out.substr(learntAt, run.out.find(' ', learntAt) - learntAt) + " ("),
+            std::string::npos);
   // Two minutes have runs, the rest of the grid is grey; the scale and the
   // bars add their colours.
   std::size_t grey = 0, bar = 0, vivid = 0;

@@ -9,10 +9,45 @@
 #include <vector>
 
 #include "tools/common/learning_curve.h"
+#include "tools/common/svg.h"
 
 namespace xt {
 
+namespace svg {
+
+void WriteEscaped(std::FILE* out, const char* text) {
+  for (const char* c = text; *c; ++c) {
+    switch (*c) {
+      case '&': std::fputs("&amp;", out); break;
+      case '<': std::fputs("&lt;", out); break;
+      case '>': std::fputs("&gt;", out); break;
+      case '"': std::fputs("&quot;", out); break;
+      default: std::fputc(*c, out);
+    }
+  }
+}
+
+void Line(std::FILE* out, double x1, double y1, double x2, double y2, const char* color,
+          double width) {
+  std::fprintf(out,
+               "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
+               "stroke-width=\"%.1f\"/>\n",
+               x1, y1, x2, y2, color, width);
+}
+
+// A label in the axis font; anchor is start, middle or end.
+void Label(std::FILE* out, double x, double y, const char* anchor, const char* text) {
+  std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"%s\">%s</text>\n", x, y, anchor,
+               text);
+}
+
+}  // namespace svg
+
 namespace {
+
+using svg::Label;
+using svg::Line;
+using svg::WriteEscaped;
 
 constexpr int Width = 800;
 constexpr int Height = 500;
@@ -158,32 +193,6 @@ Axes LayOut(const CurveSketch& sketch) {
   a.passLast = a.passFirst + (last - a.passFirst + a.passStep - 1) / a.passStep * a.passStep;
   if (a.passLast <= first) a.passLast = a.passFirst + a.passStep;
   return a;
-}
-
-void WriteEscaped(std::FILE* out, const char* text) {
-  for (const char* c = text; *c; ++c) {
-    switch (*c) {
-      case '&': std::fputs("&amp;", out); break;
-      case '<': std::fputs("&lt;", out); break;
-      case '>': std::fputs("&gt;", out); break;
-      case '"': std::fputs("&quot;", out); break;
-      default: std::fputc(*c, out);
-    }
-  }
-}
-
-void Line(std::FILE* out, double x1, double y1, double x2, double y2, const char* color,
-          double width) {
-  std::fprintf(out,
-               "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
-               "stroke-width=\"%.1f\"/>\n",
-               x1, y1, x2, y2, color, width);
-}
-
-// A label in the axis font; anchor is start, middle or end.
-void Label(std::FILE* out, double x, double y, const char* anchor, const char* text) {
-  std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"%s\">%s</text>\n", x, y, anchor,
-               text);
 }
 
 void WriteGrid(std::FILE* out, const Axes& a) {

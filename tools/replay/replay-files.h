@@ -1,12 +1,14 @@
-// xor-replay's files (--csv, --plot): opened before the run, fed beside it,
+// xor-replay's files (--csv, --plot, --surface): opened before the run, fed beside it,
 // and put in place whole when it ends, also when a runtime error ends it,
 // since its lines so far are real data; removed on any failure.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tools/common/learning_curve.h"
 #include "tools/common/output-file.h"
+#include "tools/common/surface.h"
 #include "tools/replay/replay.h"
 
 namespace xt {
@@ -15,6 +17,8 @@ struct ReplayFiles {
   OutputFile csv;
   OutputFile plot;
   CurveSketch sketch;  // the picture's points, when plot is in use
+  OutputFile surface;
+  std::vector<SurfacePanel> panels;  // the surfaces so far, when surface is in use
 };
 
 // Opens the files that options name; false with the one line to print
@@ -28,7 +32,10 @@ inline CurveSketch* PlotSketch(ReplayFiles& files) { return files.plot.path ? &f
 // Whether writing a file has failed so far; message then holds the line.
 bool ReplayFilesFailed(ReplayFiles& files, std::string& message);
 
-// Draws the picture under title and puts both files in place; false with
+// Takes the surface of net after pass (when surface is in use).
+void AddSurface(ReplayFiles& files, const Net& net, std::uint64_t pass);
+
+// Draws the pictures under title and puts both files in place; false with
 // the one line to print, having removed the temporaries.
 bool FinishReplayFiles(ReplayFiles& files, const char* title, std::string& message);
 

@@ -1,6 +1,7 @@
 // xor-replay: prints the report lines of the trainer's run from a given time
 // of day (or generator state), stopped after a given number of passes; can
-// also draw the run's learning curve and write its numbers as CSV.
+// also draw the run's learning curve, write its numbers as CSV, and draw
+// the network's output over its inputs at some of its passes.
 #include <unistd.h>
 
 #include <cstdio>
@@ -53,15 +54,17 @@ void Tick(std::uint64_t done) {
   if (ReplayFilesFailed(files, message)) Fail(message);
 }
 
+void Surface(const Net& net, std::uint64_t pass) { AddSurface(files, net, pass); }
+
 // Runs the replay through console, with the curve collected and the CSV
 // rows written beside it when asked for.
 template <class Console>
 void Replay(const ReplayOptions& options, Console& console) {
   if (CsvStream(files) || PlotSketch(files)) {
     CurveConsole<Console> collecting{console, nullptr, CsvStream(files), PlotSketch(files)};
-    RunReplay(trainer, options, collecting, Tick);
+    RunReplay(trainer, options, collecting, Tick, Surface);
   } else {
-    RunReplay(trainer, options, console, Tick);
+    RunReplay(trainer, options, console, Tick, Surface);
   }
 }
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -80,12 +81,73 @@ bool ApplyThreads(ReplayOptions& o, const char* value, std::string& error) {
 
 bool ApplyQuiet(ReplayOptions& o, const char*, std::string&) { return o.quiet = true; }
 
+// The list's syntax here; its order and its bound once --passes is known.
+bool ApplySurfaceAt(ReplayOptions& o, const char* value, std::string& error) {
+  const std::string_view text = value;
+  o.haveSurfaceAt = true;
+  o.surfaceCount = 0;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    std::uint64_t pass = 0;
+    if (!ParseUnsigned(text.substr(at, comma - at), MaxPasses, pass)) {
+      error = "invalid --surface-at " + Quoted(value) + ": expected passes P1,P2,... (at most " +
+              std::to_string(MaxSurfacePanels) + ", ascending)";
+      return false;
+    }
+    if (o.surfaceCount == MaxSurfacePanels) {
+      error = "invalid --surface-at " + Quoted(value) + ": at most " + std::to_string(MaxSurfacePanels) +
+              " passes side by side";
+      return false;
+    }
+    o.surfaceAt[o.surfaceCount++] = pass;
+    if (comma == text.size()) return true;
+    at = comma + 1;
+  }
+}
+
+// --surface-at's passes against the run: ascending, none repeated, none
+// beyond its last pass; --surface alone draws the last pass.
+bool CheckSurfacePasses(ReplayOptions& o, std::string& message) {
+  if (!o.surfacePath) {
+    if (!o.haveSurfaceAt) return true;
+    message = "--surface-at goes with --surface";
+    return false;
+  }
+  if (!o.haveSurfaceAt) {
+    o.surfaceAt[0] = o.passes;
+    o.surfaceCount = 1;
+    return true;
+  }
+  for (std::size_t k = 0; k < o.surfaceCount; ++k) {
+    const std::string pass = std::to_string(o.surfaceAt[k]);
+    if (o.surfaceAt[k] > o.passes) {
+      message = "--surface-at: pass " + pass + " is beyond the run's " + std::to_string(o.passes) + " passes";
+      return false;
+    }
+    if (k > 0 && o.surfaceAt[k] == o.surfaceAt[k - 1]) {
+      message = "--surface-at: pass " + pass + " is given twice";
+      return false;
+    }
+    if (k > 0 && o.surfaceAt[k] < o.surfaceAt[k - 1]) {
+      message = "--surface-at: pass " + pass + " comes after pass " + std::to_string(o.surfaceAt[k - 1]) +
+                ": give them in ascending order";
+      return false;
+    }
+  }
+  return true;
+}
+
 constexpr ReplayOption Options[] = {
     {"clock", "HH:MM:SS.CC", "replay the run started at this time of day", ApplyClock},
     {"seed", "N", "instead, the generator state after seeding (0 to 2^32-1)", ApplySeed},
     {"passes", "P", "stop after P passes, as a key would (default 100000)", ApplyPasses},
     FileOption<"plot", &ReplayOptions::plotPath>("FILE.svg", "also draw the learning curve into FILE.svg (-: standard output, then without the report lines)"),
     FileOption<"csv", &ReplayOptions::csvPath>("FILE", "also write each report's numbers to FILE as CSV (-: standard output, then without the report lines)"),
+    FileOption<"surface", &ReplayOptions::surfacePath>("FILE.svg",
+                                                       "also draw the output over the inputs at the last pass (-: standard output, then without the report lines)"),
+    {"surface-at", "P1,P2,...", "with --surface: at these passes instead, side by side (0: the start)",
+     ApplySurfaceAt},
     {"quiet", nullptr, "write no report lines to standard output", ApplyQuiet},
     {"find-start", "FILE", "find the start times of the run whose lines FILE holds (-: stdin)",
      ApplyFindStart},
@@ -109,8 +171,8 @@ ParseOutcome ParseReplayArguments(int argc, const char* const* argv, std::span<c
   const FindStartOptions& find = options.find;
   if (find.path) {
     if (options.haveSeed || options.haveClock || options.havePasses || options.plotPath || options.csvPath ||
-        options.quiet) {
-      message = "--find-start goes with none of --clock, --seed, --passes, --plot, --csv, --quiet";
+        options.surfacePath || options.haveSurfaceAt || options.quiet) {
+      message = "--find-start goes with none of --clock, --seed, --passes, --plot, --csv, --surface, --quiet";
       return ParseOutcome::Error;
     }
     if (find.anySeed && find.haveWindow) {
@@ -142,24 +204,31 @@ ParseOutcome ParseReplayArguments(int argc, const char* const* argv, std::span<c
   }
   // "-" puts a file on standard output in place of the report lines; a
   // path naming standard output's file again would write over them.
-  if (IsStandardStream(options.csvPath) || IsStandardStream(options.plotPath)) options.quiet = true;
-  return DistinctOutputFiles("plot", options.plotPath, "csv", options.csvPath, message) &&
-                 NotStandardOutputFile("csv", options.csvPath, message) &&
-                 NotStandardOutputFile("plot", options.plotPath, message)
-             ? ParseOutcome::Run
-             : ParseOutcome::Error;
+  if (IsStandardStream(options.csvPath) || IsStandardStream(options.plotPath) ||
+      IsStandardStream(options.surfacePath))
+    options.quiet = true;
+  const bool distinct = DistinctOutputFiles("plot", options.plotPath, "csv", options.csvPath, message) &&
+                        DistinctOutputFiles("surface", options.surfacePath, "plot", options.plotPath, message) &&
+                        DistinctOutputFiles("surface", options.surfacePath, "csv", options.csvPath, message) &&
+                        NotStandardOutputFile("csv", options.csvPath, message) &&
+                        NotStandardOutputFile("plot", options.plotPath, message) &&
+                        NotStandardOutputFile("surface", options.surfacePath, message);
+  return distinct && CheckSurfacePasses(options, message) ? ParseOutcome::Run : ParseOutcome::Error;
 }
 
 std::string ReplayUsage(std::span<const ReplayOption> table) {
   std::string text =
       "Usage: xor-replay (--clock HH:MM:SS.CC | --seed N) [--passes P]\n"
       "                  [--plot FILE.svg] [--csv FILE] [--quiet]\n"
+      "                  [--surface FILE.svg [--surface-at P1,P2,...]]\n"
       "       xor-replay --find-start FILE [--between FROM-TO [--within P]\n"
       "                  | --any-seed] [--threads N]\n"
       "Prints the report lines that xor-trainer shows when started at the given\n"
       "time of day and stopped by a key after P passes, one per line ending in LF;\n"
       "optionally draws their learning curve or writes their numbers as CSV\n"
-      "(iteration,target,error,rate).\n"
+      "(iteration,target,error,rate), or draws what the network computes: its\n"
+      "output over the square of its two inputs, with the line where it crosses\n"
+      "0.5 and the four corners' errors.\n"
       "With --find-start, reads the report lines a run showed (as a terminal's\n"
       "scrollback, script or tmux capture-pane holds them, colours and CR-only\n"
       "line ends too) and prints each start time whose run writes them all from\n"
@@ -176,11 +245,12 @@ std::string ReplayUsage(std::span<const ReplayOption> table) {
   text += OptionLines(table);
   text +=
       "\n"
-      "FILE.svg and FILE are written whole or not at all: each appears only when\n"
+      "The files are written whole or not at all: each appears only when\n"
       "complete, and a failure leaves any existing file as it was. A run that meets\n"
-      "a runtime error still writes them, with the lines before it. A symbolic link\n"
-      "is followed and its target written. - names standard output (for --find-start\n"
-      "standard input); a path that is standard output's file is refused.\n"
+      "a runtime error still writes them, with the lines and surfaces before it. A\n"
+      "symbolic link is followed and its target written. - names standard output\n"
+      "(for --find-start standard input); a path that is standard output's file is\n"
+      "refused.\n"
       "\n"
       "Exit status: 0 after the last pass; 2 for a bad argument or a file that cannot\n"
       "be written; a runtime error's number (205, 207) after its report, as in the\n"

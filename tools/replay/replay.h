@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "tools/common/cli.h"
+#include "tools/common/surface.h"
 #include "tools/replay/find-start.h"
 #include "trainer/trainer.h"
 
@@ -28,6 +29,12 @@ struct ReplayOptions {
   bool havePasses = false;
   const char* plotPath = nullptr;  // --plot: the SVG learning curve
   const char* csvPath = nullptr;   // --csv: the report numbers as CSV
+  const char* surfacePath = nullptr;  // --surface: the output over the inputs
+  // --surface-at, ascending (after the arguments are read, the last pass
+  // alone when only --surface is given).
+  std::uint64_t surfaceAt[MaxSurfacePanels] = {};
+  std::size_t surfaceCount = 0;
+  bool haveSurfaceAt = false;
   bool quiet = false;              // no report lines on standard output
   FindStartOptions find;           // --find-start: the search instead of a replay
   bool help = false;
@@ -86,19 +93,33 @@ inline constexpr std::uint64_t TickPasses = std::uint64_t{1} << 15;
 // Start-up by StartRun, as the trainer's main does it, with the clock given
 // (or the state set right after seeding), then passes until options.passes
 // have run; every report line goes to console, which may observe the
-// numbers too. tick(done) is called after every TickPasses passes.
-template <class Console, class Tick>
-void RunReplay(Trainer& t, const ReplayOptions& options, Console& console, Tick&& tick) {
+// numbers too. tick(done) is called after every TickPasses passes, and
+// at(net, pass) with the record after each pass of options.surfaceAt
+// (0: before the first): the loop stops there, since only a stopped loop
+// has stored its weights in the record, and goes on as a key test would.
+template <class Console, class Tick, class AtPass>
+void RunReplay(Trainer& t, const ReplayOptions& options, Console& console, Tick&& tick, AtPass&& at) {
   if (options.haveSeed)
     StartRun(t, FromState{options.seed});
   else
     StartRun(t, FromClock{[&] { return options.clock; }});
   std::uint64_t passes = 0;
-  RunTrainer(t, console, [&] {
-    ++passes;
-    if (passes % TickPasses == 0) [[unlikely]] tick(passes);
-    return passes >= options.passes;
-  });
+  std::size_t next = 0;
+  for (;;) {
+    for (; next < options.surfaceCount && options.surfaceAt[next] == passes; ++next) at(t.net, passes);
+    if (passes >= options.passes) return;
+    const std::uint64_t stop = next < options.surfaceCount ? options.surfaceAt[next] : options.passes;
+    RunTrainer(t, console, [&] {
+      ++passes;
+      if (passes % TickPasses == 0) [[unlikely]] tick(passes);
+      return passes >= stop;
+    });
+  }
+}
+
+template <class Console, class Tick>
+void RunReplay(Trainer& t, const ReplayOptions& options, Console& console, Tick&& tick) {
+  RunReplay(t, options, console, tick, [](const Net&, std::uint64_t) {});
 }
 
 template <class Console>

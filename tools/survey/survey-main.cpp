@@ -133,7 +133,10 @@ constexpr char Definitions[] =
     "are below the threshold after the last pass; its passes to learn are the first\n"
     "multiple of 100 passes after which all four were below it (checked on a copy\n"
     "every 100 passes; empty when never). A runtime error ends only its run; the\n"
-    "row names the pass.\n";
+    "row names the pass. Its end is named from its errors: learnt; right-AB, only\n"
+    "(A,B) below the threshold and the other three within it of one shared output\n"
+    "(1/3 or 2/3); right-AB-CD, only those two below it and the other two within\n"
+    "it of 1/2; or other (mostly runs still moving).\n";
 
 std::string Usage() {
   std::string text =
@@ -142,8 +145,8 @@ std::string Usage() {
       "                  [--plot FILE.svg] [--threads N] [--shard K/N]\n"
       "       xor-survey merge [--csv FILE] [--plot FILE.svg] SHARD.csv...\n"
       "Runs the trainer from every start time of a range (default the whole day,\n"
-      "8640000 of them) and prints a summary: runs, learnt, not learnt and the\n"
-      "percentiles of the passes to learn.\n"
+      "8640000 of them) and prints a summary: runs, learnt, not learnt by how they\n"
+      "ended, and the percentiles of the passes to learn.\n"
       "\n";
   text += Definitions;
   text += "\nOptions (--name VALUE or --name=VALUE; numbers are decimal or 0x hex):\n";
@@ -156,7 +159,8 @@ std::string Usage() {
       "survey on it is refused. merge joins the CSVs of all N shards (-: standard\n"
       "input) into the bytes one whole run gives, and refuses overlaps, gaps, mixed\n"
       "settings and an output that is one of its inputs. With the CSV or the picture\n"
-      "on standard output (-) the summary is not printed.\n"
+      "on standard output (-) the summary is not printed. Files of CSV format 1 (no\n"
+      "end column) are resumed in their format and merged into the new one.\n"
       "\nmerge options:\n";
   text += OptionLines(std::span<const SurveyOption>(MergeOptions));
   text +=
@@ -251,7 +255,7 @@ bool ResumeSettings(const SurveyOptions& o, std::istream& in, SurveySettings& s,
 }
 
 int Survey(const SurveyOptions& o) {
-  SurveySettings s = o.settings;
+  SurveySettings s = o.settings;  // a resumed file's header gives them, its format too
   SurveyTally tally;
   std::uint64_t done = 0;
   std::FILE* csv = nullptr;
@@ -340,8 +344,8 @@ int Survey(const SurveyOptions& o) {
         for (std::uint64_t i = first; i < first + n; ++i) {
           if (stop.load(std::memory_order_relaxed)) return false;
           const RunOutcome outcome = SurveyRun(trainer, s, i);
-          block.text += SurveyRow(s.range, i, outcome);
-          block.facts.push_back(FactsOf(i, outcome));
+          block.text += SurveyRow(s, i, outcome);
+          block.facts.push_back(FactsOf(s, i, outcome));
         }
         return true;
       },
@@ -444,6 +448,14 @@ bool OutputsApartFromInputs(const SurveyOptions& o, const std::vector<const char
   return true;
 }
 
+// A row of format 1, checked when it was counted, with its end column.
+void AppendEnd(std::string& row, const SurveySettings& s, std::uint64_t index) {
+  RowFacts facts{};
+  ParseSurveyRow(row, s, index, facts);
+  row += ',';
+  if (!facts.fault) row += EndCode(facts.end);
+}
+
 // merge: checks every shard, then writes their rows after one header.
 int Merge(const SurveyOptions& o, const std::vector<const char*>& files) {
   if (files.empty()) return Fail("merge needs the CSV files of the shards");
@@ -480,6 +492,7 @@ int Merge(const SurveyOptions& o, const std::vector<const char*>& files) {
       return Fail("gap: shard " + std::to_string(k) + "/" + std::to_string(common.shards) + " is missing");
   SurveySettings whole = common;
   whole.shard = whole.shards = 1;
+  whole.format = SurveyFormat;  // shards of format 1 gain the end column
   SurveyTally tally;
   StartTally(tally, whole);
   for (const auto& [k, shard] : shards) {
@@ -512,7 +525,8 @@ int Merge(const SurveyOptions& o, const std::vector<const char*>& files) {
     std::uint64_t offset = 0;
     ReadHeader(*in, header, offset);
     std::string line;
-    while (std::getline(*in, line) && !in->eof()) {
+    for (std::uint64_t index = ShardSlice(shard.settings).first; std::getline(*in, line) && !in->eof(); ++index) {
+      if (shard.settings.format == 1) AppendEnd(line, shard.settings, index);
       line += '\n';
       std::fwrite(line.data(), 1, line.size(), out);
     }

@@ -1,9 +1,10 @@
-// The survey's picture, 900 x 780: the day as 24 hours x 60 minutes whose
+// The survey's picture, 900 x 890: the day as 24 hours x 60 minutes whose
 // cells are coloured by the share of that minute's start times that learnt
 // (on a fixed scale from 0 to 100%, drawn beside it, so that the chance
 // spread of a few runs per cell does not look like a pattern), with a note
 // of the runs it cannot place (generator states that no start time gives),
-// and below it the histogram of the passes runs took to learn.
+// below it a bar of how the runs ended, and last the histogram of the passes
+// runs took to learn.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -15,11 +16,12 @@ namespace xt {
 
 namespace {
 
-constexpr int Width = 900, Height = 780;
+constexpr int Width = 900, Height = 890;
 constexpr double GridLeft = 70, GridTop = 84, CellWidth = 12, CellHeight = 16;
 constexpr double GridRight = GridLeft + 60 * CellWidth, GridBottom = GridTop + 24 * CellHeight;
 constexpr double ScaleLeft = 812, ScaleWidth = 16;
-constexpr double HistLeft = GridLeft, HistRight = GridRight, HistTop = 570, HistBottom = 720;
+constexpr double EndsTop = 536, EndsHeight = 20;
+constexpr double HistLeft = GridLeft, HistRight = GridRight, HistTop = 680, HistBottom = 830;
 constexpr char ColorEmpty[] = "#d8d8d8";
 constexpr char ColorAxis[] = "#404040";
 constexpr char ColorBar[] = "#3b6fb0";
@@ -100,7 +102,7 @@ void WriteGrid(std::FILE* out, const SurveyTally& t) {
                   "time gives",
                   static_cast<unsigned long long>(placed), static_cast<unsigned long long>(t.runs),
                   static_cast<unsigned long long>(rest));
-    Text(out, (GridLeft + GridRight) / 2, GridBottom + 56, "middle", note, " font-style=\"italic\"");
+    Text(out, (GridLeft + GridRight) / 2, GridTop - 12, "middle", note, " font-style=\"italic\" font-size=\"11\"");
   }
   std::fprintf(out, "<text transform=\"translate(26 %.1f) rotate(-90)\" text-anchor=\"middle\">hour of the start time</text>\n",
                (GridTop + GridBottom) / 2);
@@ -127,6 +129,36 @@ void WriteGrid(std::FILE* out, const SurveyTally& t) {
                  ScaleLeft, GridBottom + 10, ScaleWidth, ColorEmpty, ColorAxis);
     Text(out, ScaleLeft + ScaleWidth + 7, GridBottom + 20, "start", "no runs");
   }
+}
+
+// The runs' ends as one bar of shares, in the order of the kinds, with a
+// legend of those that occur (runtime errors last).
+void WriteEnds(std::FILE* out, const SurveyTally& t) {
+  static constexpr const char* colors[RunEndCount + 1] = {"#2a9d3a", "#e8740c", "#7b3fa0", "#a77cc7", "#f3a65a", "#1f6fb4",
+                                                          "#4f92cc", "#7fb2dc", "#aed0ea", "#b0b0b0", "#202020"};
+  Text(out, (GridLeft + GridRight) / 2, EndsTop - 8, "middle", "how the runs ended", " font-weight=\"bold\"");
+  std::fprintf(out, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\"/>\n", GridLeft, EndsTop,
+               GridRight - GridLeft, EndsHeight, ColorEmpty);
+  double x = GridLeft;
+  int entry = 0;
+  for (std::size_t k = 0; k <= RunEndCount; ++k) {
+    const std::uint64_t n = k < RunEndCount ? t.ends[k] : t.faults;
+    if (n == 0 || t.runs == 0) continue;
+    const double share = static_cast<double>(n) / static_cast<double>(t.runs);
+    const double width = (GridRight - GridLeft) * share;
+    std::fprintf(out, "<rect x=\"%.2f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\" fill=\"%s\"/>\n", x, EndsTop, width,
+                 EndsHeight, colors[k]);
+    x += width;
+    const double lx = entry % 2 ? GridLeft + 390 : GridLeft, ly = EndsTop + EndsHeight + 18 + 14.0 * (entry / 2);
+    std::fprintf(out, "<rect x=\"%.1f\" y=\"%.1f\" width=\"10\" height=\"10\" fill=\"%s\"/>\n", lx, ly - 9, colors[k]);
+    char label[128];
+    std::snprintf(label, sizeof label, "%s: %llu (%.2f%%)", k < RunEndCount ? EndName(static_cast<RunEnd>(k)) : "runtime error",
+                  static_cast<unsigned long long>(n), 100 * share);
+    Text(out, lx + 14, ly, "start", label, " font-size=\"11\"");
+    ++entry;
+  }
+  std::fprintf(out, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" stroke=\"%s\"/>\n", GridLeft,
+               EndsTop, GridRight - GridLeft, EndsHeight, ColorAxis);
 }
 
 void WriteHistogram(std::FILE* out, const SurveyTally& t, const SurveySettings& s) {
@@ -198,6 +230,7 @@ bool WriteSurveySvg(std::FILE* out, const SurveyTally& t, const SurveySettings& 
                 t.runs ? 100.0 * static_cast<double>(t.learnt) / static_cast<double>(t.runs) : 0.0, s.threshold);
   Text(out, Width / 2.0, 52, "middle", subtitle);
   WriteGrid(out, t);
+  WriteEnds(out, t);
   WriteHistogram(out, t, s);
   std::fputs("</svg>\n", out);
   return !std::ferror(out);

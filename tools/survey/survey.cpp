@@ -33,7 +33,8 @@ std::string Seed8(std::uint32_t seed) {
   return text;
 }
 
-// The header's comment lines after the first; the last names the columns.
+// The header's notes on the columns, after its first two lines; then, in
+// format 2, the end column's note; last, the columns' names.
 constexpr char ColumnNotes[] =
     "# start_time: the run's start time (empty for a generator state no start time gives); seed: the generator\n"
     "#   state right after seeding\n"
@@ -43,8 +44,24 @@ constexpr char ColumnNotes[] =
     "# passes_to_learn: the first multiple of 100 passes after which all four were below the threshold\n"
     "#   (checked on a copy every 100 passes); empty when never\n"
     "# runtime_error: the pass in which a runtime error ended the run (replay it with xor-replay); empty\n"
-    "#   when none, and then the errors are empty\n"
-    "start_time,seed,error_00,error_01,error_10,error_11,learnt,passes_to_learn,runtime_error\n";
+    "#   when none, and then the errors are empty\n";
+constexpr char Columns[] = "start_time,seed,error_00,error_01,error_10,error_11,learnt,passes_to_learn,runtime_error";
+constexpr char EndNote[] =
+    "# end: how the run ended, from the four errors as written and the threshold: learnt; right-AB: only\n"
+    "#   (A,B) below the threshold and the other three each within it of one shared output (1/3 or 2/3);\n"
+    "#   right-AB-CD: only (A,B) and (C,D) below it and the other two within it of 1/2; other: none of these;\n"
+    "#   empty after a runtime error\n";
+
+// The row's kind from its errors as it writes them.
+RunEnd EndOfRun(const RunOutcome& o, double threshold) {
+  double errors[4];
+  char number[ReportNumberMax + 1];
+  for (int k = 0; k < 4; ++k) {
+    number[FormatError(o.errors[k], number)] = '\0';
+    errors[k] = std::strtod(number, nullptr);
+  }
+  return EndOf(o.learnt, errors, threshold);
+}
 
 std::vector<std::string> Fields(const std::string& row) {
   std::vector<std::string> fields;
@@ -199,7 +216,7 @@ bool ParseRange(std::string_view text, bool seeds, SurveyRange& r) {
 }
 
 std::string SurveyHeader(const SurveySettings& s) {
-  std::string h = "# xor-survey " XOR_VERSION "\n";
+  std::string h = s.format == 1 ? "# xor-survey " XOR_VERSION "\n" : "# xor-survey " XOR_VERSION ", csv format 2\n";
   h += std::string("# runs: ") + (s.range.seeds ? "seeds " : "start times ") + RangeText(s.range) + " (" +
        std::to_string(s.range.Count()) + "), " + std::to_string(s.passes) + " passes each, threshold " +
        ThresholdText(s.threshold) + "\n";
@@ -208,16 +225,19 @@ std::string SurveyHeader(const SurveySettings& s) {
     h += "# shard " + std::to_string(s.shard) + "/" + std::to_string(s.shards) + ": " + RangeText(slice) + " (" +
          std::to_string(slice.Count()) + ")\n";
   }
-  return h + ColumnNotes;
+  h += ColumnNotes;
+  if (s.format == 1) return h + Columns + "\n";
+  return h + EndNote + Columns + ",end\n";
 }
 
 bool ParseSurveyHeader(const std::string& header, SurveySettings& s) {
   std::istringstream in(header);
   std::string line;
   std::getline(in, line);
-  if (line != "# xor-survey " XOR_VERSION) return false;
-  std::getline(in, line);
   SurveySettings out;
+  if (line == "# xor-survey " XOR_VERSION) out.format = 1;
+  else if (line != "# xor-survey " XOR_VERSION ", csv format 2") return false;
+  std::getline(in, line);
   const std::string times = "# runs: start times ", seeds = "# runs: seeds ";
   std::string rest;
   if (line.rfind(times, 0) == 0) rest = line.substr(times.size());
@@ -252,7 +272,8 @@ bool ParseSurveyHeader(const std::string& header, SurveySettings& s) {
   return true;
 }
 
-std::string SurveyRow(const SurveyRange& r, std::uint64_t index, const RunOutcome& o) {
+std::string SurveyRow(const SurveySettings& s, std::uint64_t index, const RunOutcome& o) {
+  const SurveyRange& r = s.range;
   std::string row;
   row.reserve(128);
   TimeOfDay time{};
@@ -268,12 +289,17 @@ std::string SurveyRow(const SurveyRange& r, std::uint64_t index, const RunOutcom
   if (o.passesToLearn) row += std::to_string(o.passesToLearn);
   row += ',';
   if (o.faultPass) row += std::to_string(o.faultPass);
+  if (s.format != 1) {
+    row += ',';
+    if (o.faultPass == 0) row += EndCode(EndOfRun(o, s.threshold));
+  }
   row += '\n';
   return row;
 }
 
-RowFacts FactsOf(std::uint64_t index, const RunOutcome& o) {
-  return RowFacts{index, o.learnt, o.passesToLearn, o.faultPass != 0};
+RowFacts FactsOf(const SurveySettings& s, std::uint64_t index, const RunOutcome& o) {
+  return RowFacts{index, o.learnt, o.passesToLearn, o.faultPass != 0,
+                  o.faultPass ? RunEnd::Other : EndOfRun(o, s.threshold)};
 }
 
 bool ParseSurveyRow(const std::string& row, const SurveySettings& s, std::uint64_t index, RowFacts& facts,
@@ -284,14 +310,16 @@ bool ParseSurveyRow(const std::string& row, const SurveySettings& s, std::uint64
   };
   const auto shown = [](const std::string& field) { return Quoted(field.c_str()); };
   const std::vector<std::string> f = Fields(row);
-  if (f.size() != 9) return refuse("it has " + std::to_string(f.size()) + " fields, not 9");
+  const std::size_t columns = s.format == 1 ? 9 : 10;
+  if (f.size() != columns)
+    return refuse("it has " + std::to_string(f.size()) + " fields, not " + std::to_string(columns));
   TimeOfDay time{};
   const std::string start = StartTimeAtIndex(s.range, index, time) ? FormatStartTime(time) : "";
   const std::string seed = Seed8(SeedAt(s.range, index));
   if (f[0] != start || f[1] != seed)
     return refuse("it is not the run expected there, " + (start.empty() ? "" : start + " ") + seed);
   if (f[6] != "0" && f[6] != "1") return refuse("learnt " + shown(f[6]) + " is neither 0 nor 1");
-  RowFacts out{index, f[6] == "1", 0, !f[8].empty()};
+  RowFacts out{index, f[6] == "1", 0, !f[8].empty(), RunEnd::Other};
   const std::string passes = std::to_string(s.passes);
   std::uint64_t faultPass = 0;
   if (out.fault && (!ParseDecimal(f[8], faultPass) || faultPass == 0 || faultPass > s.passes))
@@ -322,6 +350,15 @@ bool ParseSurveyRow(const std::string& row, const SurveySettings& s, std::uint64
   // learnt was then seen below the threshold at that check at the latest.
   if (out.learnt && f[7].empty() && s.passes % CheckPeriod == 0)
     return refuse("learnt is 1 but passes_to_learn is empty, though the last pass was a check");
+  if (!out.fault) {
+    double errors[4];
+    for (std::size_t k = 0; k < 4; ++k) errors[k] = std::strtod(f[k + 2].c_str(), nullptr);
+    out.end = EndOf(out.learnt, errors, s.threshold);
+  }
+  // A written kind is the one its numbers give.
+  RunEnd written{};
+  if (s.format != 1 && (out.fault ? !f[9].empty() : !ParseEndCode(f[9], written) || written != out.end))
+    return refuse("end " + shown(f[9]) + " is not the kind its errors give");
   facts = out;
   return true;
 }
@@ -335,6 +372,7 @@ void CountRow(SurveyTally& t, const SurveyRange& r, const RowFacts& f) {
   ++t.runs;
   t.learnt += f.learnt;
   t.faults += f.fault;
+  if (!f.fault) ++t.ends[static_cast<std::size_t>(f.end)];
   if (f.passesToLearn) {
     ++t.reached;
     ++t.byCheck[f.passesToLearn / CheckPeriod];
@@ -372,6 +410,8 @@ std::string SurveySummary(const SurveyTally& t, const SurveySettings& s) {
                      ThresholdText(s.threshold) + "\n";
   text += "learnt: " + share(t.learnt) + "\n";
   text += "not learnt: " + share(t.runs - t.learnt) + "\n";
+  for (std::size_t k = 1; k < RunEndCount; ++k)
+    if (t.ends[k]) text += std::string("  ") + EndName(static_cast<RunEnd>(k)) + ": " + share(t.ends[k]) + "\n";
   if (t.faults) text += "ended by a runtime error: " + share(t.faults) + "\n";
   text += "reached all four below the threshold: " + share(t.reached) + "\n";
   if (t.reached) {

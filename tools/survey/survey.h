@@ -13,6 +13,7 @@
 
 #include "tools/common/cli.h"
 #include "tools/common/start-times.h"
+#include "tools/survey/survey-ends.h"
 #include "trainer/trainer.h"
 
 namespace xt {
@@ -36,11 +37,16 @@ struct SurveyRange {
   std::uint64_t Count() const { return last - first + 1; }
 };
 
+// The CSV's format: 2 has the end column; 1, the files written before it,
+// is still read (by --resume, which keeps its format, and by merge).
+inline constexpr std::uint8_t SurveyFormat = 2;
+
 struct SurveySettings {
   SurveyRange range;
   std::uint64_t passes = SurveyDefaultPasses;  // 1 to SurveyMaxPasses
   double threshold = SurveyDefaultThreshold;   // 0 to 1
   std::uint64_t shard = 1, shards = 1;         // the shard-th of shards slices, 1 <= shard <= shards <= runs
+  std::uint8_t format = SurveyFormat;          // of the CSV's header and rows
 };
 
 // The shard's part of the range (the whole range for 1/1): slice k of n
@@ -81,7 +87,7 @@ RunOutcome SurveyRun(Trainer& t, const SurveySettings& settings, std::uint64_t i
 // The CSV: header lines (comments naming the settings and the columns'
 // meaning, then the column names) and one row per run.
 std::string SurveyHeader(const SurveySettings& s);
-std::string SurveyRow(const SurveyRange& r, std::uint64_t index, const RunOutcome& o);
+std::string SurveyRow(const SurveySettings& s, std::uint64_t index, const RunOutcome& o);
 // Reads settings back from a header's text; false when it is not one this
 // program writes.
 bool ParseSurveyHeader(const std::string& header, SurveySettings& s);
@@ -92,8 +98,9 @@ struct RowFacts {
   bool learnt;
   std::uint64_t passesToLearn;  // 0: never
   bool fault;
+  RunEnd end;  // Other after a fault
 };
-RowFacts FactsOf(std::uint64_t index, const RunOutcome& o);
+RowFacts FactsOf(const SurveySettings& s, std::uint64_t index, const RunOutcome& o);
 // Checks a CSV row (without its line feed) as the row of index and reads
 // its facts; false when it is not.
 // A row is also checked against itself: its errors in the report's form,
@@ -108,6 +115,7 @@ struct SurveyTally {
   std::uint64_t runs = 0, learnt = 0, faults = 0, reached = 0;
   std::vector<std::uint64_t> byCheck;     // runs that first had all four below at check k (k * CheckPeriod passes)
   std::uint64_t cellRuns[24 * 60] = {}, cellLearnt[24 * 60] = {};  // per minute of the day
+  std::uint64_t ends[RunEndCount] = {};  // the runs without a fault, by how they ended
 };
 void StartTally(SurveyTally& t, const SurveySettings& s);
 void CountRow(SurveyTally& t, const SurveyRange& r, const RowFacts& f);
