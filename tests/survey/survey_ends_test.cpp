@@ -164,7 +164,8 @@ TEST(SurveyEnds, OldFilesAreResumedInTheirFormatAndMergedIntoTheNew) {
   EXPECT_EQ(refused.exitCode, 2);
   // The last row, counted with the header's lines as an editor counts them.
   const std::size_t lastLine = static_cast<std::size_t>(std::count(forged.begin(), forged.end(), '\n'));
-  EXPECT_NE(refused.err.find(":" + std::to_string(lastLine) + ": bad row: end "), std::string::npos) << refused.err;
+  const std::string at = std::string(1, ':').append(std::to_string(lastLine)).append(": bad row: end ");
+  EXPECT_NE(refused.err.find(at), std::string::npos) << refused.err;
   for (const std::string& path : {whole, one, two, merged, cut}) std::remove(path.c_str());
 }
 
