@@ -9,6 +9,9 @@
 
 #include "bench/plain.h"
 #include "net/fast-pass.h"
+#ifdef XOR_HAVE_STRAIGHTFORWARD_PASS
+#include "net/reference/straightforward-pass.h"
+#endif
 #include "numeric/quick-logistic.h"
 #include "platform/platform.h"
 #include "tools/common/pass-choice.h"
@@ -60,6 +63,25 @@ void BM_PlainPass(benchmark::State& state) {
   state.counters["passes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PlainPass);
+
+#ifdef XOR_HAVE_STRAIGHTFORWARD_PASS
+// The straightforward pass that every pass is held to (net/reference/),
+// for scale: what the optimised passes gain over the plain statement.
+void BM_StraightforwardPass(benchmark::State& state) {
+  using namespace xt::straightforward;
+  static RefTrainer t;
+  t = RefTrainer{};
+  SetRandomState(BenchSeed);
+  InitNet(t.net, XorShape::inputs, XorShape::neurons, XorShape::layers, XorShape::outputs);
+  t.rate = Bit(1);
+  long double reported = 0;
+  for (auto _ : state) RefTrainingPass(t, reported);
+  benchmark::DoNotOptimize(t);
+  benchmark::DoNotOptimize(reported);
+  state.counters["passes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_StraightforwardPass);
+#endif
 
 // The vector pass (where the processor has it), the extended pass and the
 // plain loop timed in the same run, interleaved, so that the ratios see the

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "numeric/numeric.h"
+
 struct PlainNeuron {
   double weight[3];
   double step[3];
@@ -23,7 +25,7 @@ struct PlainNet {
 };
 
 inline std::uint32_t PlainRandom(PlainNet& n, std::uint32_t below) {
-  n.state = n.state * 134775813u + 1u;
+  n.state = n.state * xt::RandomMultiplier + xt::RandomIncrement;
   return static_cast<std::uint32_t>((static_cast<std::uint64_t>(n.state) * below) >> 32);
 }
 

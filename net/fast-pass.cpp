@@ -6,23 +6,14 @@
 #include <cassert>
 
 #if defined(__x86_64__)
-#include "net/fast-pass-forms.h"
-#include "net/pass.h"
+#include "net/vector/forms.h"
+#include "net/extended/pass.h"
+#include "numeric/simd/cpu.h"
 
 namespace xt {
 
 namespace {
-// bmi2 for the logistics' exponentials (ExpsOfNegatedPlusOne).
-bool HasAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi2");
-}
-bool HasAvx512() {
-  __builtin_cpu_init();
-  return HasAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
-}
-const bool supported = HasAvx2(), avx512 = HasAvx512();
+const bool supported = ProcessorHas(VectorIsa::Avx2), avx512 = ProcessorHas(VectorIsa::Avx512);
 
 struct Form {
   void (*propagate)(Net& net);
@@ -69,18 +60,18 @@ std::uint64_t FastPathTaken([[maybe_unused]] FastPath path) {
 }
 
 void FastPropagate(Net& net) {
-  assert(HasShape(net, XorShape::inputs, XorShape::neurons, XorShape::layers, XorShape::outputs));
+  assert(IsXorShape(net));
   current->propagate(net);
 }
 
 void FastTrain(Net& net, std::uint16_t index, const Real48& target, const Real48& rate, const Real48& momentum) {
-  assert(HasShape(net, XorShape::inputs, XorShape::neurons, XorShape::layers, XorShape::outputs));
+  assert(IsXorShape(net));
   assert(index >= 1 && index <= MaxOutputs);
   current->train(net, index, target, rate, momentum);
 }
 
 void FastTrainSteps(Net& net, const Real48& momentum, const StepSource& source) {
-  assert(HasShape(net, XorShape::inputs, XorShape::neurons, XorShape::layers, XorShape::outputs));
+  assert(IsXorShape(net));
   if (fast_pass_detail::inUse)
     current->trainSteps(net, momentum, source);
   else
@@ -91,7 +82,7 @@ void FastTrainSteps(Net& net, const Real48& momentum, const StepSource& source) 
 
 #else  // Elsewhere only the extended pass exists.
 
-#include "net/pass.h"
+#include "net/extended/pass.h"
 
 namespace xt {
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "net/net.h"
+#include "net/run-of-steps.h"
 
 namespace xt {
 
@@ -58,28 +59,6 @@ void FastPropagate(Net& net);
 // taken apart and put together again at each call.
 void FastTrain(Net& net, std::uint16_t index, const Real48& target, const Real48& rate, const Real48& momentum);
 
-// A training step's target and rate, each also as its stored value in a
-// double (exactly StoredDouble of it), which the source has at hand; and
-// whether the step reports its forward pass's output (StepSource::report).
-struct TrainingStep {
-  Real48 target, rate;
-  double targetValue, rateValue;
-  bool reports = false;
-};
-// Where a run's training steps come from: before each step, next(context)
-// sets the net's inputs and gives the step, or returns false to end the run.
-// It changes no weight, bias or step, and reads none, nor any sum, output
-// or error term: after the first step the record holds them only once the
-// run ends (so only before the first may it run the forward pass). A step
-// that reports calls report(context, output) once its forward pass has
-// formed the output neuron's output (output 1, as stored, exactly a
-// double), before the training; a fatal error in that forward pass comes
-// first. report reads and changes nothing of the record either.
-struct StepSource {
-  bool (*next)(void* context, TrainingStep& step);
-  void* context;
-  void (*report)(void* context, double output) = nullptr;
-};
 // Train(net, 1, target, rate, momentum) for each step the source gives, for
 // the 2-3-3-1 shape, with the same bits once it returns; a step that
 // reports is as if GetOutput(net, 1) ran before it. On either pass the

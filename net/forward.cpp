@@ -1,24 +1,28 @@
 // The forward pass and output access.
 #include <cassert>
 
+#include "net/any-shape.h"
 #include "net/fast-pass.h"
-#include "net/pass.h"
+#include "net/extended/pass.h"
 
 namespace xt {
 
 namespace {
 // Out of line, so that the vector pass's call stays free of its frame.
-[[gnu::noinline]] void PropagateAnyShape(Net& net) {
-  WithShape(net, [&](auto shape) { PropagateAs(net, shape); });
+[[gnu::noinline]] void PropagateExtended(Net& net) {
+  if (IsXorShape(net))
+    PropagateAs(net, XorShape{});
+  else
+    PropagateAnyShape(net);
 }
 }  // namespace
 
 void Propagate(Net& net) {
   assert(WithinLimits(net));
-  if (FastPassInUse() && HasShape(net, XorShape::inputs, XorShape::neurons, XorShape::layers, XorShape::outputs))
+  if (FastPassInUse() && IsXorShape(net))
     FastPropagate(net);
   else
-    PropagateAnyShape(net);
+    PropagateExtended(net);
 }
 
 Real48 GetOutput(Net& net, std::uint16_t index) {

@@ -1,6 +1,7 @@
 // The counts of the network in use, either read from the record or fixed at
 // compile time for the trainer's 2-3-3-1 shape, so that one body of code
-// serves both and the common shape's loops unroll. Internal to the unit.
+// serves both and the common shape's loops unroll. XorShape and IsXorShape
+// are the trainer's too.
 #pragma once
 
 #include "net/net.h"
@@ -25,20 +26,14 @@ struct FixedShape {
                                  maxWeights = I > N ? I : N;
 };
 
+// The trainer's network: 2 inputs, 2 hidden layers of 3 neurons, 1 output.
 using XorShape = FixedShape<2, 3, 2, 1>;
 
 inline bool HasShape(const Net& net, std::uint16_t i, std::uint16_t n, std::uint16_t l, std::uint16_t o) {
   return net.inputCount == i && net.neuronCount == n && net.layerCount == l && net.outputCount == o;
 }
-
-// Calls body(shape) with the fixed shape when the record has it, else with
-// the record's counts.
-template <class Body>
-void WithShape(const Net& net, Body body) {
-  if (HasShape(net, XorShape::inputs, XorShape::neurons, XorShape::layers, XorShape::outputs))
-    body(XorShape{});
-  else
-    body(RecordShape(net));
+inline bool IsXorShape(const Net& net) {
+  return HasShape(net, XorShape::inputs, XorShape::neurons, XorShape::layers, XorShape::outputs);
 }
 
 }  // namespace xt

@@ -3,25 +3,29 @@
 // the error terms and updates need, so no exponential is taken twice.
 #include <cassert>
 
+#include "net/any-shape.h"
 #include "net/fast-pass.h"
-#include "net/pass.h"
+#include "net/extended/pass.h"
 
 namespace xt {
 
 namespace {
 // Out of line, so that the vector pass's call stays free of its frame.
-[[gnu::noinline]] void TrainAnyShape(Net& net, std::uint16_t index, Real48 target, Real48 rate, Real48 momentum) {
-  WithShape(net, [&](auto shape) { TrainAs(net, shape, index, target, rate, momentum); });
+[[gnu::noinline]] void TrainExtended(Net& net, std::uint16_t index, Real48 target, Real48 rate, Real48 momentum) {
+  if (IsXorShape(net))
+    TrainAs(net, XorShape{}, index, target, rate, momentum);
+  else
+    TrainAnyShape(net, index, target, rate, momentum);
 }
 }  // namespace
 
 void Train(Net& net, std::uint16_t index, Real48 target, Real48 rate, Real48 momentum) {
   assert(WithinLimits(net));
   assert(index >= 1 && index <= MaxOutputs);
-  if (FastPassInUse() && HasShape(net, XorShape::inputs, XorShape::neurons, XorShape::layers, XorShape::outputs))
+  if (FastPassInUse() && IsXorShape(net))
     FastTrain(net, index, target, rate, momentum);
   else
-    TrainAnyShape(net, index, target, rate, momentum);
+    TrainExtended(net, index, target, rate, momentum);
 }
 
 }  // namespace xt

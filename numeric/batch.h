@@ -121,7 +121,7 @@ XOR_NUMERIC_INLINE bool NarrowVectors(double* values, std::uint64_t* packed, std
 }
 
 // Lanes doubles, for the formulas that form a batch's values as doubles near
-// their extended ones (net/extended-formulas.h).
+// their extended ones (net/extended/double-forms.h).
 using Doubles = double __attribute__((vector_size(8 * Lanes)));
 using UHalves = std::uint32_t __attribute__((vector_size(8 * Lanes)));
 XOR_NUMERIC_INLINE Doubles LoadDoubles(const double* at) {

@@ -121,12 +121,16 @@ bool DivideByWide(Wide& n, Wide& d, std::uint64_t& quotient) {
 
 // 5^0 to 5^27, the largest power of 5 in a word.
 constexpr int Pow5Step = 27;
-constexpr auto Pow5Table = [] {
-  std::array<std::uint64_t, Pow5Step + 1> p{};
+using Pow5Powers = std::array<std::uint64_t, Pow5Step + 1>;
+// (A named function, not a lambda called in place: cppcheck 2.10 cannot
+// parse the latter.)
+constexpr Pow5Powers MakePow5Table() {
+  Pow5Powers p{};
   p[0] = 1;
-  for (std::size_t k = 1; k < p.size(); ++k) p[k] = 5 * p[k - 1];
+  for (std::size_t k = 1; k < std::tuple_size_v<Pow5Powers>; ++k) p[k] = 5 * p[k - 1];
   return p;
-}();
+}
+constexpr Pow5Powers Pow5Table = MakePow5Table();
 // 5^min(k, 27), for k >= 1.
 constexpr std::uint64_t Pow5Chunk(int k) { return Pow5Table[static_cast<std::size_t>(k < Pow5Step ? k : Pow5Step)]; }
 
@@ -164,7 +168,7 @@ constexpr std::uint64_t Pow10_18 = 10 * Pow10_17;
 
 // floor(e * log10(2)) for |e| < 2^15: log10(2) * 2^32 rounded down; off by
 // one at most, which the caller corrects.
-constexpr int Log10Pow2(int e) { return static_cast<int>((std::int64_t{e} * 1292913986) >> 32); }
+constexpr int Log10Pow2(int e) { return static_cast<int>((static_cast<std::int64_t>(e) * 1292913986) >> 32); }
 
 }  // namespace
 

@@ -248,10 +248,14 @@ namespace random_detail {
 // in the unit's source, so that the trainer's loop draws without a call.
 inline thread_local std::uint32_t state = 0;
 }  // namespace random_detail
+// The generator's step, state * RandomMultiplier + RandomIncrement modulo
+// 2^32: the one statement of it (the start search jumps it, the benchmark's
+// plain loop copies it).
+inline constexpr std::uint32_t RandomMultiplier = 134775813u, RandomIncrement = 1u;
 // Advances the state and returns a uniform integer below n (0 when n is 0).
 inline std::uint16_t Random(std::uint16_t n) {
   std::uint32_t& state = random_detail::state;
-  state = state * 134775813u + 1u;
+  state = state * RandomMultiplier + RandomIncrement;
   return static_cast<std::uint16_t>((static_cast<std::uint64_t>(state) * n) >> 32);
 }
 

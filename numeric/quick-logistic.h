@@ -5,13 +5,14 @@
 // stored value from such a double wherever its slack covers the bound.
 // Only additions, multiplications and divisions, each rounded once (no
 // fused operations; contraction is off), so every processor gives the same
-// bits. The budget is derived term by term in docs/quick-logistic-budget.md.
+// bits. The budget is derived term by term in docs/error-budget.md.
 #pragma once
 
 #include <bit>
 #include <cstdint>
 #include <type_traits>
 
+#include "numeric/budget.h"
 #include "numeric/exp-table.h"
 #include "numeric/numeric.h"
 
@@ -21,17 +22,10 @@ namespace quick_logistic {
 
 #define XOR_QUICK_INLINE [[gnu::always_inline]] inline
 
-// The error budget. Bounds are in units of 2^-53 of the value, less than a
-// unit in the last place of the double formed, so that a bound in units is
-// one in ulps too; each slack is tied to its bound by static_assert.
+// The error budget, on the shared units (numeric/budget.h); each slack is
+// tied to its bound by static_assert.
 namespace budget {
-inline constexpr double DoubleRounding = 1.0;
-inline constexpr double ExtendedRounding = 0x1p-11;  // one rounding to 64 bits
-
-// Whether a narrowing with this slack decides every value whose extended
-// value lies within bound ulps of its double: the values it does not flag
-// lie at least slack + 1 ulps from a midpoint.
-constexpr bool SlackCovers(int slack, double bound) { return bound < slack + 1; }
+using namespace ::xt::budget_units;
 
 // Pow2 against the 64-bit 2^y of the extended form, for |sum| below
 // 2^RangeLog (so y below 2^10). y = n + j/64 + r, j the nearest, |r| at
@@ -66,30 +60,16 @@ inline constexpr int OutputSlack = 8;
 
 // The slope P / (P + 1)^2 for a sum from EarlyLow to EarlyHigh: P's error
 // at most once ((1 - P) / (1 + P) at most 1), the + 1's rounding twice
-// through the square, the square's and the quotient's.
-inline constexpr double EarlyHigh = 6.5, EarlyLow = -64.0;
-inline constexpr double SlopeBound = Pow2Bound + 4 * DoubleRounding;
-// The extended form's error terms: its three roundings of g, which 1 - g
-// magnifies by g / (1 - g) = exp(sum), below exp(EarlyHigh) (for a negative
-// sum below 1, and 1 - g then one more rounding); then g (1 - g) and the
-// product with s. The output's: e1's two roundings in (t - o) / e1, its
-// quotient, and t - o, beside the three of g magnified and the product.
-constexpr double ExpSeries(double x) {
-  double term = 1, sum = 1;
-  for (int k = 1; k < 60; ++k) sum += term *= x / k;
-  return sum;
-}
-inline constexpr double Magnification = ExpSeries(EarlyHigh);
-inline constexpr double HiddenExtendedCost = (3 * Magnification + 2) * ExtendedRounding;
-inline constexpr double OutputExtendedCost = (3 * Magnification + 5) * ExtendedRounding;
+// through the square, the square's and the quotient's. Against the
+// extended form's error terms (HiddenExtendedCost, OutputExtendedCost),
 // s * slope rounded; for the output t - o rounded in double too.
+inline constexpr double SlopeBound = Pow2Bound + 4 * DoubleRounding;
 inline constexpr double HiddenTermBound = SlopeBound + HiddenExtendedCost + DoubleRounding;
 inline constexpr double OutputTermBound = SlopeBound + OutputExtendedCost + 2 * DoubleRounding;
 inline constexpr int ErrorTermSlack = 16;
 
-// Below EarlyLow (P + 1)^2 would stay a normal double up to |sum| 354; at
-// -64 it is near 2^185, the slope near 2^-92, and Pow2's range holds.
-static_assert(-EarlyLow * 1.4427 * 2 < 1023 && -EarlyLow < (1 << RangeLog) && EarlyHigh < (1 << RangeLog));
+// Pow2's range holds over the early window.
+static_assert(-EarlyLow < (1 << RangeLog) && EarlyHigh < (1 << RangeLog));
 static_assert(SlackCovers(OutputSlack, LogisticBound));
 static_assert(SlackCovers(ErrorTermSlack, HiddenTermBound) && SlackCovers(ErrorTermSlack, OutputTermBound));
 }  // namespace budget
@@ -237,11 +217,15 @@ XOR_QUICK_INLINE PairFlags AtOrAboveOrDropped(PairFlags magnitude) {
 constexpr std::uint32_t HighWord(double powerOfTwo) { return static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(powerOfTwo) >> 32); }
 }  // namespace detail
 
-// 2^y for y = |sum| log2(e), for a stored sum (a double holding a stored
-// value) with |sum| below 2^RangeLog, within budget::Pow2Bound (2.19 units)
-// of the 64-bit 2^y the extended form gives. outside gets set for every
-// other sum (more bits than a stored value, |sum| of 2^9 or more, infinite
-// or NaN), whose result is meaningless but harmless.
+// 2^y for y = |sum| log2(e).
+//   domain:   a stored sum (a double holding a stored value), |sum| below
+//             2^RangeLog.
+//   bound:    budget::Pow2Bound (2.19 units) of the 64-bit 2^y the
+//             extended form gives.
+//   fallback: outside gets set for every other sum (more bits than a
+//             stored value, |sum| of 2^9 or more, infinite or NaN), whose
+//             result is meaningless but harmless: the caller takes the
+//             extended form.
 template <class T>
 XOR_QUICK_INLINE T Pow2(T sum, detail::FlagOf<T>& outside) {
   using namespace detail;
@@ -267,18 +251,22 @@ XOR_QUICK_INLINE T Pow2(T sum, detail::FlagOf<T>& outside) {
 }
 
 // The logistic 1 / (exp(-sum) + 1) from the sum's Pow2: P / (P + 1) for a
-// positive sum (exp(-sum) = 1 / P), 1 / (P + 1) otherwise; within
-// budget::LogisticBound (4.19 units) of the extended value, where Pow2 did
-// not flag the sum. For NarrowNear<OutputSlack>.
+// positive sum (exp(-sum) = 1 / P), 1 / (P + 1) otherwise.
+//   domain:   Pow2's (a sum it did not flag).
+//   bound:    budget::LogisticBound (4.19 units) of the extended value.
+//   fallback: NarrowNear<budget::OutputSlack> flags what the bound does not
+//             decide (SlackCovers(OutputSlack, LogisticBound)).
 template <class T>
 XOR_QUICK_INLINE T Logistic(T sum, T pow2) {
   return detail::Select(sum > 0.0, pow2, T{} + 1.0) / (pow2 + 1.0);
 }
 
 // The slope g (1 - g) = P / (P + 1)^2 from the sum's Pow2, for either sign
-// of the sum; outside gets set for a sum beyond EarlyLow .. EarlyHigh (NaN
-// too), where the extended form's g (1 - g) is not within the bounds
-// below. Within budget::SlopeBound of P64 / (P64 + 1)^2, P64 the 64-bit 2^y.
+// of the sum.
+//   domain:   the early window, EarlyLow .. EarlyHigh (numeric/budget.h).
+//   bound:    budget::SlopeBound of P64 / (P64 + 1)^2, P64 the 64-bit 2^y.
+//   fallback: outside gets set for a sum beyond the window (NaN too), where
+//             the extended form's g (1 - g) is not within the bounds below.
 template <class T>
 XOR_QUICK_INLINE T Slope(T sum, T pow2, detail::FlagOf<T>& outside) {
   using namespace detail;
@@ -287,22 +275,29 @@ XOR_QUICK_INLINE T Slope(T sum, T pow2, detail::FlagOf<T>& outside) {
   return pow2 / (plusOne * plusOne);
 }
 
-// An error term s * slope: for a hidden neuron's s (its weighted sum of the
-// error terms above, a stored value) within budget::HiddenTermBound (8.17
-// units) of the extended (g (1 - g)) s; for the output's s = t - o, formed
-// in double from the stored target and output, within
-// budget::OutputTermBound (9.17 units) of the extended
-// ((t - o) / e1) (1 - 1 / e1). For NarrowNear<ErrorTermSlack>.
+// An error term s * slope.
+//   domain:   Slope's; for a hidden neuron s is its weighted sum of the
+//             error terms above (a stored value), for the output s = t - o,
+//             formed in double from the stored target and output.
+//   bound:    budget::HiddenTermBound (8.17 units) of the extended
+//             (g (1 - g)) s; budget::OutputTermBound (9.17 units) of the
+//             extended ((t - o) / e1) (1 - 1 / e1) (both on the extended
+//             form's costs, HiddenExtendedCost and OutputExtendedCost).
+//   fallback: NarrowNear<budget::ErrorTermSlack> flags what the bounds do
+//             not decide.
 template <class T>
 XOR_QUICK_INLINE T ErrorTerm(T s, T slope) {
   return s * slope;
 }
 
 // The stored value (as NarrowValue gives it, +0 for zero) of every extended
-// value within a bound of near that SlackCovers(Slack, bound). flag gets
-// set where near lies Slack ulps or fewer from a 40-bit midpoint, or, but
-// for zero, outside 2^-127 .. 2^126, where the extended value could narrow
-// otherwise, runs out of the range or is to be rounded near 2^-128.
+// value within a bound of near.
+//   domain:   any double; the bound must satisfy SlackCovers(Slack, bound)
+//             (each caller's static_assert).
+//   fallback: flag gets set where near lies Slack ulps or fewer from a
+//             40-bit midpoint, or, but for zero, outside 2^-127 .. 2^126,
+//             where the extended value could narrow otherwise, runs out of
+//             the range or is to be rounded near 2^-128.
 template <int Slack, class T>
 XOR_QUICK_INLINE T NarrowNear(T near, detail::FlagOf<T>& flag) {
   static_assert(Slack > 0 && Slack < (1 << (real48_detail::DroppedBits - 2)));

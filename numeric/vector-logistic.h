@@ -15,6 +15,7 @@
 // (numeric/vector.h).
 #pragma once
 
+#include "numeric/budget.h"
 #include "numeric/vector.h"
 
 namespace xt {
@@ -24,14 +25,12 @@ namespace vector_logistic {
 using namespace vec;
 
 // The error budget of the forms below, derived term by term in
-// docs/fast-pass-budget.md. Bounds are in units of 2^-53 of the value
+// docs/error-budget.md. Bounds are in units of 2^-53 of the value
 // (each less than a unit in the last place of its double), or as a power of
 // two relative to the value (the Log constants); each window is derived from
 // the bounds it must cover and tied to them by static_assert.
 namespace budget {
-// One rounding to nearest in double, and one in the extended form's 64 bits.
-inline constexpr double DoubleRounding = 1.0;
-inline constexpr double ExtendedRounding = 0x1p-11;
+using namespace ::xt::budget_units;  // the units
 
 // QuickPow2 against the 64-bit 2^y the extended form gives, for |x| below
 // 2^QuickRangeLog: the roundings of the table entry, of the entry times
@@ -269,6 +268,11 @@ XOR_VECTOR_INLINE D4 Sixteenth(I4 j) {
 // the chain of r. Within QuickPow2Bound (3.2 units of 2^-53) of the 64-bit
 // value the extended form rounds 2^y to, for |x| below 2^9 (its rounding of
 // y is part of that bound).
+//   domain:   a stored x of the plain range (Unplain clear), |x| below
+//             2^QuickRangeLog.
+//   bound:    budget::QuickPow2Bound (3.2 units).
+//   fallback: none here: the caller flags the rest (Unplain), and the
+//             forms built on it narrow with the slacks that cover it.
 // QuickPow2 and, beside it, 2^y + 1 from the same last step (t + 1 in
 // place of t): the + 1 need not wait for 2^y.
 struct Quick {
@@ -298,6 +302,12 @@ XOR_VECTOR_INLINE D4 QuickPow2(D4 x) { return QuickPow2Pair(x).pow2; }
 // EarlyLogisticsBound of that 2^y's bound (3.0 units from Pow2's ahead, 5.2
 // from QuickPow2) of the extended value: exp(-x) is 1 / 2^y for a positive
 // sum, else 2^y, so the logistic is 2^y / (2^y + 1) or 1 / (2^y + 1).
+//   domain:   QuickPow2's, or Pow2's ahead.
+//   bound:    budget::EarlyLogisticsBound of the 2^y's bound:
+//             QuickLogisticsBound, AheadLogisticsBound.
+//   fallback: the outputs narrow with OutputSlack (EarlyOutputs), which
+//             flags what the bound does not decide; the logistics are then
+//             formed exactly (Logistics) or the extended way.
 XOR_VECTOR_INLINE D4 EarlyLogistics(D4 x, D4 pow2, D4 plusOne) {
   return Select(Greater(Bits(x), I4{}), constants.one, pow2) / plusOne;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "numeric/batch.h"
+#include "numeric/budget.h"
 #include "numeric/numeric.h"
 #include "numeric/vector.h"
 
@@ -34,9 +35,8 @@ inline constexpr auto ExponentOffset = static_cast<std::int64_t>(bits::DoubleExp
 inline constexpr auto FractionMask = static_cast<std::int64_t>(bits::FractionMask);
 
 // Whether a narrowing with this slack decides every lane whose extended
-// value lies within bound units (of the double's last place) of it: the
-// lanes it does not flag lie at least slack + 1 units from a midpoint.
-constexpr bool SlackCovers(int slack, double bound) { return bound < slack + 1; }
+// value lies within bound units of it (the budget's own).
+using ::xt::budget_units::SlackCovers;
 
 // The slacks NarrowLanes takes: 0 (only a lane exactly on a midpoint is in
 // doubt) and the powers of two up to 2^MaxSlackLog.

@@ -7,7 +7,7 @@
 namespace xt {
 
 void StartTrainer(Trainer& t) {
-  InitNet(t.net, TrainerShape::inputs, TrainerShape::neurons, TrainerShape::layers, TrainerShape::outputs);
+  InitNet(t.net, XorShape::inputs, XorShape::neurons, XorShape::layers, XorShape::outputs);
   t.rate = IntToReal48(1);
 }
 

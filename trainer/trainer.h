@@ -23,14 +23,6 @@ struct Trainer {
   std::int32_t iteration;
 };
 
-// The network the trainer builds: 2 inputs, 2 hidden layers of 3, 1 output.
-struct TrainerShape {
-  static constexpr std::uint16_t inputs = 2;
-  static constexpr std::uint16_t neurons = 3;
-  static constexpr std::uint16_t layers = 2;
-  static constexpr std::uint16_t outputs = 1;
-};
-
 inline constexpr std::int32_t ReportPeriod = 100;
 // The extended value nearest to 0.99999, 0xF.FFF583A53B8E4B8p-4; never narrowed.
 #ifdef XOR_NATIVE_EXTENDED
@@ -215,7 +207,7 @@ struct RunOfPasses {
 // older weights and steps in the record.
 template <class Console, class KeyTest>
 void RunTrainer(Trainer& t, Console& console, KeyTest&& keyWaiting) {
-  if (HasShape(t.net, TrainerShape::inputs, TrainerShape::neurons, TrainerShape::layers, TrainerShape::outputs)) {
+  if (IsXorShape(t.net)) {
     using Run = RunOfPasses<Console, KeyTest>;
     Run run{t, console, keyWaiting};
     FastTrainSteps(t.net, Momentum, StepSource{&Run::Next, &run, &Run::Report});

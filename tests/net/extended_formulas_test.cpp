@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-#include "net/extended-formulas.h"
+#include "net/extended/double-forms.h"
 #include "tests/support/reference.h"
 
 using namespace xt;

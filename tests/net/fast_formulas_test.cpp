@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <random>
 
-#include "net/fast-formulas.h"
+#include "net/vector/formulas.h"
 #include "tests/support/vector_lanes.h"
-#include "net/pass.h"
+#include "net/extended/pass.h"
 #include "tests/support/reference.h"
 #include "tests/support/x87.h"
 
@@ -76,6 +76,7 @@ double StoredValue(std::mt19937_64& rng, int top, int span) {
 }
 
 // Each vector form in turn, skipped where the processor lacks it.
+
 class FastFormulas : public testing::TestWithParam<const Form*> {
  protected:
   void SetUp() override {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <ostream>
 #include <random>
 #include <string>
 #include <tuple>
@@ -20,14 +21,18 @@
 
 #include <unistd.h>
 
+#include "net/any-shape.h"
 #include "net/fast-pass.h"
-#include "net/pass.h"
+#include "net/reference/straightforward-pass.h"
+#include "net/extended/pass.h"
+#include "numeric/simd/cpu.h"
 #include "tests/support/reference.h"
 #include "tests/support/test_scale.h"
 #include "tests/support/x87.h"
 #include "trainer/trainer.h"
 
 using namespace xt;
+using namespace xt::straightforward;
 
 // Counts allocations, so a test can see that passes make none.
 namespace {
@@ -45,152 +50,6 @@ std::size_t allocations = 0;
 [[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
-
-// --- The straightforward pass ----------------------------------------------
-//
-// The second of two models kept on purpose (the first, exact and slow, is
-// tests/support/net_model.h): plain loops over the record in the machine's
-// extended arithmetic, fast enough for the runs below. It trusts the
-// production exponential Exp (checked against MPFR in tests/numeric) and
-// the machine's rounding: the x87's wherever long double is the 80-bit
-// format (the software build on x86-64 too), else Extended, the software
-// type, itself held to the x87 bit for bit on x86-64 and to MPFR everywhere.
-// Its widening and narrowing are the reference's integer rule, and no other
-// production code is called.
-
-#ifdef XOR_LONG_DOUBLE_IS_EXTENDED
-using Model = long double;
-Model ModelOf(long double v) { return v; }
-long double LongDoubleOf(Model v) { return v; }
-Model ModelExp(Model x) { return ld::Exp(x); }
-#else
-using Model = Extended;
-Model ModelOf(long double v) { return FromX87(v); }
-long double LongDoubleOf(Model v) { return ToX87(v); }
-Model ModelExp(Model x) { return Exp(x); }
-#endif
-const Model One = ModelOf(1.0L);
-const Model Decay = ModelOf(ExtendedOf("0.99999"));  // the rate's, per pass
-
-// The stored value as a long double (for the records' fixtures below) and
-// as the model's value; and narrowed back from either.
-long double Value(Real48 r) { return RefWidenFast(r); }
-Model W(Real48 r) { return ModelOf(Value(r)); }
-Real48 N(long double v) {
-  const std::optional<Real48> r = RefNarrowFast(v);
-  if (!r) {
-    // The records below stay far from the range's end; getting here is a fault of the fixture.
-    std::fprintf(stderr, "reference narrowing out of range: %s\n", Hex(v).c_str());
-    std::abort();
-  }
-  return *r;
-}
-#ifndef XOR_LONG_DOUBLE_IS_EXTENDED
-Real48 N(Model v) { return N(LongDoubleOf(v)); }
-#endif
-
-template <class Incoming>
-Real48 RefWeightedSum(const Neuron& neuron, std::uint16_t count, Incoming incoming) {
-  Real48 sum{};
-  for (std::uint32_t k = 1; k <= count; ++k) sum = N(W(sum) + W(neuron.weight[k]) * W(incoming(k)));
-  return N(W(sum) + W(neuron.bias));
-}
-
-void RefPropagate(Net& net) {
-  for (std::uint32_t l = 1; l <= net.layerCount; ++l)
-    for (std::uint32_t n = 1; n <= net.neuronCount; ++n) {
-      Neuron& neuron = net.hidden[n][l];
-      if (l == 1)
-        neuron.sum = RefWeightedSum(neuron, net.inputCount, [&](std::uint32_t k) { return net.inputs[k]; });
-      else
-        neuron.sum =
-            RefWeightedSum(neuron, net.neuronCount, [&](std::uint32_t k) { return net.hidden[k][l - 1].output; });
-      neuron.output = N(One / (ModelExp(-W(neuron.sum)) + One));
-    }
-  for (std::uint32_t o = 1; o <= net.outputCount; ++o) {
-    Neuron& neuron = net.outputs[o];
-    neuron.sum =
-        RefWeightedSum(neuron, net.neuronCount, [&](std::uint32_t k) { return net.hidden[k][net.layerCount].output; });
-    neuron.output = neuron.sum;
-  }
-  net.valid = true;
-}
-
-template <class Incoming>
-void RefUpdate(Neuron& neuron, std::uint16_t count, Incoming incoming, Model rate, Model momentum) {
-  const Model d = W(neuron.delta);
-  for (std::uint32_t k = 1; k <= count; ++k) {
-    neuron.step[k] = N(momentum * W(neuron.step[k]) + d * W(incoming(k)));
-    neuron.weight[k] = N(W(neuron.weight[k]) + rate * W(neuron.step[k]));
-  }
-  neuron.biasStep = N(momentum * W(neuron.biasStep) + d);
-  neuron.bias = N(W(neuron.bias) + rate * W(neuron.biasStep));
-}
-
-void RefTrain(Net& net, std::uint16_t index, Real48 target, Real48 rate, Real48 momentum) {
-  if (!net.valid) RefPropagate(net);
-  for (std::uint32_t m = 1; m <= net.outputCount; ++m) net.outputs[m].delta = Real48{};
-  {
-    Neuron& trained = net.outputs[index];
-    const Model e = ModelExp(-W(trained.sum));
-    const Model q = (W(target) - W(trained.output)) / (e + One);
-    const Model r = One - One / (e + One);
-    trained.delta = N(q * r);
-  }
-  const std::uint16_t top = net.layerCount;
-  for (std::uint32_t l = top; l >= 1; --l)
-    for (std::uint32_t i = 1; i <= net.neuronCount; ++i) {
-      Real48 s{};
-      if (l == top)
-        for (std::uint32_t m = 1; m <= net.outputCount; ++m)
-          s = N(W(s) + W(net.outputs[m].weight[i]) * W(net.outputs[m].delta));
-      else
-        for (std::uint32_t m = 1; m <= net.neuronCount; ++m)
-          s = N(W(s) + W(net.hidden[m][l + 1].weight[i]) * W(net.hidden[m][l + 1].delta));
-      Neuron& neuron = net.hidden[i][l];
-      const Model g = One / (ModelExp(-W(neuron.sum)) + One);
-      neuron.delta = N((g * (One - g)) * W(s));
-    }
-  const Model r = W(rate), mu = W(momentum);
-  for (std::uint32_t l = 1; l <= top; ++l)
-    for (std::uint32_t i = 1; i <= net.neuronCount; ++i) {
-      if (l == 1)
-        RefUpdate(net.hidden[i][l], net.inputCount, [&](std::uint32_t k) { return net.inputs[k]; }, r, mu);
-      else
-        RefUpdate(net.hidden[i][l], net.neuronCount, [&](std::uint32_t k) { return net.hidden[k][l - 1].output; },
-                  r, mu);
-    }
-  for (std::uint32_t m = 1; m <= net.outputCount; ++m)
-    RefUpdate(net.outputs[m], net.neuronCount, [&](std::uint32_t k) { return net.hidden[k][top].output; }, r, mu);
-  net.valid = false;
-}
-
-// The loop's pass written out from its rules, on the straightforward pass.
-struct RefTrainer {
-  Net net;
-  std::uint8_t inputA, inputB;
-  Real48 rate;
-  std::int32_t iteration;
-};
-
-Real48 Bit(int b) { return N(b); }
-
-void RefTrainingPass(RefTrainer& t, long double& reported) {
-  t.inputA = static_cast<std::uint8_t>(Random(2));
-  t.inputB = static_cast<std::uint8_t>(Random(2));
-  t.net.inputs[1] = Bit(t.inputA);
-  t.net.inputs[2] = Bit(t.inputB);
-  t.net.valid = false;
-  const Real48 target = Bit(t.inputA != t.inputB);
-  if (t.iteration % 100 == 0) {
-    RefPropagate(t.net);
-    const Model difference = W(t.net.outputs[1].output) - W(target);
-    reported = LongDoubleOf(difference < ModelOf(0) ? -difference : difference);
-  }
-  t.rate = N(W(t.rate) * Decay);
-  t.iteration = static_cast<std::int32_t>(static_cast<std::uint32_t>(t.iteration) + 1u);
-  RefTrain(t.net, 1, target, t.rate, Momentum);
-}
 
 // --- Comparing records -----------------------------------------------------
 
@@ -246,18 +105,31 @@ struct ErrorConsole {
   void Observe(const ReportRecord& r) { error = ToX87(r.error); }
 };
 
-// The vector pass exists on x86-64 alone; elsewhere the tests below hold
-// the extended pass to the straightforward one by itself.
-#if defined(__x86_64__)
-constexpr bool VectorPassBuilt = true;
-#else
-constexpr bool VectorPassBuilt = false;
-#endif
+// The passes the tests run, each under its own name: the vector pass in
+// each form, the best first, and the extended pass. The vector pass exists
+// on x86-64 alone (VectorCodeBuilt); elsewhere its tests skip and the
+// extended pass's run by themselves.
+enum class Pass { Avx512, Avx2, Extended };
+constexpr Pass Passes[] = {Pass::Avx512, Pass::Avx2, Pass::Extended};
+const char* NameOf(Pass p) {
+  return p == Pass::Avx512 ? "Avx512" : p == Pass::Avx2 ? "Avx2" : "Extended";
+}
+void PrintTo(Pass p, std::ostream* os) { *os << NameOf(p); }
+std::string PassParamName(const testing::TestParamInfo<Pass>& p) { return NameOf(p.param); }
+bool IsVector(Pass p) { return p != Pass::Extended; }
+VectorForm FormOf(Pass p) { return p == Pass::Avx512 ? VectorForm::Avx512 : VectorForm::Avx2; }
+constexpr bool VectorPassBuilt = VectorCodeBuilt;
 
-// The vector pass's forms, the best first: each test of the vector pass
-// runs in each, skipped where the processor lacks it.
-constexpr VectorForm Forms[] = {VectorForm::Avx512, VectorForm::Avx2};
-const char* FormName(VectorForm f) { return f == VectorForm::Avx512 ? "Avx512" : "Avx2"; }
+// Why a test of pass cannot run here, or nullptr where it can.
+const char* Unavailable(Pass p) {
+  if (!IsVector(p)) return nullptr;
+  if (!VectorPassBuilt) return "no vector pass is built for this architecture";
+  if (!HasVectorForm(FormOf(p)))
+    return p == Pass::Avx512 ? "this processor lacks AVX-512 (F, VL, DQ and BW)" : "this processor lacks AVX2, FMA or BMI2";
+  return nullptr;
+}
+#define SKIP_IF_UNAVAILABLE(pass) \
+  if (const char* why = Unavailable(pass)) GTEST_SKIP() << why
 
 // Turns the vector pass on (in a form: by default the one in use) or off
 // for a scope, and back as it was after it. inUse: the pass is on in that
@@ -278,24 +150,10 @@ struct FastPassAs {
   VectorForm wasForm;
   bool inUse;
 };
-// The tests' parameter: the vector pass in one form, or the extended pass.
-struct PassForm {
-  bool vector;
-  VectorForm form;
+// FastPassAs for one of the tests' passes.
+struct PassAs : FastPassAs {
+  explicit PassAs(Pass p) : FastPassAs(IsVector(p), FormOf(p)) {}
 };
-std::vector<PassForm> PassForms() {
-  std::vector<PassForm> passes;
-  if (VectorPassBuilt)
-    for (const VectorForm f : Forms) passes.push_back({true, f});
-  passes.push_back({false, VectorForm::Avx2});
-  return passes;
-}
-std::string PassName(const testing::TestParamInfo<PassForm>& p) {
-  return p.param.vector ? std::string("VectorPass") + FormName(p.param.form) : "ExtendedPass";
-}
-// The vector pass's forms alone.
-class VectorForms : public testing::TestWithParam<VectorForm> {};
-std::string FormParamName(const testing::TestParamInfo<VectorForm>& p) { return FormName(p.param); }
 
 // --- The trainer's loop ----------------------------------------------------
 
@@ -311,12 +169,12 @@ void StartBoth(Trainer& t, RefTrainer& ref, std::uint32_t seed) {
 
 // With the vector pass in each form (where the processor has it) and with
 // the extended pass.
-class TrainerLoop : public testing::TestWithParam<PassForm> {};
+class TrainerLoop : public testing::TestWithParam<Pass> {};
 
 TEST_P(TrainerLoop, MatchesTheStraightforwardPassForManyPasses) {
-  const FastPassAs fast(GetParam().vector, GetParam().form);
-  if (GetParam().vector && !fast.inUse) GTEST_SKIP() << "no " << FormName(GetParam().form) << ": no vector pass in that form";
-  ASSERT_FALSE(!GetParam().vector && FastPassInUse());
+  SKIP_IF_UNAVAILABLE(GetParam());
+  const PassAs on(GetParam());
+  ASSERT_EQ(FastPassInUse(), IsVector(GetParam()));
   // A few seeds, each run long enough for the rate to fall well below 1 and
   // the weights to settle; every pass's record is compared.
   constexpr std::uint32_t seeds[] = {0, 1, 0x12345678, 0xDEADBEEF};
@@ -352,8 +210,8 @@ TEST_P(TrainerLoop, MatchesTheStraightforwardPassForManyPasses) {
 // after a seeded number of passes (either pass stores its weights and
 // steps as the call ends), and then goes on.
 TEST_P(TrainerLoop, RunsThePassesOfTheStraightforwardPass) {
-  const FastPassAs fast(GetParam().vector, GetParam().form);
-  if (GetParam().vector && !fast.inUse) GTEST_SKIP() << "no " << FormName(GetParam().form) << ": no vector pass in that form";
+  SKIP_IF_UNAVAILABLE(GetParam());
+  const PassAs on(GetParam());
   constexpr std::uint32_t seeds[] = {2, 0xCAFEF00D};
   constexpr int passes = 12'345;
   static Trainer t;
@@ -387,7 +245,7 @@ TEST_P(TrainerLoop, RunsThePassesOfTheStraightforwardPass) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(PassEquivalence, TrainerLoop, testing::ValuesIn(PassForms()), PassName);
+INSTANTIATE_TEST_SUITE_P(PassEquivalence, TrainerLoop, testing::ValuesIn(Passes), PassParamName);
 
 // --- Random shapes and records ---------------------------------------------
 
@@ -485,10 +343,10 @@ TEST(PassEquivalence, RecordAndFixedShapeGiveTheSameRecords) {
     const Real48 target = RandomReal(rng, 0), rate = RandomReal(rng, 0), momentum = RandomReal(rng, 0);
     if (c % 2 == 0) {
       Propagate(fixed);
-      PropagateAs(record, RecordShape(record));
+      PropagateAnyShape(record);
     } else {
       Train(fixed, 1, target, rate, momentum);
-      TrainAs(record, RecordShape(record), 1, target, rate, momentum);
+      TrainAnyShape(record, 1, target, rate, momentum);
     }
     ASSERT_TRUE(SameRecord(fixed, record)) << "case " << c << ": " << FirstDifference(fixed, record);
   }
@@ -719,64 +577,50 @@ struct StepsRun {
 };
 
 // The edge records of one part: `cases` records from its seed, each through
-// the vector pass (if `withVector`), the extended pass and the reference: a
-// forward pass or a training step (from a stale record or a valid one), then
-// a training step.
-void RunEdgeRecords(std::uint64_t seed, int cases, bool withVector) {
+// the pass in use (the vector pass if `vector`, else the extended pass) and
+// the reference: a forward pass or a training step (from a stale record or
+// a valid one), then a training step.
+void RunEdgeRecords(std::uint64_t seed, int cases, bool vector) {
   std::mt19937_64 rng(seed);
-  static Net fast, extended, want, start, steps, after[2];
+  const char* name = vector ? "vector pass " : "extended pass ";
+  static Net got, want, start, steps, after[2];
   for (int c = 0; c < cases; ++c) {
     const int op = static_cast<int>(rng() % 3);
     EdgeRecord(rng, want, op == 0 && rng() % 2);
     const Real48 rate = EdgeFactor(rng), momentum = EdgeFactor(rng);
     const Real48 target = rng() % 2 ? Bit(static_cast<int>(rng() % 2)) : EdgeReal(rng, false);
     if (op != 0) AimSteps(rng, want, rate, momentum, target);
-    fast = extended = start = want;
+    got = start = want;
     int calls = 0;
     for (int call = 0; call < (op == 0 ? 1 : 2); ++call) {
       if (call == 1 && !WithinExpRange(want)) break;
-      auto run = [&](Net& net, bool vector) {
-        const FastPassAs pass(vector);
-        if (op == 0)
-          Propagate(net);
-        else {
-          if (op == 2 && call == 0) (void)GetOutput(net, 1);  // valid: the step recalls the forward pass
-          Train(net, 1, target, rate, momentum);
-        }
-      };
-      if (withVector) run(fast, true);
-      run(extended, false);
+      if (op == 0)
+        Propagate(got);
+      else {
+        if (op == 2 && call == 0) (void)GetOutput(got, 1);  // valid: the step recalls the forward pass
+        Train(got, 1, target, rate, momentum);
+      }
       if (op == 0) {
         RefPropagate(want);
       } else {
         if (op == 2 && call == 0) RefPropagate(want);
         RefTrain(want, 1, target, rate, momentum);
       }
-      ASSERT_TRUE(SameRecord(extended, want)) << "seed " << seed << ", case " << c << ", op " << op << ", call "
-                                              << call << ": extended pass " << FirstDifference(extended, want);
-      if (withVector) {
-        ASSERT_TRUE(SameRecord(fast, want)) << "seed " << seed << ", case " << c << ", op " << op << ", call "
-                                            << call << ": vector pass " << FirstDifference(fast, want);
-      }
+      ASSERT_TRUE(SameRecord(got, want)) << "seed " << seed << ", case " << c << ", op " << op << ", call " << call
+                                         << ": " << name << FirstDifference(got, want);
       after[call] = want;
       calls = call + 1;
     }
-    // The same steps in one run (FastTrainSteps) on each pass, which keeps
-    // the weights and steps widened from one step to the next: a run of
-    // each length, against the single steps.
-    for (const bool vector : {true, false}) {
-      if (vector && !withVector) continue;
-      const FastPassAs pass(vector);
-      if (vector && !pass.inUse) continue;
-      for (int length = 1; op != 0 && length <= calls; ++length) {
-        StepsRun run{op, length, target, rate, &steps};
-        steps = start;
-        FastTrainSteps(steps, momentum, StepSource{&StepsRun::Next, &run});
-        ASSERT_EQ(run.call, length);
-        ASSERT_TRUE(SameRecord(steps, after[length - 1]))
-            << "seed " << seed << ", case " << c << ": a run of " << length << " steps on the "
-            << (vector ? "vector" : "extended") << " pass " << FirstDifference(steps, after[length - 1]);
-      }
+    // The same steps in one run (FastTrainSteps), which keeps the weights
+    // and steps widened from one step to the next: a run of each length,
+    // against the single steps.
+    for (int length = 1; op != 0 && length <= calls; ++length) {
+      StepsRun run{op, length, target, rate, &steps};
+      steps = start;
+      FastTrainSteps(steps, momentum, StepSource{&StepsRun::Next, &run});
+      ASSERT_EQ(run.call, length);
+      ASSERT_TRUE(SameRecord(steps, after[length - 1])) << "seed " << seed << ", case " << c << ": a run of " << length
+                                                        << " steps on the " << name << FirstDifference(steps, after[length - 1]);
     }
   }
 }
@@ -785,46 +629,45 @@ void RunEdgeRecords(std::uint64_t seed, int cases, bool withVector) {
 // checks that its records still take every way back to the extended form,
 // the vector pass's and the extended pass's own from its quick forms
 // (counted in debug builds): a change to the records, or to the pass, that
-// stops reaching one shows here. Without a vector pass built, the extended
-// pass alone.
+// stops reaching one shows here.
 constexpr int EdgeParts = 4, EdgeCasesPerPart = 5'000;
 constexpr std::uint64_t EdgeSeed = 11;
 
-// Each part in each vector form (only once where none is built).
-class EdgeRecords : public testing::TestWithParam<std::tuple<int, VectorForm>> {};
-INSTANTIATE_TEST_SUITE_P(PassEquivalence, EdgeRecords, testing::Combine(testing::Range(0, EdgeParts), testing::ValuesIn(Forms)),
-                         [](const testing::TestParamInfo<std::tuple<int, VectorForm>>& p) {
-                           return std::to_string(std::get<0>(p.param)) + FormName(std::get<1>(p.param));
+// Each part on each pass.
+class EdgeRecords : public testing::TestWithParam<std::tuple<int, Pass>> {};
+INSTANTIATE_TEST_SUITE_P(PassEquivalence, EdgeRecords, testing::Combine(testing::Range(0, EdgeParts), testing::ValuesIn(Passes)),
+                         [](const testing::TestParamInfo<std::tuple<int, Pass>>& p) {
+                           return std::to_string(std::get<0>(p.param)) + NameOf(std::get<1>(p.param));
                          });
 
 TEST_P(EdgeRecords, GiveTheStraightforwardPassesBytes) {
-  const auto [part, form] = GetParam();
-  if (!VectorPassBuilt && form != VectorForm::Avx2) GTEST_SKIP() << "no vector pass built: the extended pass once";
-  const FastPassAs fast(true, form);
-  if (!fast.inUse && VectorPassBuilt) GTEST_SKIP() << "no " << FormName(form) << ": no vector pass in that form";
+  const auto [part, pass] = GetParam();
+  SKIP_IF_UNAVAILABLE(pass);
+  const PassAs on(pass);
   [[maybe_unused]] std::uint64_t before[FastPathCount];
   for (int p = 0; p < FastPathCount; ++p) before[p] = FastPathTaken(static_cast<FastPath>(p));
 #ifndef NDEBUG
   std::uint64_t quickBefore[QuickPathCount];
   for (int p = 0; p < QuickPathCount; ++p) quickBefore[p] = quickPathsTaken[p];
 #endif
-  RunEdgeRecords(EdgeSeed + static_cast<std::uint64_t>(part), EdgeCasesPerPart, VectorPassBuilt);
-#if !defined(NDEBUG) && defined(__x86_64__)
-  constexpr const char* names[FastPathCount] = {
+  RunEdgeRecords(EdgeSeed + static_cast<std::uint64_t>(part), EdgeCasesPerPart, IsVector(pass));
+#ifndef NDEBUG
+  if (IsVector(pass)) {
+    constexpr const char* names[FastPathCount] = {
       "HiddenSums",      "FormedLogistics",       "ExtendedLogistics", "HiddenOutputs",    "OutputSum",
       "OutputErrorTerm", "EarlyFormedErrorTerms", "EarlyErrorTerms",   "FormedErrorTerms", "Updates"};
-  for (int p = 0; p < FastPathCount; ++p) {
-    const std::uint64_t taken = FastPathTaken(static_cast<FastPath>(p)) - before[p];
-    std::printf("%-21s taken %llu times\n", names[p], static_cast<unsigned long long>(taken));
-    EXPECT_GT(taken, 0u) << names[p] << " is no longer reached";
-  }
-#endif
-#ifndef NDEBUG
-  constexpr const char* quickNames[QuickPathCount] = {"Outputs", "Slopes", "ErrorTerms", "OutputErrorTerm"};
-  for (int p = 0; p < QuickPathCount; ++p) {
-    const std::uint64_t taken = quickPathsTaken[p] - quickBefore[p];
-    std::printf("quick %-14s taken %llu times\n", quickNames[p], static_cast<unsigned long long>(taken));
-    EXPECT_GT(taken, 0u) << "the extended pass's " << quickNames[p] << " is no longer reached";
+    for (int p = 0; p < FastPathCount; ++p) {
+      const std::uint64_t taken = FastPathTaken(static_cast<FastPath>(p)) - before[p];
+      std::printf("%-21s taken %llu times\n", names[p], static_cast<unsigned long long>(taken));
+      EXPECT_GT(taken, 0u) << names[p] << " is no longer reached";
+    }
+  } else {
+    constexpr const char* quickNames[QuickPathCount] = {"Outputs", "Slopes", "ErrorTerms", "OutputErrorTerm"};
+    for (int p = 0; p < QuickPathCount; ++p) {
+      const std::uint64_t taken = quickPathsTaken[p] - quickBefore[p];
+      std::printf("quick %-14s taken %llu times\n", quickNames[p], static_cast<unsigned long long>(taken));
+      EXPECT_GT(taken, 0u) << "the extended pass's " << quickNames[p] << " is no longer reached";
+    }
   }
 #endif
 }
@@ -938,15 +781,13 @@ void RunFatal(const FatalCase& c, bool vector) {
       testing::ExitedWithCode(c.code), "Runtime error " + std::to_string(c.code) + " at [0-9A-F]{4}:[0-9A-F]{4}\\.");
 }
 
-class PassEquivalenceDeathTest : public testing::TestWithParam<VectorForm> {};
-INSTANTIATE_TEST_SUITE_P(Forms, PassEquivalenceDeathTest, testing::ValuesIn(Forms), FormParamName);
+class PassEquivalenceDeathTest : public testing::TestWithParam<Pass> {};
+INSTANTIATE_TEST_SUITE_P(Passes, PassEquivalenceDeathTest, testing::ValuesIn(Passes), PassParamName);
 
 TEST_P(PassEquivalenceDeathTest, EachPassEndsWithTheExtendedPassesFirstError) {
-  for (const FatalCase& c : fatalCases) RunFatal(c, false);
-  if (!VectorPassBuilt) return;  // the extended pass is the only one
-  const FastPassAs fast(true, GetParam());
-  if (!fast.inUse) GTEST_SKIP() << "no " << FormName(GetParam()) << ": no vector pass in that form";
-  for (const FatalCase& c : fatalCases) RunFatal(c, true);
+  SKIP_IF_UNAVAILABLE(GetParam());
+  const PassAs pass(GetParam());
+  for (const FatalCase& c : fatalCases) RunFatal(c, IsVector(GetParam()));
 }
 
 // A runtime error inside a run of steps meets the record that the single
@@ -991,13 +832,15 @@ const RunFaultCase runFaultCases[] = {
     {"the output error term", [](Net& net) { net.outputs[1].biasStep = N(2000); }, 2},
 };
 
-INSTANTIATE_TEST_SUITE_P(PassEquivalence, VectorForms, testing::ValuesIn(Forms), FormParamName);
+// Each test on each pass.
+class EachPass : public testing::TestWithParam<Pass> {};
+INSTANTIATE_TEST_SUITE_P(PassEquivalence, EachPass, testing::ValuesIn(Passes), PassParamName);
 
-TEST_P(VectorForms, ARuntimeErrorInARunOfStepsMeetsTheRecordOfTheSingleSteps) {
-  if (!VectorPassBuilt && GetParam() != VectorForm::Avx2) GTEST_SKIP() << "no vector pass built: the extended pass once";
-  const FastPassAs fast(true, GetParam());
-  if (!fast.inUse && VectorPassBuilt) GTEST_SKIP() << "no " << FormName(GetParam()) << ": no vector pass in that form";
-  static Net start, single[2], run;
+TEST_P(EachPass, ARuntimeErrorInARunOfStepsMeetsTheRecordOfTheSingleSteps) {
+  SKIP_IF_UNAVAILABLE(GetParam());
+  const bool vector = IsVector(GetParam());
+  const char* name = vector ? "vector pass" : "extended pass";
+  static Net start, want, single, run;
   const Real48 momentum = N(1.5L);
   SetFatalFlush(ThrowRunFault);
   for (const RunFaultCase& c : runFaultCases) {
@@ -1007,41 +850,84 @@ TEST_P(VectorForms, ARuntimeErrorInARunOfStepsMeetsTheRecordOfTheSingleSteps) {
     for (std::uint32_t k = 1; k <= 3; ++k) start.outputs[1].weight[k] = start.hidden[k][2].weight[k] = N(0.5L);
     c.build(start);
     const Real48 rate = N(c.rate);
-    for (const bool vector : {true, false}) {
-      if (vector && !VectorPassBuilt) continue;  // the run of steps is the extended pass's
-      const FastPassAs pass(vector);
-      Net& net = single[vector ? 0 : 1];
+    // The single steps, on the extended pass (the record every pass must
+    // leave) and on the pass under test.
+    for (int i = 0; i < (vector ? 2 : 1); ++i) {
+      const Pass p = i == 0 ? Pass::Extended : GetParam();
+      const PassAs pass(p);
+      Net& net = i == 0 ? want : single;
       net = start;
       int steps = 0;
       try {
         for (; steps < 5; ++steps) Train(net, 1, Bit(1), rate, momentum);
       } catch (const RunFaulted&) {
       }
-      EXPECT_EQ(steps, 2) << (vector ? "vector pass" : "extended pass");
+      EXPECT_EQ(steps, 2) << NameOf(p);
     }
-    const Net& want = single[VectorPassBuilt ? 0 : 1];
-    if (VectorPassBuilt) {
-      EXPECT_TRUE(SameRecord(single[1], want)) << FirstDifference(single[1], want);
+    if (vector) {
+      EXPECT_TRUE(SameRecord(single, want)) << FirstDifference(single, want);
     }
-    // The run of steps on each pass.
-    for (const bool vector : {true, false}) {
-      if (vector && !VectorPassBuilt) continue;
-      const FastPassAs pass(vector);
-      run = start;
-      CountedSteps source{5, rate};
-      bool faulted = false;
-      try {
-        FastTrainSteps(run, momentum, StepSource{&CountedSteps::Next, &source});
-      } catch (const RunFaulted&) {
-        faulted = true;
-      }
-      const char* name = vector ? "vector pass" : "extended pass";
-      EXPECT_TRUE(faulted) << name;
-      EXPECT_EQ(source.left, 2) << name;
-      EXPECT_TRUE(SameRecord(run, want)) << name << ": " << FirstDifference(run, want);
+    // The run of steps.
+    const PassAs pass(GetParam());
+    run = start;
+    CountedSteps source{5, rate};
+    bool faulted = false;
+    try {
+      FastTrainSteps(run, momentum, StepSource{&CountedSteps::Next, &source});
+    } catch (const RunFaulted&) {
+      faulted = true;
     }
+    EXPECT_TRUE(faulted) << name;
+    EXPECT_EQ(source.left, 2) << name;
+    EXPECT_TRUE(SameRecord(run, want)) << name << ": " << FirstDifference(run, want);
   }
   SetFatalFlush(nullptr);
+}
+
+// A step source may run the forward pass only before a run's first step:
+// after it the record holds older weights, and a pass that took its
+// forward pass would give other bits than the single steps. Both passes
+// assert it the same way; this source breaks it before the fourth step of
+// six.
+struct PeekingSteps {
+  Net& net;
+  int taken = 0;
+  static bool Next(void* context, TrainingStep& step) {
+    auto& p = *static_cast<PeekingSteps*>(context);
+    if (++p.taken == 4) (void)GetOutput(p.net, 1);
+    step = TrainingStep{Bit(1), Bit(1), 1.0, 1.0};
+    return p.taken <= 6;
+  }
+};
+
+class StepSourceContractDeathTest : public testing::TestWithParam<Pass> {};
+INSTANTIATE_TEST_SUITE_P(PassEquivalence, StepSourceContractDeathTest, testing::ValuesIn(Passes), PassParamName);
+
+TEST_P(StepSourceContractDeathTest, AForwardPassAfterTheFirstStepIsAsserted) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "a release build: the step source's contract is the caller's alone";
+#else
+  SKIP_IF_UNAVAILABLE(GetParam());
+  const PassAs pass(GetParam());
+  static Trainer t;
+  StartRun(t, FromState{0});
+  PeekingSteps peeking{t.net};
+  EXPECT_DEATH(FastTrainSteps(t.net, Momentum, StepSource{&PeekingSteps::Next, &peeking}),
+               "step source ran the forward pass after the run's first step");
+  // Before the first step it may.
+  struct Early {
+    int taken = 0;
+    Net* net;
+    static bool Next(void* context, TrainingStep& step) {
+      auto& e = *static_cast<Early*>(context);
+      if (e.taken++ == 0) (void)GetOutput(*e.net, 1);
+      step = TrainingStep{Bit(1), Bit(1), 1.0, 1.0};
+      return e.taken <= 6;
+    }
+  } early{0, &t.net};
+  FastTrainSteps(t.net, Momentum, StepSource{&Early::Next, &early});
+  EXPECT_EQ(early.taken, 7);
+#endif
 }
 
 // The smallest record of the edge records' kind that showed a fault: a
@@ -1050,29 +936,20 @@ TEST_P(VectorForms, ARuntimeErrorInARunOfStepsMeetsTheRecordOfTheSingleSteps) {
 // by adding to the double's bits as signed lanes, which overflows there:
 // the same bytes on the machine, but undefined, and fatal under the
 // sanitizers.
-TEST_P(VectorForms, ALogisticOfOneBesideANegativeErrorSumGivesTheSameBytes) {
-  if (!VectorPassBuilt && GetParam() != VectorForm::Avx2) GTEST_SKIP() << "no vector pass built: the extended pass once";
-  const FastPassAs on(true, GetParam());
-  if (!on.inUse && VectorPassBuilt) GTEST_SKIP() << "no " << FormName(GetParam()) << ": no vector pass in that form";
-  static Net fast, extended, want;
+TEST_P(EachPass, ALogisticOfOneBesideANegativeErrorSumGivesTheSameBytes) {
+  SKIP_IF_UNAVAILABLE(GetParam());
+  static Net got, want;
   FatalBase(want);
   want.hidden[1][1].bias = N(64);           // g = 1 exactly
   want.hidden[1][2].weight[1] = N(-1);      // s of hidden[1][1] is -1 times the error term above
   want.outputs[1].weight[1] = N(1);
-  fast = extended = want;
-  if (VectorPassBuilt) {
-    const FastPassAs pass(true);
-    Train(fast, 1, Bit(1), N(0.5L), Momentum);
-  }
+  got = want;
   {
-    const FastPassAs pass(false);
-    Train(extended, 1, Bit(1), N(0.5L), Momentum);
+    const PassAs pass(GetParam());
+    Train(got, 1, Bit(1), N(0.5L), Momentum);
   }
   RefTrain(want, 1, Bit(1), N(0.5L), Momentum);
-  EXPECT_TRUE(SameRecord(extended, want)) << "extended pass " << FirstDifference(extended, want);
-  if (VectorPassBuilt) {
-    EXPECT_TRUE(SameRecord(fast, want)) << "vector pass " << FirstDifference(fast, want);
-  }
+  EXPECT_TRUE(SameRecord(got, want)) << NameOf(GetParam()) << " " << FirstDifference(got, want);
 }
 
 // --- Allocation ------------------------------------------------------------

@@ -82,7 +82,7 @@ TEST(InitNet, DrawsEveryWeightInOrderAndWritesNothingElse) {
       const unsigned draws = s.neurons * (s.inputs + 1u) + (s.layers - 1u) * s.neurons * (s.neurons + 1u) +
                              s.outputs * (s.neurons + 1u);
       std::uint32_t counted = start;
-      for (unsigned i = 0; i < draws; ++i) counted = counted * 134775813u + 1u;
+      for (unsigned i = 0; i < draws; ++i) counted = counted * RandomMultiplier + RandomIncrement;
       EXPECT_EQ(GetRandomState(), counted) << draws << " draws";
       EXPECT_EQ(GetRandomState(), state);
     }

@@ -14,6 +14,7 @@
 #include "numeric/batch.h"
 #include "numeric/exp-internal.h"
 #include "numeric/numeric.h"
+#include "numeric/simd/cpu.h"
 #include "tests/support/reference.h"
 
 using namespace xt;
@@ -84,10 +85,7 @@ std::string HexBits(Extended x) {
 }
 
 // The batch is built with bmi2, for the processors that take the vector pass.
-bool HasBmi2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("bmi2");
-}
+bool HasBmi2() { return ProcessorHas(VectorIsa::Avx2); }
 #define SKIP_WITHOUT_BMI2() \
   if (!HasBmi2()) GTEST_SKIP() << "no bmi2: the batch is not used here"
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "numeric/numeric.h"
+#include "numeric/simd/cpu.h"
 #include "numeric/vector-logistic.h"
 #include "tests/support/vector_lanes.h"
 #include "tests/support/x87.h"
@@ -24,10 +25,7 @@ using namespace xt;
 
 namespace {
 
-bool HasVectorUnit() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
+bool HasVectorUnit() { return ProcessorHas(VectorIsa::Avx2); }
 
 std::uint64_t BitsOf(double d) { return std::bit_cast<std::uint64_t>(d); }
 

@@ -3,18 +3,15 @@
 #define XOR_VECTOR_AVX512
 #include "tests/support/vector_lanes_form.h"
 
+#include "numeric/simd/cpu.h"
+
 namespace xt::vector_lanes {
 
 std::uint64_t detail::disagreements = 0;
 std::uint64_t EightLaneDisagreements() { return detail::disagreements; }
 
 namespace {
-bool HasAvx512() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi2") &&
-         __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
-}
+bool HasAvx512() { return ProcessorHas(VectorIsa::Avx512); }
 }  // namespace
 
 const Form avx512Form = FormOf("AVX-512", HasAvx512);

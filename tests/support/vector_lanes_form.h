@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "net/fast-formulas.h"
+#include "net/vector/formulas.h"
 #include "numeric/vector-logistic.h"
 #include "numeric/vector-real48.h"
 #include "numeric/vector.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net/fast-pass.h"
+#include "numeric/simd/cpu.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/trainer_model.h"
 #include "version.h"
@@ -84,12 +85,10 @@ TEST(ReplayTool, TheSwitchChoosesThePassAndChangesNoLine) {
 #ifdef XOR_SOFT_EXTENDED
   const char* const soft = "xor-replay " XOR_VERSION "\ntraining pass: extended (software extended type)\n";
 #endif
-  if (vector.exitCode == 2) {
-#if defined(__x86_64__)
+  if (vector.exitCode == 2 && !xt::VectorCodeBuilt) {
+    EXPECT_EQ(vector.err, "xor-replay: XOR_TRAINER_PASS=vector: no vector pass is built for this architecture\n");
+  } else if (vector.exitCode == 2) {
     EXPECT_EQ(vector.err, "xor-replay: XOR_TRAINER_PASS=vector: this processor lacks AVX2, FMA or BMI2\n");
-#else
-    EXPECT_EQ(vector.err, "xor-replay: XOR_TRAINER_PASS=vector: the vector pass is x86-64 code, not built here\n");
-#endif
 #ifndef XOR_SOFT_EXTENDED
     EXPECT_EQ(Replay({"--version"}).out, "xor-replay " XOR_VERSION "\ntraining pass: extended (no AVX2, FMA and BMI2)\n");
 #endif

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "net/fast-pass.h"
+#include "numeric/simd/cpu.h"
 
 namespace xt {
 
@@ -22,11 +23,10 @@ bool ApplyPassChoice(const char* tool) {
     SetFastPass(false);
   } else if (std::strcmp(value, "vector") == 0) {
     if (!SetFastPass(true)) {
-#if defined(__x86_64__)
-      std::fprintf(stderr, "%s: %s=vector: this processor lacks AVX2, FMA or BMI2\n", tool, PassVariable);
-#else
-      std::fprintf(stderr, "%s: %s=vector: the vector pass is x86-64 code, not built here\n", tool, PassVariable);
-#endif
+      if (VectorCodeBuilt)
+        std::fprintf(stderr, "%s: %s=vector: this processor lacks AVX2, FMA or BMI2\n", tool, PassVariable);
+      else
+        std::fprintf(stderr, "%s: %s=vector: no vector pass is built for this architecture\n", tool, PassVariable);
       return false;
     }
   } else {
@@ -49,7 +49,9 @@ const char* PassLine() {
   // A software build leaves the vector pass off unless asked for.
   if (!FastPassInUse()) return "training pass: extended (software extended type)";
 #endif
-  if (!FastPassInUse()) return "training pass: extended (no AVX2, FMA and BMI2)";
+  if (!FastPassInUse())
+    return VectorCodeBuilt ? "training pass: extended (no AVX2, FMA and BMI2)"
+                           : "training pass: extended (no vector pass built for this architecture)";
   return avx512 ? "training pass: vector (AVX-512)" : "training pass: vector (AVX2, FMA and BMI2)";
 }
 

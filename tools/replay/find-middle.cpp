@@ -36,6 +36,7 @@ std::uint64_t PassOfLine(std::uint64_t index) { return index * 100 + 1; }
 // within, and the first place where all of it stands.
 class PlacingConsole {
  public:
+  // cppcheck-suppress uninitMemberVar ; line_ (a LineBuffer) holds length characters, each written before it is read
   PlacingConsole(std::span<const std::string> lines, const std::vector<std::size_t>& back, std::uint64_t within)
       : lines_(lines), back_(back), within_(within) {}
   void Write(const char* text, std::size_t length) { line_.Write(text, length); }

@@ -48,7 +48,7 @@ struct DrawJumps {
   std::uint32_t increment[FirstDraws];
 };
 constexpr DrawJumps MakeDrawJumps() {
-  constexpr std::uint32_t m = 134775813, c = 1;
+  constexpr std::uint32_t m = RandomMultiplier, c = RandomIncrement;
   DrawJumps j{};
   std::uint32_t mk = m, ck = c;
   for (int k = 0; k < FirstDraws; ++k) {
@@ -167,6 +167,7 @@ bool WritesFirstLine(Trainer& t, const RandomWeights& weights, std::uint32_t see
 // A console that holds each line up against the next given one.
 class ComparingConsole {
  public:
+  // cppcheck-suppress uninitMemberVar ; line_ (a LineBuffer) holds length characters, each written before it is read
   explicit ComparingConsole(std::span<const std::string> lines) : lines_(lines) {}
   void Write(const char* text, std::size_t length) { line_.Write(text, length); }
   void LineEnd() {
@@ -485,7 +486,7 @@ RandomWeights MakeRandomWeights() {
 }
 
 void StartTrainerFrom(Trainer& t, const RandomWeights& weights) {
-  using S = TrainerShape;
+  using S = XorShape;
   Net& net = t.net;
   net.inputCount = S::inputs;
   net.neuronCount = S::neurons;

@@ -1,7 +1,7 @@
 // The extended pass's common formulas formed in plain double arithmetic,
 // each a double within a known bound of the value the extended form gives,
 // on Lanes values at a time, and their error budget: each bound derived from
-// its terms (docs/extended-pass-budget.md) and tied by static_assert to the
+// its terms (docs/error-budget.md) and tied by static_assert to the
 // slack of the narrowing that consumes it. No fused operation: the same
 // digits on every machine and in the software build. Internal to the unit.
 #pragma once
@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "numeric/batch.h"
+#include "numeric/budget.h"
 
 namespace xt {
 
@@ -26,14 +27,10 @@ using real48_detail::Vec;
 // 2^-128, so an extended value within a bound below S + 1 narrows alike.
 
 namespace budget {
+using namespace ::xt::budget_units;  // the units (numeric/budget.h)
 
-constexpr bool SlackCovers(int slack, double bound) { return bound < slack + 1; }
 constexpr double Pow2(int e) { return e >= 0 ? static_cast<double>(std::uint64_t{1} << e) : 1.0 / Pow2(-e); }
 
-// A rounding to nearest in double, of a value in near's binade.
-inline constexpr double HalfUlp = 0.5;
-// One extended rounding, in ulps of a double of the same binade.
-inline constexpr double ExtendedHalfUlp = 0x1p-12;
 
 // A product outweighs near when its exponent exceeds near's by more than
 // CancelBinades (flagged, Outweighs): a sum that cancelled the product's

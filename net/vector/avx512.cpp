@@ -2,5 +2,5 @@
 // BMI2: the same operations, the flags in mask registers.
 #if defined(__x86_64__)
 #define XOR_VECTOR_AVX512
-#include "net/fast-pass-stages.h"
+#include "net/vector/pass.h"
 #endif

@@ -1,6 +1,6 @@
-// The entry points of each form of the vector pass (fast-pass-stages.h,
-// built for AVX2 in fast-pass-avx2.cpp and for AVX-512 in
-// fast-pass-avx512.cpp), and what they share: the count of the ways back
+// The entry points of each form of the vector pass (net/vector/pass.h,
+// built for AVX2 in avx2.cpp and for AVX-512 in avx512.cpp), and what they
+// share: the count of the ways back
 // to the extended form. fast-pass.cpp chooses the form. Internal.
 #pragma once
 

@@ -1,6 +1,6 @@
 // The vector pass's formulas on four lanes, each a double within a known
 // bound of its extended value, and the pass's error budget: each bound
-// derived from its terms (docs/fast-pass-budget.md), and each slack that
+// derived from its terms (docs/error-budget.md), and each slack that
 // consumes one tied to it by static_assert, so that a bound loosened
 // without its slack fails to compile. Internal to the unit; for functions
 // built for the vector form's target (numeric/vector.h).
@@ -26,10 +26,7 @@ using namespace vector_real48;
 // extended value does (SlackCovers).
 
 namespace budget {
-using namespace vector_logistic::budget;
-
-// A rounding to nearest in double, as part of a sum's bound.
-inline constexpr double HalfUlp = 0.5;
+using namespace vector_logistic::budget;  // with the units (numeric/budget.h)
 
 // A product outweighs a result when its exponent exceeds the result's by
 // more than CancelBinades: beyond that the extended form's rounding of the
@@ -83,23 +80,14 @@ inline constexpr int OutputSlack = 8;
 // three roundings of g = 1 / (exp(-sum) + 1) the subtraction 1 - g
 // magnifies by g / (1 - g) = exp(sum) (up to exp(EarlyHigh), below
 // 2^MagnificationLog), and rounds g (1 - g) and the product with s; the
-// product s * slope's rounding, and one more for t - o at the output.
-inline constexpr double EarlyHigh = 6.5, EarlyLow = -64.0;
-constexpr double ExpSeries(double x) {
-  double term = 1, sum = 1;
-  for (int k = 1; k < 60; ++k) sum += term *= x / k;
-  return sum;
-}
-inline constexpr double Magnification = ExpSeries(EarlyHigh);
+// product s * slope's rounding, and one more for t - o at the output (the
+// extended form's own for the output neuron, OutputExtendedCost).
 inline constexpr double SlopeBound = QuickPow2Bound + 6 * DoubleRounding;
-inline constexpr double ExtendedSlopeCost = 3 * Magnification * ExtendedRounding + 2 * ExtendedRounding;
-inline constexpr double HiddenTermBound = SlopeBound + ExtendedSlopeCost + DoubleRounding;
-inline constexpr double OutputTermBound = HiddenTermBound + DoubleRounding;
+inline constexpr double HiddenTermBound = SlopeBound + HiddenExtendedCost + DoubleRounding;
+inline constexpr double OutputTermBound = SlopeBound + OutputExtendedCost + 2 * DoubleRounding;
 inline constexpr int ErrorTermSlack = 16;
-// Below EarlyLow the slope's (2^y + 1)^2 would still be a normal double up
-// to |sum| 354; -64 keeps it near 2^185 and the slope near 2^-92, far
-// inside, where QuickPow2's range (2^9) holds too.
-static_assert(-EarlyLow * 1.4427 * 2 < 1023 && -EarlyLow < (1 << QuickRangeLog));
+// QuickPow2's range (2^9) holds over the early window.
+static_assert(-EarlyLow < (1 << QuickRangeLog));
 
 static_assert(SlackCovers(TermSlack, TermBound) && SlackCovers(SumSlack, SumBound));
 static_assert(SlackCovers(StepSlack, StepBound));
@@ -204,6 +192,10 @@ struct SumReached {
 // (flagged where s, and so the product, outweighs the result: by more than
 // SumCancelBinades; the product itself is not formed). On a midpoint the
 // exact value decides when the product is a double.
+//   domain:   stored s, w, x (or a weight, the rate and a new step).
+//   bound:    budget::TermBound (0.563 ulp).
+//   fallback: rare gets the lanes where s outweighs the result; Term
+//             narrows with budget::TermSlack and flags the rest.
 template <class V>
 XOR_VECTOR_INLINE V TermNear(V s, V w, V x, Mask& rare) {
   const V near = Fma(w, x, s);
@@ -230,6 +222,11 @@ XOR_VECTOR_INLINE D4 Sum(D4 a, D4 b, Mask& rare) {
 //
 // The product, split into m and mLow, does not depend on the rest of the
 // pass: it is formed at the start, where the processor has time to spare.
+//   domain:   stored momentum, step, x; d a stored error term.
+//   bound:    budget::StepBound (1.188 ulps).
+//   fallback: rare gets the lanes where the partial sum or the first
+//             product outweighs the result; Step narrows with
+//             budget::StepSlack and flags the rest.
 template <class V>
 XOR_VECTOR_INLINE Momentum<V> MomentumTermOf(V momentum, V step) {
   const V m = momentum * step;
@@ -248,8 +245,10 @@ XOR_VECTOR_INLINE V Step(Momentum<V> mt, V d, V x, Mask& rare) {
   return NarrowLanes<budget::StepSlack>(StepNear(mt, d, x, rare), rare);
 }
 
-// (g*(1 - g))*s for an extended g given as high + low doubles, within
-// DeltaBound.
+// (g*(1 - g))*s for an extended g given as high + low doubles.
+//   domain:   g the extended logistic as KeepExtended keeps it, s stored.
+//   bound:    budget::DeltaBound (4.001 units).
+//   fallback: Delta narrows with budget::DeltaSlack and flags the rest.
 XOR_VECTOR_INLINE D4 DeltaNear(D4 gHigh, D4 gLow, D4 s) {
   const D4 complement = (P().one - gHigh) - gLow;
   const D4 slope = Fma(gHigh, complement, gLow * complement);
@@ -270,6 +269,12 @@ XOR_VECTOR_INLINE D4 EarlyOutputs(D4 early, Mask& rare) { return NarrowLanes<bud
 // (OutputTermBound where s = t - o is formed in double) of what the
 // extended form gives: narrowed with ErrorTermSlack, it decides the stored
 // value but near a midpoint.
+//   domain:   the early window (EarlyTermOutside clear), Unplain clear.
+//   bound:    budget::HiddenTermBound (11.14 units), OutputTermBound (12.15)
+//             for s = t - o, on the extended form's costs (numeric/budget.h).
+//   fallback: rare gets what ErrorTermSlack does not decide; the caller
+//             forms the logistics (FormedErrorTerms), else the extended
+//             stage (net/vector/fallback.h).
 XOR_VECTOR_INLINE D4 SlopeOf(vector_logistic::Quick q) { return q.pow2 / (q.plusOne * q.plusOne); }
 XOR_VECTOR_INLINE D4 EarlyErrorTerm(D4 s, D4 slope, Mask& rare) {
   return NarrowLanes<budget::ErrorTermSlack>(s * slope, rare);

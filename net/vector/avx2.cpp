@@ -1,5 +1,5 @@
 // The vector pass built for AVX2, FMA and BMI2: the form every processor
 // with the vector pass can take.
 #if defined(__x86_64__)
-#include "net/fast-pass-stages.h"
+#include "net/vector/pass.h"
 #endif
