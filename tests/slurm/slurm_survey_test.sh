@@ -30,7 +30,7 @@ done
 
 # CTest's timeout (600 s) would kill this script without its trap: stop
 # before, through the trap, whatever a step waits for. The test takes some
-# 25 s; the rest is room for a machine many times busier, not a limit on
+# 40 s; the rest is room for a machine many times busier, not a limit on
 # its speed. No wait below is shorter than a minute for the same reason.
 ( trap 'kill $! 2>/dev/null; exit' TERM
   sleep 540 & wait $!
@@ -179,7 +179,7 @@ munged -F --key-file="$scratch/key/munge.key" --socket="$scratch/munge/munge.soc
   --pid-file="$scratch/munge/munged.pid" --log-file="$scratch/log/munged.log" \
   --seed-file="$scratch/munge/munged.seed" >>"$scratch/log/munged.out" 2>&1 &
 pids+=($!)
-for round in $(seq 300); do
+for round in $(seq 600); do
   [[ -S "$scratch/munge/munge.socket" ]] && break
   kill -0 "${pids[0]}" 2>/dev/null || break
   sleep 0.1
