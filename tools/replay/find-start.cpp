@@ -413,14 +413,7 @@ bool SearchRun(const FindStartOptions& options, const ReportStretch& run, const 
 }  // namespace
 
 bool ParseWindow(std::string_view text, std::uint32_t& from, std::uint32_t& to) {
-  const std::size_t dash = text.find('-');
-  if (dash == std::string_view::npos) return false;
-  TimeOfDay first{}, last{};
-  if (!ParseTimeBound(text.substr(0, dash), false, first) || !ParseTimeBound(text.substr(dash + 1), true, last))
-    return false;
-  from = StartTimeIndex(first);
-  to = StartTimeIndex(last);
-  return true;
+  return ParseTimeRange(text, from, to);
 }
 
 bool ReadReportRuns(std::string_view text, std::vector<ReportStretch>& runs, std::size_t& errorLine,

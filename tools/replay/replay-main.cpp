@@ -38,11 +38,13 @@ std::string PlotTitle(const ReplayOptions& o, bool runtimeError) {
   return text;
 }
 
-[[noreturn]] void Fail(const std::string& message) {
+// Exit 1 for a failure once the run is under way, 2 for a file refused
+// before it (as xor-survey has them).
+[[noreturn]] void Fail(const std::string& message, int code = 1) {
   EndProgress(progress);
   DiscardOutputFiles();
   std::fprintf(stderr, "xor-replay: %s\n", message.c_str());
-  std::exit(1);
+  std::exit(code);
 }
 
 // Between passes: the progress line, and a file that failed ends the run.
@@ -88,7 +90,7 @@ int main(int argc, char** argv) {
       break;
   }
   if (options.find.path) return RunFindStart(options.find);
-  if (!OpenReplayFiles(files, options, message)) Fail(message);
+  if (!OpenReplayFiles(files, options, message)) Fail(message, 2);
   FinishReplayFilesOnRuntimeError(files, PlotTitle(options, true));
   // A sign of life where the lines themselves give none on the terminal.
   if (options.quiet || isatty(STDOUT_FILENO) != 1) StartProgress(progress, "xor-replay", "passes", options.passes);

@@ -103,7 +103,12 @@ struct RowFacts {
 RowFacts FactsOf(const SurveySettings& s, std::uint64_t index, const RunOutcome& o);
 // Checks a CSV row (without its line feed) as the row of index and reads
 // its facts; false when it is not.
-bool ParseSurveyRow(const std::string& row, const SurveySettings& s, std::uint64_t index, RowFacts& facts);
+// A row is also checked against itself: its errors in the report's form,
+// learnt as they and the threshold say, passes_to_learn a multiple of 100
+// within the passes, the fields empty exactly where they must be; problem,
+// when given, then tells what is wrong ("learnt is 1 but ...").
+bool ParseSurveyRow(const std::string& row, const SurveySettings& s, std::uint64_t index, RowFacts& facts,
+                    std::string* problem = nullptr);
 
 // Counts of the rows: constant in their number.
 struct SurveyTally {
@@ -123,10 +128,13 @@ std::uint64_t PassesPercentile(const SurveyTally& t, double p);
 // 60 grid with its colour scale, and the histogram of passes to learn.
 bool WriteSurveySvg(std::FILE* out, const SurveyTally& t, const SurveySettings& s);
 
+// A threshold as the header and summary write it: the shortest text that reads back as it.
+std::string ThresholdText(double t);
 // A range's text: "00:00:00.00..23:59:59.99" or "0x00000000..0x0000FFFF".
 std::string RangeText(const SurveyRange& r);
-// Parses "A..B" of start times (HH:MM:SS.CC) or of seeds (numbers);
-// false when malformed, empty or reversed.
+// Parses a range of start times (ParseTimeRange: "A..B" or "A-B", partial
+// times, past midnight when B is earlier) or of seeds ("A..B" or "A-B",
+// numbers, A not above B); false when malformed.
 bool ParseRange(std::string_view text, bool seeds, SurveyRange& r);
 
 }  // namespace xt
