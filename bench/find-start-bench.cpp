@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/lane-choice.h"
 #include "tools/common/start-times.h"
+#include "tools/replay/find-start-lanes.h"
 #include "tools/replay/find-start.h"
 
 using namespace xt;
@@ -89,7 +91,14 @@ BENCHMARK(BM_FindStartDayRun)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 // 24 lines of a run that did not learn, the first from pass 990,001, in a
 // window of range(0) start times around its own, each replayed up to pass
 // 1,000,000; minute_window_s is the one-minute window (6000) at that pace.
+// In lanes, as xor-replay runs it; XOR_SURVEY_LANES=1: one run at a time.
 void BM_FindInMiddle(benchmark::State& state) {
+  const int laneCount = SurveyLaneCount("xor-bench");
+  if (laneCount == 0) {
+    state.SkipWithError("invalid XOR_SURVEY_LANES");
+    return;
+  }
+  SetFindStartLanes(laneCount);
   constexpr std::uint64_t Within = 1'000'000;
   const TimeOfDay start{10, 20, 30, 40};
   const std::vector<std::string> lines = RunLines(SeedOfStartTime(start), 9900, 24);
@@ -106,6 +115,7 @@ void BM_FindInMiddle(benchmark::State& state) {
   const double perIteration = seconds / static_cast<double>(state.iterations());
   state.counters["passes_per_s"] = static_cast<double>(MiddlePasses(window, Within)) / perIteration;
   state.counters["minute_window_s"] = perIteration * 6000 / count;
+  state.counters["lanes"] = laneCount;
 }
 BENCHMARK(BM_FindInMiddle)->Arg(600)->Arg(6000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 

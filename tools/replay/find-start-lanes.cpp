@@ -25,10 +25,8 @@ struct Matching {
 void Compare(void *context, int lane, std::int32_t, std::uint8_t target, double output) {
   Matching &m = *static_cast<Matching *>(context);
   if (m.differs[lane] || m.matched[lane] == m.lines.size()) return;
-  const Extended d = ToExtended(output) - Widen(BitToReal48(target));
-  char line[sizeof ReportLabel + ReportNumberMax];
-  std::memcpy(line, ReportLabel, sizeof ReportLabel - 1);
-  const std::size_t n = sizeof ReportLabel - 1 + FormatError(d < ToExtended(0) ? -d : d, line + sizeof ReportLabel - 1);
+  char line[LaneLineMax];
+  const std::size_t n = FormatLaneLine(target, output, line);
   if (std::string_view(line, n) == m.lines[m.matched[lane]])
     ++m.matched[lane];
   else
@@ -36,6 +34,12 @@ void Compare(void *context, int lane, std::int32_t, std::uint8_t target, double 
 }
 
 }  // namespace
+
+std::size_t FormatLaneLine(std::uint8_t target, double output, char *line) {
+  const Extended d = ToExtended(output) - Widen(BitToReal48(target));
+  std::memcpy(line, ReportLabel, sizeof ReportLabel - 1);
+  return sizeof ReportLabel - 1 + FormatError(d < ToExtended(0) ? -d : d, line + sizeof ReportLabel - 1);
+}
 
 int FindStartLanes() { return chosenLanes ? chosenLanes : BestLaneCount(); }
 void SetFindStartLanes(int lanes) { chosenLanes = lanes; }

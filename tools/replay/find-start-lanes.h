@@ -10,6 +10,7 @@
 #include <string>
 
 #include "net/lanes/lanes.h"
+#include "trainer/trainer.h"
 
 namespace xt {
 
@@ -20,6 +21,12 @@ namespace xt {
 // counts CheckPasses(seeds.size(), lines.size()) passes in all.
 void LinesWrittenInLanes(std::span<const std::uint32_t> seeds, std::span<const std::string> lines, int lanes,
                          RuntimeGuard guard, std::size_t *written, std::atomic<std::uint64_t> *done = nullptr);
+
+// The report line a lane's report pass writes (its pair's target, its
+// output as stored), as the trainer writes it, into line (LaneLineMax
+// characters); returns its length.
+inline constexpr std::size_t LaneLineMax = sizeof ReportLabel + ReportNumberMax;
+std::size_t FormatLaneLine(std::uint8_t target, double output, char *line);
 
 // The lane count the search checks runs with: the best for the processor
 // unless xor-replay's start-up set another (XOR_SURVEY_LANES; 1: one run
