@@ -1,6 +1,7 @@
 // The search from the middle of a run: where a capture has lost a run's first
-// lines, every start time of a window is replayed by the trainer's loop, on
-// every core, and each report line it writes is held up against the stretch
+// lines, every start time of a window is replayed, on every core, as many
+// at once as the lanes pass has lanes (or by the trainer's loop, one at a
+// time), and each report line a run writes is held up against the stretch
 // read (a string matcher that never looks back, so that a stretch that
 // repeats itself is found at its first place too).
 #include <algorithm>

@@ -196,13 +196,13 @@ struct Placement {
 };
 
 // The search from the middle of a run: every start time of window replayed
-// until its stretch is found or until no stretch can begin at pass within
-// or before. found holds each run that writes all of lines consecutively,
-// with the first pass it does so at; otherwise best holds the runs that
-// write the most of them from their first one (bestLines, 0 when no run
-// writes the first line), at the first pass they do. Both in the order of
-// the window, whatever the threads. done, if given, counts passes,
-// reaching MiddlePasses at the end.
+// (FindStartLanes of them at a time) until its stretch is found or until no
+// stretch can begin at pass within or before. found holds each run that
+// writes all of lines consecutively, with the first pass it does so at;
+// otherwise best holds the runs that write the most of them from their
+// first one (bestLines, 0 when no run writes the first line), at the first
+// pass they do. Both in the order of the window, whatever the threads and
+// lanes. done, if given, counts passes, reaching MiddlePasses at the end.
 struct MiddleSearch {
   std::vector<Placement> found;
   std::size_t bestLines = 0;
