@@ -12,11 +12,11 @@
 // few units of the extended values, for callers whose next rounding is
 // coarse enough to be decided by them.
 // Internal; for functions built for the vector form's target
-// (numeric/vector.h).
+// (numeric/simd/vector.h).
 #pragma once
 
 #include "numeric/budget.h"
-#include "numeric/vector.h"
+#include "numeric/simd/vector.h"
 
 namespace xt {
 

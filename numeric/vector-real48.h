@@ -3,7 +3,7 @@
 // their batch forms (batch.h), in 256-bit lanes. The narrowing is given a
 // double near the extended value and flags the lanes it cannot decide from
 // it. Internal; for functions built for the vector form's target
-// (numeric/vector.h), whose flags the narrowing gives.
+// (numeric/simd/vector.h), whose flags the narrowing gives.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +12,7 @@
 #include "numeric/batch.h"
 #include "numeric/budget.h"
 #include "numeric/numeric.h"
-#include "numeric/vector.h"
+#include "numeric/simd/vector.h"
 
 namespace xt {
 

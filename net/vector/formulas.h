@@ -3,12 +3,12 @@
 // derived from its terms (docs/error-budget.md), and each slack that
 // consumes one tied to it by static_assert, so that a bound loosened
 // without its slack fails to compile. Internal to the unit; for functions
-// built for the vector form's target (numeric/vector.h).
+// built for the vector form's target (numeric/simd/vector.h).
 #pragma once
 
 #include "numeric/vector-logistic.h"
 #include "numeric/vector-real48.h"
-#include "numeric/vector.h"
+#include "numeric/simd/vector.h"
 
 namespace xt {
 

@@ -1,6 +1,6 @@
 // The 2-3-3-1 pass in double arithmetic, a layer's neurons (or one neuron's
 // updates) to a 256-bit vector, built once for each vector form
-// (numeric/vector.h) by the file that includes it: avx2.cpp and avx512.cpp;
+// (numeric/simd/vector.h) by the file that includes it: avx2.cpp and avx512.cpp;
 // net/fast-pass.cpp chooses between them. Each formula is
 // formed with fused multiply-adds, rounded once where its extended form
 // rounds the product and the sum, so the double it gives lies within a known

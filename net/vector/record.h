@@ -3,7 +3,7 @@
 // a step forms and has not yet stored (unstored), and WriteBack, which
 // stores them. The first of the vector pass's headers (net/vector/), each
 // of which includes the one before it; built once for each vector form
-// (numeric/vector.h) by the file that includes pass.h (avx2.cpp,
+// (numeric/simd/vector.h) by the file that includes pass.h (avx2.cpp,
 // avx512.cpp). Internal to the unit.
 #pragma once
 
@@ -17,7 +17,7 @@
 #include "net/vector/formulas.h"
 #include "numeric/vector-logistic.h"
 #include "numeric/vector-real48.h"
-#include "numeric/vector.h"
+#include "numeric/simd/vector.h"
 
 
 namespace xt {

@@ -1,5 +1,5 @@
 // The vector pass's primitives on four lanes in and out through arrays, in
-// each vector form (numeric/vector.h), for the tests that hold them to the
+// each vector form (numeric/simd/vector.h), for the tests that hold them to the
 // reference rule and the budget: vectors stay inside the functions built
 // for them. The AVX-512 form also runs the updates' formulas and the
 // narrowing on eight lanes (the four twice) and counts each lane where the

@@ -1,5 +1,5 @@
 // The bodies of vector_lanes.h's functions for the form the including file
-// chose (numeric/vector.h): vector_lanes_avx2.cpp and vector_lanes_avx512.cpp.
+// chose (numeric/simd/vector.h): vector_lanes_avx2.cpp and vector_lanes_avx512.cpp.
 #pragma once
 
 #include <cstring>
@@ -7,7 +7,7 @@
 #include "net/vector/formulas.h"
 #include "numeric/vector-logistic.h"
 #include "numeric/vector-real48.h"
-#include "numeric/vector.h"
+#include "numeric/simd/vector.h"
 #include "tests/support/vector_lanes.h"
 
 namespace xt::vector_lanes {
