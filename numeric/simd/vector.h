@@ -1,10 +1,14 @@
 // GCC's vector types for four doubles and their bits, and every operation
 // on them that the vector passes take from the processor's instructions,
-// in one of two forms: for AVX2 and FMA; and where a file defines
+// in one of three forms: for AVX2 and FMA; where a file defines
 // XOR_VECTOR_AVX512 before it includes this, for AVX-512 (F, VL, DQ, BW),
-// whose comparisons give mask registers (XOR_VECTOR_LANE_BITS). Each
-// form's functions live in a namespace of their own, so that all may be
-// built into one program. Only
+// whose comparisons give mask registers; and where it defines
+// XOR_VECTOR_AVX512_ON_AVX2, the AVX-512 form's operations built for AVX2
+// (masks as the same bits, eight lanes as two halves), so that the source
+// the AVX-512 form runs is tested on processors without it. The two forms
+// of lane bits (XOR_VECTOR_LANE_BITS) run one source; what is specific to
+// AVX-512 is the instructions chosen here. Each form's functions live in a
+// namespace of their own, so that all may be built into one program. Only
 // functions built for the form's target (marked XOR_VECTOR_INLINE, or with
 // XOR_VECTOR_TARGET) may use them, and those run only where the processor
 // has it. x86-64 alone. Internal.
@@ -21,6 +25,14 @@ namespace xt {
 #define XOR_VECTOR_TARGET "avx2,fma,bmi2,avx512f,avx512vl,avx512dq,avx512bw"
 #define XOR_VECTOR_FORM avx512
 #define XOR_VECTOR_LANE_BITS 1
+#elif defined(XOR_VECTOR_AVX512_ON_AVX2)
+#define XOR_VECTOR_TARGET "avx2,fma"
+#define XOR_VECTOR_FORM avx512_on_avx2
+#define XOR_VECTOR_LANE_BITS 1
+// Its eight-lane vectors are passed as AVX2 passes them, not as AVX-512
+// would: harmless, since no function of another unit takes one (each
+// including unit builds all of its own, for this one target). The units
+// are built with -Wno-psabi, which also drops the compiler's note on it.
 #else
 #define XOR_VECTOR_TARGET "avx2,fma"
 #define XOR_VECTOR_FORM avx2
@@ -106,9 +118,13 @@ XOR_VECTOR_INLINE void ClearUpper() { _mm256_zeroupper(); }
 
 // The flags of the lanes, as the form's comparisons give them: for AVX2 a
 // vector whose lanes are all ones or all zeros, for AVX-512 a mask
-// register.
+// register, and for its form on AVX2 the same bits in an ordinary one.
 #if XOR_VECTOR_LANE_BITS
+#if defined(XOR_VECTOR_AVX512)
 using MaskBits = __mmask8;
+#else
+using MaskBits = std::uint8_t;
+#endif
 struct Mask {
   MaskBits bits;
 };
@@ -171,6 +187,49 @@ XOR_VECTOR_INLINE D4 Lookup16(const double* table, I4 j, I4) {
   const I8 index = __builtin_shufflevector(j, I4{}, 0, 1, 2, 3, 4, 5, 6, 7);
   return Low(__builtin_bit_cast(D8, _mm512_permutex2var_pd(low, Int(index), high)));
 }
+
+#elif defined(XOR_VECTOR_AVX512_ON_AVX2)
+// The AVX-512 form's operations on AVX2: each comparison as AVX2 makes it,
+// its lanes then gathered into bits (vmovmskpd); eight lanes as two
+// halves. Only for the tests: it is slower than either form.
+XOR_VECTOR_INLINE Mask operator|(Mask a, Mask b) { return {static_cast<MaskBits>(a.bits | b.bits)}; }
+XOR_VECTOR_INLINE Mask operator&(Mask a, Mask b) { return {static_cast<MaskBits>(a.bits & b.bits)}; }
+XOR_VECTOR_INLINE Mask& operator|=(Mask& a, Mask b) { return a = a | b; }
+XOR_VECTOR_INLINE Mask AndNot(Mask a, Mask b) { return {static_cast<MaskBits>(~a.bits & b.bits)}; }
+XOR_VECTOR_INLINE bool Any(Mask m) { return m.bits != 0; }
+XOR_VECTOR_INLINE Mask MaskOf(I4 lanes) { return {static_cast<MaskBits>(_mm256_movemask_pd(FromBits(lanes)))}; }
+XOR_VECTOR_INLINE I4 Low(I8 v) { return __builtin_shufflevector(v, v, 0, 1, 2, 3); }
+XOR_VECTOR_INLINE I4 High(I8 v) { return __builtin_shufflevector(v, v, 4, 5, 6, 7); }
+XOR_VECTOR_INLINE Mask MaskOf(I8 lanes) {
+  return {static_cast<MaskBits>(MaskOf(Low(lanes)).bits | MaskOf(High(lanes)).bits << 4)};
+}
+// The lanes of a mask as all ones or zeros.
+XOR_VECTOR_INLINE I4 LanesOf(Mask m) { return ((I4{} + m.bits) & I4{1, 2, 4, 8}) != 0; }
+XOR_VECTOR_INLINE I8 Lanes8Of(Mask m) { return ((I8{} + m.bits) & I8{1, 2, 4, 8, 16, 32, 64, 128}) != 0; }
+XOR_VECTOR_INLINE Mask Greater(I4 a, I4 b) { return MaskOf(a > b); }
+XOR_VECTOR_INLINE Mask Less(I4 a, I4 b) { return MaskOf(a < b); }
+XOR_VECTOR_INLINE Mask GreaterUnsigned(I4 a, I4 b) { return MaskOf((a ^ All<INT64_MIN>) > (b ^ All<INT64_MIN>)); }
+XOR_VECTOR_INLINE Mask Equal(I4 a, I4 b) { return MaskOf(a == b); }
+XOR_VECTOR_INLINE Mask NotEqual(I4 a, I4 b) { return MaskOf(a != b); }
+XOR_VECTOR_INLINE Mask AnyBits(I4 a, I4 b) { return MaskOf((a & b) != 0); }
+XOR_VECTOR_INLINE Mask Greater(D4 a, D4 b) { return MaskOf(a > b); }
+XOR_VECTOR_INLINE Mask Less(D4 a, D4 b) { return MaskOf(a < b); }
+XOR_VECTOR_INLINE Mask Equal(D4 a, D4 b) { return MaskOf(a == b); }
+XOR_VECTOR_INLINE D4 Select(Mask mask, D4 a, D4 b) { return Select(LanesOf(mask), a, b); }
+XOR_VECTOR_INLINE I4 Keep(Mask mask, I4 v) { return v & LanesOf(mask); }
+XOR_VECTOR_INLINE Mask GreaterUnsigned(Mask within, I4 a, I4 b) { return within & GreaterUnsigned(a, b); }
+
+XOR_VECTOR_INLINE D8 Fma(D8 a, D8 b, D8 c) { return Join(Fma(Low(a), Low(b), Low(c)), Fma(High(a), High(b), High(c))); }
+XOR_VECTOR_INLINE Mask Greater(I8 a, I8 b) { return MaskOf(a > b); }
+XOR_VECTOR_INLINE Mask Less(I8 a, I8 b) { return MaskOf(a < b); }
+XOR_VECTOR_INLINE Mask Equal(I8 a, I8 b) { return MaskOf(a == b); }
+XOR_VECTOR_INLINE Mask AnyBits(I8 a, I8 b) { return MaskOf((a & b) != 0); }
+XOR_VECTOR_INLINE Mask Equal(D8 a, D8 b) { return MaskOf(a == b); }
+XOR_VECTOR_INLINE I8 Keep(Mask mask, I8 v) { return v & Lanes8Of(mask); }
+XOR_VECTOR_INLINE Mask GreaterUnsigned(Mask within, I8 a, I8 b) {
+  return within & MaskOf((a ^ All8<INT64_MIN>) > (b ^ All8<INT64_MIN>));
+}
+XOR_VECTOR_INLINE D4 Lookup16(const double* table, I4 j, I4 low4) { return Gather(table, j & low4); }
 
 #else
 using Mask = I4;
