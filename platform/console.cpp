@@ -1,8 +1,10 @@
 // The terminal console: report lines to the controlling terminal (standard
-// output when there is none), the key test, the Ctrl-C notice, and putting
-// the terminal back on every way out of the program.
+// output when there is none, where a failed write ends the program), the key
+// test, the Ctrl-C notice, and putting the terminal back on every way out of
+// the program.
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -169,10 +171,25 @@ void ActOnSignals() {
   }
 }
 
-// Hands data to outFd. Output errors are dropped: the console never reports
-// one. Waits for room only where the terminal or reader takes no more, and
-// acts on a signal that arrives meanwhile.
-void WriteOut(const char* data, std::size_t length) {
+// Without a terminal the lines go to standard output, and a failed write
+// there (a full disk, a closed descriptor) would repeat on every line of a
+// run that never ends by itself: it ends the program at once, with the
+// reason on standard error.
+[[noreturn]] void FailStandardOutput(int error) {
+  char line[160];
+  const int n = std::snprintf(line, sizeof line, "xor-trainer: write error: %s\n", std::strerror(error));
+  if (n > 0 && write(STDERR_FILENO, line, static_cast<std::size_t>(n)) < 0) {
+    // Nothing is left to tell it on.
+  }
+  FinalRestore();
+  _exit(1);
+}
+
+// Hands data to outFd. On the terminal output errors are dropped: the
+// console never reports one; on standard output the first one ends the
+// program when failures is set. Waits for room only where the terminal or
+// reader takes no more, and acts on a signal that arrives meanwhile.
+void WriteOut(const char* data, std::size_t length, bool failures = true) {
   while (length > 0) {
     // The terminal is written without blocking; standard output, whose open
     // file is shared, is waited on before each write.
@@ -198,6 +215,7 @@ void WriteOut(const char* data, std::size_t length) {
       }
       ActOnSignals();
     } else {
+      if (ttyFd < 0 && failures) FailStandardOutput(written < 0 ? errno : EIO);
       return;
     }
   }
@@ -212,7 +230,7 @@ void HandOver() {
 // RunError's flush: the pending text, then the terminal. A pending Ctrl-C
 // gives way to the runtime error, which ends the program at once.
 void FatalFlush() {
-  WriteOut(pending, pendingCount);
+  WriteOut(pending, pendingCount, false);  // the runtime error's exit code stands
   pendingCount = 0;
   FinalRestore();
 }

@@ -29,7 +29,9 @@ TimeOfDay ReadClock();
 // (TerminatingSignals), each but continue only if it was not ignored at
 // start. The handlers only note a signal; the key test and a hand-over that
 // waits act on it. Without a controlling terminal the console is standard
-// output, no key ever waits, and only Ctrl-C is taken over.
+// output, no key ever waits, only Ctrl-C is taken over, and the first write
+// that fails ends the program: "xor-trainer: write error: reason" on
+// standard error, exit 1.
 // Registers the fatal flush, so a runtime error also restores the terminal.
 void OpenConsole();
 // Queues text; handed to the screen at a line end or 128 pending characters.

@@ -98,8 +98,9 @@ TEST(ReplayPlot, BadNamesAndValuesGiveOneLine) {
       {{"--seed", "1", "--plot", svg, "--plot", svg}, 2},
       {{"--seed", "1", "--quiet", "--quiet"}, 2},
       {{"--seed", "1", "--quiet=yes"}, 2},
-      {{"--seed", "1", "--csv", "/nonexistent-dir/run.csv"}, 1},
-      {{"--seed", "1", "--plot", "/nonexistent-dir/run.svg"}, 1},
+      // A file refused before the run exits 2, as in xor-survey.
+      {{"--seed", "1", "--csv", "/nonexistent-dir/run.csv"}, 2},
+      {{"--seed", "1", "--plot", "/nonexistent-dir/run.svg"}, 2},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -201,7 +202,7 @@ TEST(ReplayFiles, AnEndBeforeCompletionLeavesExistingFilesAsTheyWere) {
   } cases[] = {
       {"the picture's directory is missing",
        {"--seed", "1", "--passes", "100", "--csv", "keep.csv", "--plot", "/nonexistent/x.svg"},
-       nullptr, 1, 0, "xor-replay: cannot write '/nonexistent/x.svg': No such file or directory"},
+       nullptr, 2, 0, "xor-replay: cannot write '/nonexistent/x.svg': No such file or directory"},
       {"the file size limit, SIGXFSZ ignored",
        {"--seed", "1", "--passes", all, "--csv", "keep.csv", "--plot", "keep.svg", "--quiet"},
        [] {

@@ -28,11 +28,13 @@ for tool in munged slurmctld slurmd sbatch scontrol squeue scancel; do
 done
 [[ $(id -u) -eq 0 ]] || skip "slurmd runs jobs as their user and needs root"
 
-# CTest's timeout (300 s) would kill this script without its trap: stop
-# well before, through the trap, whatever a step waits for.
+# CTest's timeout (600 s) would kill this script without its trap: stop
+# before, through the trap, whatever a step waits for. The test takes some
+# 40 s; the rest is room for a machine many times busier, not a limit on
+# its speed. No wait below is shorter than a minute for the same reason.
 ( trap 'kill $! 2>/dev/null; exit' TERM
-  sleep 200 & wait $!
-  echo "FAILED: still running after 200 s"; kill -TERM $$ ) &
+  sleep 540 & wait $!
+  echo "FAILED: still running after 540 s"; kill -TERM $$ ) &
 watchdog=$!
 
 # munged checks every folder above its socket: each must be traversable by
@@ -69,11 +71,12 @@ cluster_processes() {
 stop_cluster() {
   local pid round left=()
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-  # A second for the daemons to end their jobs, then SIGKILL to whatever is left.
-  for round in $(seq 50); do
+  # Two seconds for the daemons to end their jobs, then SIGKILL to whatever
+  # is left, until nothing is (a busy machine may take its time to reap).
+  for round in $(seq 600); do
     mapfile -t left < <(cluster_processes)
     ((${#left[@]})) || break
-    ((round >= 10)) && kill -KILL "${left[@]}" 2>/dev/null
+    ((round >= 20)) && kill -KILL "${left[@]}" 2>/dev/null
     sleep 0.1
   done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
@@ -121,6 +124,10 @@ start_cluster() {
   ctld_port=$(free_port)
   slurmd_port=$(free_port)
   [[ "$ctld_port" == "$slurmd_port" ]] && return 1
+  # cred_expire: how long a job's launch may take from slurmctld to slurmd
+  # (a busy machine needs seconds), and how long a requeued job is held back
+  # (that + 1 s; two minutes by default). MessageTimeout: room for daemons
+  # that a busy machine lets answer late.
   cat >"$SLURM_CONF" <<EOF
 ClusterName=xor-survey-test
 SlurmctldHost=localhost(127.0.0.1)
@@ -130,7 +137,8 @@ SlurmUser=root
 SlurmdUser=root
 AuthType=auth/munge
 CredType=cred/munge
-AuthInfo=socket=$scratch/munge/munge.socket,cred_expire=5
+AuthInfo=socket=$scratch/munge/munge.socket,cred_expire=10
+MessageTimeout=30
 StateSaveLocation=$scratch/state
 SlurmdSpoolDir=$scratch/spool
 SlurmctldPidFile=$scratch/slurmctld.pid
@@ -154,7 +162,9 @@ EOF
   pids+=($!)
   slurmd -D -N localhost -f "$SLURM_CONF" >>"$scratch/log/slurmd.out" 2>&1 &
   pids+=($!)
-  for round in $(seq 100); do
+  # A minute: a node that is slow to come up on a busy machine is no reason
+  # to skip.
+  for round in $(seq 600); do
     [[ "$(scontrol show node localhost 2>/dev/null)" == *State=IDLE* ]] && return 0
     kill -0 "${pids[-2]}" "${pids[-1]}" 2>/dev/null || return 1
     sleep 0.1
@@ -169,7 +179,11 @@ munged -F --key-file="$scratch/key/munge.key" --socket="$scratch/munge/munge.soc
   --pid-file="$scratch/munge/munged.pid" --log-file="$scratch/log/munged.log" \
   --seed-file="$scratch/munge/munged.seed" >>"$scratch/log/munged.out" 2>&1 &
 pids+=($!)
-for round in $(seq 50); do [[ -S "$scratch/munge/munge.socket" ]] && break; sleep 0.1; done
+for round in $(seq 600); do
+  [[ -S "$scratch/munge/munge.socket" ]] && break
+  kill -0 "${pids[0]}" 2>/dev/null || break
+  sleep 0.1
+done
 [[ -S "$scratch/munge/munge.socket" ]] || skip "munged did not start: $(tail -n 1 "$scratch/log/munged.out" "$scratch/log/munged.log" 2>/dev/null | tr '\n' ' ')"
 started=
 for _ in 1 2 3; do
@@ -194,15 +208,15 @@ job_states() {
 }
 state_of() { scontrol -o show job "$1" 2>/dev/null | grep -o 'JobState=[A-Z_]*' | head -n 1 | cut -d= -f2; }
 
-# Waits (up to LIMIT seconds) until job ID is in one of STATES.
+# Waits (up to 300 s) until job ID is in one of STATES.
 wait_state() {
-  local id=$1 states=$2 limit=$3 state t0=$SECONDS
-  while ((SECONDS - t0 < limit)); do
+  local id=$1 states=$2 state t0=$SECONDS
+  while ((SECONDS - t0 < 300)); do
     state=$(state_of "$id")
     [[ " $states " == *" $state "* ]] && return 0
     sleep 0.2
   done
-  fail "job $id is ${state:-gone}, not one of: $states (after $limit s)"
+  fail "job $id is ${state:-gone}, not one of: $states (after 300 s)"
 }
 
 # The complete rows of a shard file (the column line and comments aside).
@@ -214,16 +228,6 @@ rows() {
   echo $((n > 0 ? n - 1 : 0))
 }
 
-# Waits until FILE holds at least MIN complete rows.
-wait_rows() {
-  local file=$1 min=$2 t0=$SECONDS
-  while ((SECONDS - t0 < 60)); do
-    (($(rows "$file") >= min)) && return 0
-    sleep 0.05
-  done
-  fail "$file did not reach $min rows"
-}
-
 # The pid of the xor-survey writing FILE.
 survey_pid() {
   local p words exe
@@ -232,6 +236,46 @@ survey_pid() {
     mapfile -d '' words 2>/dev/null <"$p/cmdline" || continue
     [[ " ${words[*]} " == *" $1 "* && "$(readlink "$p/exe" 2>/dev/null)" == "$exe" ]] && { echo "${p#/proc/}"; return; }
   done
+}
+
+# Sets pstate to the state letter of process PID (R, S, T for stopped, Z),
+# empty once it is gone.
+process_state() {
+  local line=
+  pstate=
+  read -r line 2>/dev/null <"/proc/$1/stat" || return 0
+  line=${line##*) }
+  pstate=${line%% *}
+}
+
+# Catches the xor-survey writing FILE part way: once FILE holds at least MIN
+# complete rows, that xor-survey is left stopped (SIGSTOP), its pid in
+# caught, for the test to requeue or kill its task. No race with the task's
+# speed or the machine's load: the task is stopped whenever its file is
+# looked at, and runs on between two looks only for the test's sleep, a
+# small part of the 5 blocks it has left after its first.
+catch_part_way() {
+  local file=$1 min=$2 pid='' t0=$SECONDS
+  caught=
+  while ((SECONDS - t0 < 300)); do
+    [[ -n "$pid" ]] || pid=$(survey_pid "$file")
+    if [[ -n "$pid" ]]; then
+      kill -STOP "$pid" 2>/dev/null || fail "the xor-survey writing $file ended before $min rows"
+      # Stopped for certain (no write of its own under way) before the look.
+      while process_state "$pid"; [[ "$pstate" != T ]]; do
+        [[ -z "$pstate" || "$pstate" == Z || "$pstate" == X ]] &&
+          fail "the xor-survey writing $file ended before $min rows ($(rows "$file") rows)"
+        sleep 0.01
+      done
+      if (($(rows "$file") >= min)); then
+        caught=$pid
+        return 0
+      fi
+      kill -CONT "$pid"
+    fi
+    sleep 0.05
+  done
+  fail "$file did not reach $min rows (after 300 s)"
 }
 
 # Job ids out of the script's "array job N" and "merge job N" lines.
@@ -250,15 +294,22 @@ submit() {
 }
 
 # The settings: 4 shards of 6 blocks of 64 runs (xor-survey hands rows over a
-# block at a time), each block some 0.3 s on one thread whatever the build,
-# so that a task can be caught part way.
+# block at a time), each block some 0.3 s of CPU on one thread whatever the
+# build: long enough for the test to find a task's xor-survey before it ends
+# and to catch it after its first block, short enough for a slow build on a
+# busy machine of two cores.
 step "cluster up; sizing the runs"
-# Three blocks on one thread at P passes: the passes for 0.3 s a block. A
-# slow build (sanitizers, the software extended type) is first timed at few.
+# Three blocks on one thread at P passes: the passes for 0.3 s of CPU a
+# block. CPU seconds, not the clock's: the other work on a busy machine
+# stretches the clock, and would size runs that an idle one then ends in a
+# flash. A slow build (sanitizers, the software extended type) is first
+# timed at few passes.
 passes_for_blocks() {
-  local t0=$EPOCHREALTIME
-  "$survey" --times 10:00:00.00..10:00:01.91 --passes "$1" --threads 1 >/dev/null || return 1
-  awk -v p="$1" -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { print int(p * 3 * 0.3 / (b - a) / 100) * 100 }'
+  local TIMEFORMAT='%3U %3S' cpu
+  cpu=$({ time "$survey" --times 10:00:00.00..10:00:01.91 --passes "$1" --threads 1 >/dev/null 2>&1; } 2>&1) ||
+    return 1
+  awk -v p="$1" -v cpu="$cpu" 'BEGIN { split(cpu, t, " "); s = t[1] + t[2]
+                                       print int(p * 3 * 0.3 / (s > 0.001 ? s : 0.001) / 100) * 100 }'
 }
 passes=$(passes_for_blocks 200) || fail "xor-survey does not run"
 # Timed again at about those passes, where the start-up weighs little.
@@ -285,10 +336,12 @@ submit "$a"
 cpus() { scontrol -o show job "$1" | grep -o 'CPUs/Task=[0-9]*' | head -n 1; }
 [[ "$(cpus "$array")" == CPUs/Task=2 && "$(cpus "$merge")" == CPUs/Task=1 ]] ||
   fail "the jobs ask for $(cpus "$array") and $(cpus "$merge"), not 2 a task and 1 for the merge"
-wait_rows "$a/shard-3.csv" 64
+# Requeued with its xor-survey stopped: Slurm continues it (SIGCONT) and
+# ends it (SIGTERM), and it stops in order, keeping its finished rows.
+catch_part_way "$a/shard-3.csv" 64
 [[ "$(state_of "${array}_3")" == RUNNING ]] || fail "task 3 is not running part way"
 scontrol requeue "${array}_3" || fail "scontrol requeue ${array}_3"
-wait_state "$merge" "COMPLETED FAILED CANCELLED" 90
+wait_state "$merge" "COMPLETED FAILED CANCELLED"
 [[ "$(state_of "$merge")" == COMPLETED ]] || fail "the merge job ended $(job_states "$merge")"
 same_as_whole "$a"
 grep -q "^shard 3/4: resuming after [1-9][0-9]* rows" "$a/log/shard-3.log" ||
@@ -297,7 +350,9 @@ grep "^shard 3/4: resuming" "$a/log/shard-3.log"
 "$script" status "$a" | grep -q "^merged: " || fail "status does not say merged"
 
 step "2: refusals, before anything is queued"
-before=$(squeue -h | wc -l)
+# The jobs Slurm holds, by id: one that ends meanwhile leaves the list, a
+# job queued by a refused submission would join it.
+squeue -h -o %i | sort >"$scratch/queue.before"
 cp "$a/jobs" "$scratch/jobs.before"
 if out=$("$script" submit "$a" "$shards" --times 10:00:00.00..10:00:15.35 --passes $((passes + 100)) 2>&1); then
   fail "a submission of other settings into $a was taken: $out"
@@ -311,21 +366,20 @@ if out=$("$script" submit "$scratch/work/foreign" "$shards" "${settings[@]}" 2>&
 fi
 if out=$("$script" submit "$scratch/work/bad" "$shards" --passes 0 2>&1); then fail "--passes 0 was taken: $out"; fi
 grep -q "refuses the settings, nothing queued: .*--passes" <<<"$out" || fail "no clear refusal of --passes 0: $out"
-[[ "$(squeue -h | wc -l)" == "$before" ]] || fail "a refused submission queued a job"
+queued_since=$(squeue -h -o %i | sort | comm -13 "$scratch/queue.before" -)
+[[ -z "$queued_since" ]] || fail "a refused submission queued job $queued_since"
 cmp -s "$a/jobs" "$scratch/jobs.before" || fail "a refused submission changed $a/jobs"
 
 step "3: two tasks killed part way fail, the merge does not run; one requeued, one rerun, both resume"
 b=$scratch/work/b
 submit "$b"
 declare -A kept
-wait_rows "$b/shard-2.csv" 64
-wait_rows "$b/shard-3.csv" 64
-pid2=$(survey_pid "$b/shard-2.csv")
-pid3=$(survey_pid "$b/shard-3.csv")
-[[ -n "$pid2" && -n "$pid3" ]] || fail "no xor-survey for shard 2 or 3 found"
-kill -KILL "$pid2" "$pid3"
+catch_part_way "$b/shard-2.csv" 64
+pid2=$caught
+catch_part_way "$b/shard-3.csv" 64
+kill -KILL "$pid2" "$caught"
 for k in 2 3; do
-  wait_state "${array}_$k" "FAILED" 30
+  wait_state "${array}_$k" "FAILED"
   read -r _ _ code _ <<<"$(job_states "${array}_$k")"
   [[ "$code" != 0:0 ]] || fail "Slurm recorded no failure for task $k"
   echo "task $k: FAILED, exit code $code"
@@ -334,8 +388,8 @@ for k in 2 3; do
   # The file up to its last complete row, which the resumed task must keep.
   head -n "$(wc -l <"$b/shard-$k.csv")" "$b/shard-$k.csv" >"$scratch/shard-$k.kept"
 done
-for k in 1 4; do wait_state "${array}_$k" "COMPLETED" 60; done
-wait_state "$merge" "CANCELLED" 30
+for k in 1 4; do wait_state "${array}_$k" "COMPLETED"; done
+wait_state "$merge" "CANCELLED"
 [[ ! -e "$b/day.csv" ]] || fail "the merge ran on a partial set"
 grep -q . "$b/log/merge.log" 2>/dev/null && fail "the merge job ran: $(cat "$b/log/merge.log")"
 status_out=$("$script" status "$b") && fail "status says done: $status_out"
@@ -353,7 +407,7 @@ grep -q "^array job [0-9]*: shards 3 of 4" <<<"$out" || fail "resume did not que
 [[ "$(cpus "$(array_of "$out")")" == CPUs/Task=2 ]] || fail "resume did not keep the submission's sbatch options"
 grep -q "^queued already: shards 2 (jobs ${array}_2)" <<<"$out" || fail "resume did not wait for the requeued task: $out"
 merge=$(merge_of "$out")
-wait_state "$merge" "COMPLETED FAILED CANCELLED" 60
+wait_state "$merge" "COMPLETED FAILED CANCELLED"
 [[ "$(state_of "$merge")" == COMPLETED ]] || fail "the merge job ended $(job_states "$merge")"
 [[ "$(state_of "${array}_2")" == COMPLETED ]] || fail "the requeued task 2 ended $(job_states "${array}_2")"
 for k in 2 3; do

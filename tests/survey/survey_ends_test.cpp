@@ -5,6 +5,7 @@
 // the new one, with the kinds found from their numbers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -161,7 +162,10 @@ TEST(SurveyEnds, OldFilesAreResumedInTheirFormatAndMergedIntoTheNew) {
   WriteText(cut, forged);
   const ToolRun refused = Survey(with({"--resume", cut}));
   EXPECT_EQ(refused.exitCode, 2);
-  EXPECT_NE(refused.err.find("row 12 is not the run expected there"), std::string::npos) << refused.err;
+  // The last row, counted with the header's lines as an editor counts them.
+  const std::size_t lastLine = static_cast<std::size_t>(std::count(forged.begin(), forged.end(), '\n'));
+  const std::string at = std::string(1, ':').append(std::to_string(lastLine)).append(": bad row: end ");
+  EXPECT_NE(refused.err.find(at), std::string::npos) << refused.err;
   for (const std::string& path : {whole, one, two, merged, cut}) std::remove(path.c_str());
 }
 

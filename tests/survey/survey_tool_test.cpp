@@ -286,8 +286,9 @@ TEST(SurveyTool, BadInputGivesOneLineAndOverwritesNothing) {
   ASSERT_EQ(Survey({"--times", "10:00:00.00..10:00:00.09", "--passes", "200", "--csv", other}).exitCode, 0);
   const std::string otherText = ReadFile(other);
   const std::vector<std::vector<std::string>> cases = {
-      {"--times", "10:00:00.00..09:00:00.00"},
+      {"--times", "10:00:00.00..09:60:00.00"},
       {"--times", "10:00:00.00"},
+      {"--times", "10:00:00.0..10:00:00.05"},
       {"--times", "10:00:00.00..24:00:00.00"},
       {"--seeds", "5..4"},
       {"--seeds", "0..4294967296"},

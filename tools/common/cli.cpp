@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "tools/common/start-times.h"
+
 namespace xt {
 
 namespace {
@@ -161,6 +163,18 @@ bool ParseTimeBound(std::string_view text, bool last, TimeOfDay& time) {
       (n > 5 && !TwoDigits(text, 6, 59, t.seconds)) || (n > 8 && !TwoDigits(text, 9, 99, t.hundredths)))
     return false;
   time = t;
+  return true;
+}
+
+bool ParseTimeRange(std::string_view text, std::uint32_t& from, std::uint32_t& to) {
+  std::size_t split = text.find(".."), width = 2;
+  if (split == std::string_view::npos) split = text.find('-'), width = 1;
+  if (split == std::string_view::npos) return false;
+  TimeOfDay first{}, last{};
+  if (!ParseTimeBound(text.substr(0, split), false, first) || !ParseTimeBound(text.substr(split + width), true, last))
+    return false;
+  from = StartTimeIndex(first);
+  to = StartTimeIndex(last);
   return true;
 }
 

@@ -173,5 +173,13 @@ bool ParseClock(std::string_view text, TimeOfDay& time);
 // fields left out are the first of their range, or the last when last is set
 // (10:30 ends at 10:30:59.99).
 bool ParseTimeBound(std::string_view text, bool last, TimeOfDay& time);
+// A span of start times, the one form of every tool: FIRST..LAST or
+// FIRST-LAST, each end as ParseTimeBound takes it (FIRST from the first of
+// the fields left out, LAST to the last); from and to are start-time
+// indices, both included, and to below from runs past midnight.
+bool ParseTimeRange(std::string_view text, std::uint32_t& from, std::uint32_t& to);
+// The text that names that form in an error line.
+inline constexpr char TimeRangeForm[] =
+    "FIRST..LAST or FIRST-LAST, each HH:MM, HH:MM:SS or HH:MM:SS.CC (past midnight when LAST is earlier)";
 
 }  // namespace xt

@@ -11,6 +11,7 @@
 
 #include "tools/common/cli.h"
 #include "tools/common/exit-signals.h"
+#include "tools/common/file-names.h"
 
 namespace xt {
 
@@ -43,15 +44,43 @@ void SplitPath(const char* path, std::string& directory, std::string& name) {
   }
 }
 
-// path with its symbolic links resolved; for a file that does not exist yet,
-// its resolved directory and its name. False with errno set.
-bool ResolvePath(const char* path, std::string& resolved) {
-  if (char* full = realpath(path, nullptr)) {
+// Where a dangling symbolic link points: its target, relative to the link's
+// directory, followed through further links; path itself when it is no link.
+// False with errno set (ELOOP after as many links as the kernel follows).
+bool FollowLinks(const char* path, std::string& out) {
+  out = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat link{};
+    if (lstat(out.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return true;
+    char target[PATH_MAX];
+    const ssize_t n = readlink(out.c_str(), target, sizeof target - 1);
+    if (n < 0) return false;
+    target[n] = '\0';
+    if (target[0] == '/') {
+      out = target;
+    } else {
+      std::string directory, name;
+      SplitPath(out.c_str(), directory, name);
+      out = directory + "/" + target;
+    }
+  }
+  errno = ELOOP;
+  return false;
+}
+
+// path with its symbolic links resolved, a dangling last one too; for a file
+// that does not exist yet, its resolved directory and its name. False with
+// errno set.
+bool ResolvePath(const char* given, std::string& resolved) {
+  if (char* full = realpath(given, nullptr)) {
     resolved = full;
     std::free(full);
     return true;
   }
   if (errno != ENOENT) return false;
+  std::string followed;
+  if (!FollowLinks(given, followed)) return false;
+  const char* path = followed.c_str();
   std::string directory, name;
   SplitPath(path, directory, name);
   if (name.empty() || name == "." || name == "..") {
@@ -87,6 +116,7 @@ std::string CannotWrite(const char* path, int error) {
 }
 
 bool SameOutputFile(const char* a, const char* b) {
+  if (IsStandardStream(a) || IsStandardStream(b)) return IsStandardStream(a) && IsStandardStream(b);
   struct stat sa{}, sb{};
   const bool haveA = stat(a, &sa) == 0, haveB = stat(b, &sb) == 0;
   if (haveA || haveB) return haveA && haveB && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
@@ -104,6 +134,10 @@ bool DistinctOutputFiles(const char* optionA, const char* a, const char* optionB
 bool OpenOutputFile(OutputFile& file, const char* path, std::string& message) {
   file = OutputFile{};
   file.path = path;
+  if (IsStandardStream(path)) {
+    file.stream = stdout;  // written as it goes, like a device
+    return true;
+  }
   struct stat existing{};
   const bool exists = stat(path, &existing) == 0;
   if (exists && S_ISDIR(existing.st_mode)) {
@@ -176,13 +210,13 @@ bool CommitOutputFiles(std::span<OutputFile* const> files, std::string& message)
       ok = false;
       error = errno;
     }
-    if (std::fclose(file->stream) != 0 && ok) {
+    if (file->stream != stdout && std::fclose(file->stream) != 0 && ok) {
       ok = false;
       error = errno;
     }
     file->stream = nullptr;
     if (!ok) {
-      message = "write error on " + Quoted(file->path) + ": " + std::strerror(error == 0 ? EIO : error);
+      message = "write error on " + FileDisplayName(file->path, true) + ": " + std::strerror(error == 0 ? EIO : error);
       DiscardOutputFiles();
       return false;
     }
@@ -204,7 +238,7 @@ void DiscardOutputFiles() {
   for (int i = 0; i < registeredCount; ++i) {
     OutputFile* file = registered[i];
     if (file == nullptr) continue;
-    if (file->stream != nullptr) std::fclose(file->stream);
+    if (file->stream != nullptr && file->stream != stdout) std::fclose(file->stream);
     file->stream = nullptr;
     if (file->temporary[0] != '\0') unlink(file->temporary);
     file->temporary[0] = '\0';

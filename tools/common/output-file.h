@@ -22,7 +22,9 @@ struct OutputFile {
 };
 
 // Whether two paths name the same file: by device and inode where it
-// exists, by the path with its symbolic links resolved where it does not.
+// exists, by the path with its symbolic links resolved where it does not
+// (a dangling link resolves to the file it would create). "-" (standard
+// output) is the same only as "-".
 bool SameOutputFile(const char* a, const char* b);
 
 // Refuses two options that name one file, as SameOutputFile tells: false
@@ -37,7 +39,8 @@ std::string CannotWrite(const char* path, int error);
 
 // Opens file for path; false with a one-line message ("cannot write 'x':
 // reason") when its temporary cannot be created. Registers the file, so a
-// failure or a terminating signal removes its temporary.
+// failure or a terminating signal removes its temporary. "-" is standard
+// output, written as it goes and flushed, never closed, at the commit.
 bool OpenOutputFile(OutputFile& file, const char* path, std::string& message);
 
 // Whether writing to file has failed so far; error then holds the reason.

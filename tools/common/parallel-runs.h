@@ -8,6 +8,7 @@
 #pragma once
 
 #if XOR_HAVE_TBB
+#include <tbb/global_control.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 #endif
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "numeric/numeric.h"
@@ -31,8 +33,16 @@ struct ParallelRunsOptions {
   const StopFlag* stop = nullptr;
 };
 
+// The most threads a tool's --threads asks for. More than the cores the
+// process may use are allowed (they share them), and run as asked.
+inline constexpr unsigned MaxRunThreads = 1024;
+
 // The threads a ParallelRunsOptions runs on.
 unsigned ParallelRunsThreads(const ParallelRunsOptions& options);
+
+// --threads N of every tool: 1 to MaxRunThreads; false with the line
+// "invalid --threads 'x': expected a number from 1 to 1024".
+bool ParseThreadCount(const char* value, unsigned& threads, std::string& error);
 
 namespace parallel_runs_detail {
 template <class Block, class Run, class Deliver>
@@ -59,6 +69,9 @@ bool RunBlocks(std::uint64_t first, std::uint64_t count, const ParallelRunsOptio
     std::unique_ptr<Block> block;
     bool finished;
   };
+  // The library caps its workers at the cores unless told otherwise, with a
+  // warning of its own: the count asked for is granted instead.
+  tbb::global_control workers(tbb::global_control::max_allowed_parallelism, threads);
   tbb::task_arena arena(static_cast<int>(threads));
   arena.execute([&] {
     tbb::parallel_pipeline(

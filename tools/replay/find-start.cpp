@@ -26,6 +26,7 @@
 #include "tools/common/parallel-runs.h"
 #include "tools/common/progress.h"
 #include "tools/common/start-times.h"
+#include "tools/replay/find-start-lanes.h"
 
 namespace xt {
 
@@ -413,14 +414,7 @@ bool SearchRun(const FindStartOptions& options, const ReportStretch& run, const 
 }  // namespace
 
 bool ParseWindow(std::string_view text, std::uint32_t& from, std::uint32_t& to) {
-  const std::size_t dash = text.find('-');
-  if (dash == std::string_view::npos) return false;
-  TimeOfDay first{}, last{};
-  if (!ParseTimeBound(text.substr(0, dash), false, first) || !ParseTimeBound(text.substr(dash + 1), true, last))
-    return false;
-  from = StartTimeIndex(first);
-  to = StartTimeIndex(last);
-  return true;
+  return ParseTimeRange(text, from, to);
 }
 
 bool ReadReportRuns(std::string_view text, std::vector<ReportStretch>& runs, std::size_t& errorLine,
@@ -627,6 +621,28 @@ std::vector<std::size_t> LinesWrittenBy(std::span<const std::uint32_t> seeds, st
     std::uint64_t index;
     std::size_t lines;
   };
+  if (const int lanes = FindStartLanes(); lanes > 1) {
+    // A set of lanes per block.
+    runner.blockSize = static_cast<std::uint32_t>(lanes);
+    struct CheckedSet {
+      std::uint64_t index, count;
+      std::size_t lines[MaxLanes];
+    };
+    RunInAnyOrder<CheckedSet>(
+        0, seeds.size(), runner,
+        [&](CheckedSet& c, std::uint64_t index, std::uint64_t n, const StopFlag&) {
+          c.index = index;
+          c.count = n;
+          LinesWrittenInLanes(seeds.subspan(index, n), lines, lanes, find_start_detail::ReplayCandidate, c.lines,
+                              done);
+          return true;
+        },
+        [&](const CheckedSet& c) {
+          for (std::uint64_t k = 0; k < c.count; ++k) written[c.index + k] = c.lines[k];
+          return true;
+        });
+    return written;
+  }
   RunInAnyOrder<Checked>(
       0, seeds.size(), runner,
       [&](Checked& c, std::uint64_t index, std::uint64_t, const StopFlag&) {

@@ -37,8 +37,9 @@ struct FindStartOptions {
   unsigned threads = 0;        // 0: every core
 };
 
-// --between FROM-TO, each end HH:MM[:SS[.CC]]: an end without seconds or
-// hundredths takes the first of them for FROM and the last for TO.
+// --between FROM-TO (or FROM..TO), each end HH:MM[:SS[.CC]]: an end without
+// seconds or hundredths takes the first of them for FROM and the last for
+// TO; the tools' one grammar for spans of start times (ParseTimeRange).
 bool ParseWindow(std::string_view text, std::uint32_t& from, std::uint32_t& to);
 
 // One run's report lines as read: each as the trainer writes it ("Fehler:"

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "tools/common/file-names.h"
+
 namespace xt {
 
 namespace {
@@ -40,7 +42,7 @@ bool ReplayFilesFailed(ReplayFiles& files, std::string& message) {
   for (OutputFile* file : {&files.csv, &files.plot, &files.surface}) {
     int error = 0;
     if (OutputFileFailed(*file, error)) {
-      message = "write error on " + Quoted(file->path) + ": " + std::strerror(error);
+      message = "write error on " + FileDisplayName(file->path, true) + ": " + std::strerror(error);
       return true;
     }
   }

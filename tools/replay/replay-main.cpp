@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tools/common/lane-choice.h"
 #include "tools/common/pass-choice.h"
 #include "tools/common/progress.h"
 #include "tools/common/standard-streams.h"
+#include "tools/replay/find-start-lanes.h"
 #include "tools/replay/replay-files.h"
 #include "tools/replay/replay.h"
 #include "version.h"
@@ -38,11 +40,13 @@ std::string PlotTitle(const ReplayOptions& o, bool runtimeError) {
   return text;
 }
 
-[[noreturn]] void Fail(const std::string& message) {
+// Exit 1 for a failure once the run is under way, 2 for a file refused
+// before it (as xor-survey has them).
+[[noreturn]] void Fail(const std::string& message, int code = 1) {
   EndProgress(progress);
   DiscardOutputFiles();
   std::fprintf(stderr, "xor-replay: %s\n", message.c_str());
-  std::exit(1);
+  std::exit(code);
 }
 
 // Between passes: the progress line, and a file that failed ends the run.
@@ -70,6 +74,10 @@ void Replay(const ReplayOptions& options, Console& console) {
 int main(int argc, char** argv) {
   OpenStandardStreams();
   if (!ApplyPassChoice("xor-replay")) return 2;
+  if (const int lanes = SurveyLaneCount("xor-replay"))
+    SetFindStartLanes(lanes);
+  else
+    return 2;
   ReplayOptions options;
   std::string message;
   const auto table = ReplayOptionTable();
@@ -88,7 +96,7 @@ int main(int argc, char** argv) {
       break;
   }
   if (options.find.path) return RunFindStart(options.find);
-  if (!OpenReplayFiles(files, options, message)) Fail(message);
+  if (!OpenReplayFiles(files, options, message)) Fail(message, 2);
   FinishReplayFilesOnRuntimeError(files, PlotTitle(options, true));
   // A sign of life where the lines themselves give none on the terminal.
   if (options.quiet || isatty(STDOUT_FILENO) != 1) StartProgress(progress, "xor-replay", "passes", options.passes);

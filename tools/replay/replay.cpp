@@ -12,7 +12,9 @@
 #include <limits>
 #include <string>
 
+#include "tools/common/file-names.h"
 #include "tools/common/output-file.h"
+#include "tools/common/parallel-runs.h"
 #include "tools/common/progress.h"
 
 namespace xt {
@@ -20,7 +22,6 @@ namespace xt {
 namespace {
 constexpr std::uint64_t MaxSeed = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t MaxPasses = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t MaxThreads = 1024;
 
 bool ApplySeed(ReplayOptions& o, const char* value, std::string& error) {
   std::uint64_t n = 0;
@@ -62,7 +63,7 @@ bool ApplyAnySeed(ReplayOptions& o, const char*, std::string&) { return o.find.a
 
 bool ApplyBetween(ReplayOptions& o, const char* value, std::string& error) {
   if (!ParseWindow(value, o.find.windowFrom, o.find.windowTo)) {
-    error = "invalid --between " + Quoted(value) + ": expected FROM-TO, each HH:MM, HH:MM:SS or HH:MM:SS.CC";
+    error = "invalid --between " + Quoted(value) + ": expected " + TimeRangeForm;
     return false;
   }
   o.find.haveWindow = true;
@@ -75,10 +76,7 @@ bool ApplyWithin(ReplayOptions& o, const char* value, std::string& error) {
 }
 
 bool ApplyThreads(ReplayOptions& o, const char* value, std::string& error) {
-  std::uint64_t n = 0;
-  if (!ParseCount("threads", MaxThreads, value, n, error)) return false;
-  o.find.threads = static_cast<unsigned>(n);
-  return true;
+  return ParseThreadCount(value, o.find.threads, error);
 }
 
 bool ApplyQuiet(ReplayOptions& o, const char*, std::string&) { return o.quiet = true; }
@@ -144,20 +142,20 @@ constexpr ReplayOption Options[] = {
     {"clock", "HH:MM:SS.CC", "replay the run started at this time of day", ApplyClock},
     {"seed", "N", "instead, the generator state after seeding (0 to 2^32-1)", ApplySeed},
     {"passes", "P", "stop after P passes, as a key would (default 100000)", ApplyPasses},
-    FileOption<"plot", &ReplayOptions::plotPath>("FILE.svg", "also draw the learning curve into FILE.svg"),
-    FileOption<"csv", &ReplayOptions::csvPath>("FILE", "also write each report's numbers to FILE as CSV"),
+    FileOption<"plot", &ReplayOptions::plotPath>("FILE.svg", "also draw the learning curve into FILE.svg (-: standard output, then without the report lines)"),
+    FileOption<"csv", &ReplayOptions::csvPath>("FILE", "also write each report's numbers to FILE as CSV (-: standard output, then without the report lines)"),
     FileOption<"surface", &ReplayOptions::surfacePath>("FILE.svg",
-                                                       "also draw the output over the inputs at the last pass"),
+                                                       "also draw the output over the inputs at the last pass (-: standard output, then without the report lines)"),
     {"surface-at", "P1,P2,...", "with --surface: at these passes instead, side by side (0: the start)",
      ApplySurfaceAt},
     {"quiet", nullptr, "write no report lines to standard output", ApplyQuiet},
     {"find-start", "FILE", "find the start times of the run whose lines FILE holds (-: stdin)",
      ApplyFindStart},
-    {"between", "FROM-TO", "with --find-start: only start times FROM to TO (HH:MM[:SS[.CC]])", ApplyBetween},
+    {"between", "FROM-TO", "with --find-start: only start times FROM to TO (FROM-TO or FROM..TO, each HH:MM[:SS[.CC]])", ApplyBetween},
     {"within", "P", "with --between: look for the lines up to pass P of each run where none begins with them "
      "(default 1000000, at most 100000000)", ApplyWithin},
     {"any-seed", nullptr, "with --find-start: search all 2^32 generator states", ApplyAnySeed},
-    {"threads", "N", "with --find-start: search on N threads (default: every core)", ApplyThreads},
+    {"threads", "N", "with --find-start: search on N threads, 1 to 1024 (default: every core)", ApplyThreads},
     HelpOption<ReplayOptions>,
     VersionOption<ReplayOptions>,
 };
@@ -204,9 +202,17 @@ ParseOutcome ParseReplayArguments(int argc, const char* const* argv, std::span<c
     message = "one of --seed or --clock is required";
     return ParseOutcome::Error;
   }
+  // "-" puts a file on standard output in place of the report lines; a
+  // path naming standard output's file again would write over them.
+  if (IsStandardStream(options.csvPath) || IsStandardStream(options.plotPath) ||
+      IsStandardStream(options.surfacePath))
+    options.quiet = true;
   const bool distinct = DistinctOutputFiles("plot", options.plotPath, "csv", options.csvPath, message) &&
                         DistinctOutputFiles("surface", options.surfacePath, "plot", options.plotPath, message) &&
-                        DistinctOutputFiles("surface", options.surfacePath, "csv", options.csvPath, message);
+                        DistinctOutputFiles("surface", options.surfacePath, "csv", options.csvPath, message) &&
+                        NotStandardOutputFile("csv", options.csvPath, message) &&
+                        NotStandardOutputFile("plot", options.plotPath, message) &&
+                        NotStandardOutputFile("surface", options.surfacePath, message);
   return distinct && CheckSurfacePasses(options, message) ? ParseOutcome::Run : ParseOutcome::Error;
 }
 
@@ -241,13 +247,16 @@ std::string ReplayUsage(std::span<const ReplayOption> table) {
       "\n"
       "The files are written whole or not at all: each appears only when\n"
       "complete, and a failure leaves any existing file as it was. A run that meets\n"
-      "a runtime error still writes them, with the lines and surfaces before it.\n"
+      "a runtime error still writes them, with the lines and surfaces before it. A\n"
+      "symbolic link is followed and its target written. - names standard output\n"
+      "(for --find-start standard input); a path that is standard output's file is\n"
+      "refused.\n"
       "\n"
-      "Exit status: 0 after the last pass; 2 for a bad argument; a runtime error's\n"
-      "number (205, 207) after its report, as in the trainer; 1 if standard output\n"
-      "or a file fails, at the first failure. With --find-start: 0 when a start\n"
-      "time was found for every run, 1 when a run has none, 2 for a bad argument\n"
-      "or input.\n";
+      "Exit status: 0 after the last pass; 2 for a bad argument or a file that cannot\n"
+      "be written; a runtime error's number (205, 207) after its report, as in the\n"
+      "trainer; 1 if standard output or a file fails later, at the first failure.\n"
+      "With --find-start: 0 when a start time was found for every run, 1 when a run\n"
+      "has none, 2 for a bad argument or input.\n";
   return text;
 }
 

@@ -2,6 +2,7 @@
 // on every core and records for each run its four errors, whether it learnt
 // and when; streams them as CSV, resumes an interrupted survey, takes one
 // shard of a survey shared among machines, and merges the shards' CSVs.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,17 +13,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "tools/common/exit-signals.h"
+#include "tools/common/file-lock.h"
+#include "tools/common/file-names.h"
 #include "tools/common/output-file.h"
 #include "tools/common/parallel-runs.h"
 #include "tools/common/pass-choice.h"
 #include "tools/common/progress.h"
 #include "tools/common/standard-streams.h"
+#include "tools/survey/survey-settings.h"
 #include "tools/survey/survey.h"
+#include "tools/survey/survey-lanes.h"
 #include "version.h"
 
 using namespace xt;
@@ -34,6 +42,7 @@ constexpr char Program[] = "xor-survey";
 struct SurveyOptions {
   SurveySettings settings;
   bool haveTimes = false, haveSeeds = false;
+  GivenSettings given;  // which settings the command line names
   const char* csvPath = nullptr;
   const char* resumePath = nullptr;
   const char* plotPath = nullptr;
@@ -46,20 +55,19 @@ using SurveyOption = OptionEntry<SurveyOptions>;
 
 bool ApplyTimes(SurveyOptions& o, const char* value, std::string& error) {
   if (!ParseRange(value, false, o.settings.range)) {
-    error = "invalid --times " + Quoted(value) +
-            ": expected FIRST..LAST, start times HH:MM:SS.CC from 00:00:00.00 to 23:59:59.99, FIRST not after LAST";
+    error = "invalid --times " + Quoted(value) + ": expected " + TimeRangeForm;
     return false;
   }
-  o.haveTimes = true;
+  o.haveTimes = o.given.range = true;
   return true;
 }
 bool ApplySeeds(SurveyOptions& o, const char* value, std::string& error) {
   if (!ParseRange(value, true, o.settings.range)) {
     error = "invalid --seeds " + Quoted(value) +
-            ": expected A..B, numbers from 0 to 4294967295 (decimal or 0x hex), A not above B";
+            ": expected A..B or A-B, numbers from 0 to 4294967295 (decimal or 0x hex), A not above B";
     return false;
   }
-  o.haveSeeds = true;
+  o.haveSeeds = o.given.range = true;
   return true;
 }
 bool ApplyPasses(SurveyOptions& o, const char* value, std::string& error) {
@@ -67,7 +75,7 @@ bool ApplyPasses(SurveyOptions& o, const char* value, std::string& error) {
     error = "invalid --passes " + Quoted(value) + ": expected a number from 1 to 100000000";
     return false;
   }
-  return true;
+  return o.given.passes = true;
 }
 bool ApplyThreshold(SurveyOptions& o, const char* value, std::string& error) {
   char* end = nullptr;
@@ -78,7 +86,7 @@ bool ApplyThreshold(SurveyOptions& o, const char* value, std::string& error) {
     return false;
   }
   o.settings.threshold = t;
-  return true;
+  return o.given.threshold = true;
 }
 bool ApplyShard(SurveyOptions& o, const char* value, std::string& error) {
   const std::string_view text = value;
@@ -91,35 +99,29 @@ bool ApplyShard(SurveyOptions& o, const char* value, std::string& error) {
   }
   o.settings.shard = k;
   o.settings.shards = n;
-  return true;
+  return o.given.shard = true;
 }
 bool ApplyThreads(SurveyOptions& o, const char* value, std::string& error) {
-  std::uint64_t n = 0;
-  if (!ParseUnsigned(value, 4096, n) || n == 0) {
-    error = "invalid --threads " + Quoted(value) + ": expected a number from 1 to 4096";
-    return false;
-  }
-  o.threads = static_cast<unsigned>(n);
-  return true;
+  return ParseThreadCount(value, o.threads, error);
 }
 
 constexpr SurveyOption Options[] = {
-    {"times", "FIRST..LAST", "the start times to run (default 00:00:00.00..23:59:59.99)", ApplyTimes},
+    {"times", "FIRST..LAST", "the start times to run, FIRST..LAST or FIRST-LAST, each HH:MM[:SS[.CC]] (default the whole day)", ApplyTimes},
     {"seeds", "A..B", "instead the generator states right after seeding, A to B", ApplySeeds},
     {"passes", "P", "passes per run (default 20000, 1 to 10^8)", ApplyPasses},
     {"threshold", "T", "an error below T counts as learnt (default 0.1, 0 to 1)", ApplyThreshold},
-    FileOption<"csv", &SurveyOptions::csvPath>("FILE", "write one row per run to FILE, each flushed as it completes"),
-    FileOption<"resume", &SurveyOptions::resumePath>("FILE", "continue the interrupted survey in FILE (same settings)"),
-    FileOption<"plot", &SurveyOptions::plotPath>("FILE.svg", "draw the day and the passes to learn into FILE.svg"),
-    {"threads", "N", "run on N threads (default every core); the output is the same", ApplyThreads},
+    FileOption<"csv", &SurveyOptions::csvPath>("FILE", "write one row per run to FILE (-: standard output), each flushed as it completes"),
+    FileOption<"resume", &SurveyOptions::resumePath>("FILE", "continue the interrupted survey in FILE, with the settings of its header"),
+    FileOption<"plot", &SurveyOptions::plotPath>("FILE.svg", "draw the day and the passes to learn into FILE.svg (-: standard output)"),
+    {"threads", "N", "run on N threads, 1 to 1024 (default every core); the output is the same", ApplyThreads},
     {"shard", "K/N", "run only the K-th of N equal slices of the range", ApplyShard},
     HelpOption<SurveyOptions>,
     VersionOption<SurveyOptions>,
 };
 
 constexpr SurveyOption MergeOptions[] = {
-    FileOption<"csv", &SurveyOptions::csvPath>("FILE", "write the merged CSV to FILE (default standard output)"),
-    FileOption<"plot", &SurveyOptions::plotPath>("FILE.svg", "draw the merged survey into FILE.svg"),
+    FileOption<"csv", &SurveyOptions::csvPath>("FILE", "write the merged CSV to FILE (default and -: standard output)"),
+    FileOption<"plot", &SurveyOptions::plotPath>("FILE.svg", "draw the merged survey into FILE.svg (-: standard output)"),
     HelpOption<SurveyOptions>,
     VersionOption<SurveyOptions>,
 };
@@ -153,16 +155,21 @@ std::string Usage() {
   text +=
       "\n"
       "The CSV's rows come in the order of the range, after a header that names the\n"
-      "settings; --resume continues after its last complete row. merge joins the CSVs\n"
-      "of all N shards into the bytes one whole run gives, and refuses overlaps, gaps\n"
-      "and mixed settings. Files of CSV format 1 (no end column) are resumed in\n"
-      "their format and merged into the new one.\n"
+      "settings; --resume continues after its last complete row, with the settings\n"
+      "the header names. While a survey writes its CSV the file is locked: a second\n"
+      "survey on it is refused. merge joins the CSVs of all N shards (-: standard\n"
+      "input) into the bytes one whole run gives, and refuses overlaps, gaps, mixed\n"
+      "settings and an output that is one of its inputs. With the CSV or the picture\n"
+      "on standard output (-) the summary is not printed. Files of CSV format 1 (no\n"
+      "end column) are resumed in their format and merged into the new one.\n"
       "\nmerge options:\n";
   text += OptionLines(std::span<const SurveyOption>(MergeOptions));
   text +=
       "\n"
-      "Exit status: 0 when done; 2 for a bad argument or file; 1 if writing fails;\n"
-      "128 + the signal's number after SIGINT, SIGTERM or SIGHUP (finished rows kept).\n";
+      "Exit status: 0 when done; 2 for a bad argument or a file refused before the\n"
+      "runs (unreadable, unwritable, locked, of other settings, a bad row); 1 if\n"
+      "writing fails later; 128 + the signal's number after SIGINT, SIGTERM or SIGHUP\n"
+      "(finished rows kept).\n";
   return text;
 }
 
@@ -187,18 +194,24 @@ bool ReadHeader(std::istream& in, std::string& header, std::uint64_t& offset) {
 // Reads the rows of a survey CSV after its header, checking each as the
 // next of the slice and counting it; stops at a torn last line. rows and
 // offset (of the end of the last complete row) tell how far it got.
+// problem starts with the line's number in the file, header lines counted
+// (headerLines of them), as an editor shows it: ":17: ...".
 bool ReadRows(std::istream& in, const SurveySettings& s, const SurveyRange& slice, SurveyTally& tally,
-              std::uint64_t& rows, std::uint64_t& offset, std::string& problem) {
+              std::uint64_t headerLines, std::uint64_t& rows, std::uint64_t& offset, std::string& problem) {
   std::string line;
   while (std::getline(in, line)) {
     if (in.eof()) return true;  // no line feed: a row cut off by an interruption
+    std::string at = ":";
+    at += std::to_string(headerLines + rows + 1);
+    at += ": ";
     if (rows >= slice.Count()) {
-      problem = "has more rows than its slice";
+      problem = at + "a row beyond the " + std::to_string(slice.Count()) + " runs of its slice";
       return false;
     }
     RowFacts facts{};
-    if (!ParseSurveyRow(line, s, slice.first + rows, facts)) {
-      problem = "is not a survey CSV of these settings: row " + std::to_string(rows + 1) + " is not the run expected there";
+    std::string why;
+    if (!ParseSurveyRow(line, s, slice.first + rows, facts, &why)) {
+      problem = at + "bad row: " + why;
       return false;
     }
     CountRow(tally, slice, facts);
@@ -219,69 +232,113 @@ bool FinishFiles(OutputFile& plot, std::span<OutputFile* const> files, const Sur
   return false;
 }
 
+// The runs at once on the lanes pass (XOR_SURVEY_LANES), set at start-up.
+int surveyLanes = 1;
+
 // One block of runs as the runner hands it over: its rows and their facts.
 struct SurveyBlock {
   std::string text;
   std::vector<RowFacts> facts;
 };
 
+// Survey sizes from which a survey without --csv warns on a terminal that
+// an interruption keeps nothing: a few seconds of work on every core.
+constexpr std::uint64_t UnkeptWarningRuns = 5000;
+
+std::string Runs(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " run" : " runs"); }
+
+// The settings of the CSV that --resume names, read from its header; the
+// options given as well must agree.
+bool ResumeSettings(const SurveyOptions& o, std::istream& in, SurveySettings& s, std::string& header,
+                    std::uint64_t& offset, std::string& message) {
+  if (!ReadHeader(in, header, offset) || !ParseSurveyHeader(header, s)) {
+    message = Quoted(o.resumePath) + " is not a survey CSV of xor-survey " XOR_VERSION;
+    return false;
+  }
+  return AgreeWithFile(s, o.settings, o.given, o.resumePath, message);
+}
+
 int Survey(const SurveyOptions& o) {
-  SurveySettings s = o.settings;  // a resumed file keeps its format
-  const SurveyRange slice = ShardSlice(s);
+  SurveySettings s = o.settings;  // a resumed file's header gives them, its format too
   SurveyTally tally;
-  StartTally(tally, s);
   std::uint64_t done = 0;
   std::FILE* csv = nullptr;
   const char* csvPath = o.csvPath ? o.csvPath : o.resumePath;
+  const bool csvOnStdout = IsStandardStream(o.csvPath);
+  std::string message;
 
   // Everything that can be refused is checked before a file is touched.
   std::uint64_t keep = 0;
-  bool torn = false;
+  int csvFd = -1;
   if (o.resumePath) {
+    // Locked before it is read, so that no other survey appends meanwhile.
+    if ((csvFd = OpenLockedForWriting(o.resumePath, false, message)) < 0) return Fail(message);
     std::ifstream in(o.resumePath, std::ios::binary);
     if (!in) return Fail("cannot read " + Quoted(o.resumePath) + ": " + std::strerror(errno));
-    std::string header;
-    if (!ReadHeader(in, header, keep)) return Fail(Quoted(o.resumePath) + " is not a survey CSV of xor-survey " XOR_VERSION);
-    SurveySettings before = s;
-    before.format = 1;
-    if (header == SurveyHeader(before)) s.format = 1;
-    if (header != SurveyHeader(s))
-      return Fail(Quoted(o.resumePath) + " was written with other settings (range, passes, threshold or shard)");
-    std::string problem;
-    if (!ReadRows(in, s, slice, tally, done, keep, problem)) return Fail(Quoted(o.resumePath) + " " + problem);
-    in.clear();
-    in.seekg(0, std::ios::end);
-    torn = static_cast<std::uint64_t>(in.tellg()) != keep;
+    std::string header, problem;
+    if (!ResumeSettings(o, in, s, header, keep, message)) return Fail(message);
+    if (s.shards > s.range.Count()) return Fail(Quoted(o.resumePath) + " is not a survey CSV of xor-survey " XOR_VERSION);
+    StartTally(tally, s);
+    const auto headerLines = static_cast<std::uint64_t>(std::count(header.begin(), header.end(), '\n'));
+    if (!ReadRows(in, s, ShardSlice(s), tally, headerLines, done, keep, problem))
+      return Fail(Quoted(o.resumePath) + problem);
+  } else {
+    StartTally(tally, s);
   }
+  const SurveyRange slice = ShardSlice(s);
   OutputFile plot;
-  std::string message;
   if (o.plotPath && !OpenOutputFile(plot, o.plotPath, message)) return Fail(message);
   // The CSV is no whole file: its rows are the survey's progress, kept
   // under its own name as each block completes (so an interruption of any
-  // kind keeps them for --resume, which appends to it).
+  // kind keeps them for --resume, which appends to it). It stays locked
+  // while this survey writes it.
   if (o.resumePath) {
-    if ((torn && truncate(o.resumePath, static_cast<off_t>(keep)) != 0) || !(csv = std::fopen(o.resumePath, "a"))) {
+    if (ftruncate(csvFd, static_cast<off_t>(keep)) != 0 || lseek(csvFd, 0, SEEK_END) < 0 ||
+        !(csv = fdopen(csvFd, "a"))) {
       const int error = errno;
       DiscardOutputFiles();
       return Fail(CannotWrite(o.resumePath, error));
     }
+  } else if (csvOnStdout) {
+    csv = stdout;
   } else if (o.csvPath) {
-    if (!(csv = std::fopen(o.csvPath, "w"))) {
+    if ((csvFd = OpenLockedForWriting(o.csvPath, true, message)) < 0) {
+      DiscardOutputFiles();
+      return Fail(message);
+    }
+    struct stat st{};
+    if ((fstat(csvFd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(csvFd, 0) != 0) || !(csv = fdopen(csvFd, "w"))) {
       const int error = errno;
       DiscardOutputFiles();
       return Fail(CannotWrite(o.csvPath, error));
     }
-    std::fputs(SurveyHeader(s).c_str(), csv);
-    std::fflush(csv);
+  }
+  int csvError = 0;  // the reason of the CSV's first failed write
+  const auto writeCsv = [&](const std::string& text) {
+    if (std::fwrite(text.data(), 1, text.size(), csv) == text.size() && std::fflush(csv) == 0) return true;
+    csvError = errno != 0 ? errno : EIO;
+    return false;
+  };
+  if (o.csvPath && !writeCsv(SurveyHeader(s))) {
+    std::fprintf(stderr, "%s: write error on %s: %s\n", Program, FileDisplayName(csvPath, true).c_str(),
+                 std::strerror(csvError));
+    DiscardOutputFiles();
+    return 1;
   }
 
   ParallelRunsOptions runner;
   runner.threads = o.threads;
   runner.stop = &StopOnInterrupt();
   const std::uint64_t left = slice.Count() - done;
+  if (!csv && left > UnkeptWarningRuns && isatty(STDERR_FILENO) == 1)
+    std::fprintf(stderr, "%s: %s and no --csv: nothing is kept if this survey is interrupted\n", Program,
+                 Runs(left).c_str());
   const std::uint64_t perThread = (left + 4 * ParallelRunsThreads(runner) - 1) / (4 * ParallelRunsThreads(runner));
   runner.blockSize = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
       std::min<std::uint64_t>(1'000'000 / s.passes, perThread), 1, 1024));
+  // Whole sets of lanes, so that none idles but at the slice's end.
+  const auto perSet = static_cast<std::uint32_t>(surveyLanes);
+  runner.blockSize = (runner.blockSize + perSet - 1) / perSet * perSet;
   Progress progress;
   StartProgress(progress, Program, "runs", left);
   std::uint64_t ran = 0;
@@ -289,19 +346,22 @@ int Survey(const SurveyOptions& o) {
   const bool all = RunInOrder<SurveyBlock>(
       slice.first + done, left, runner,
       [&](SurveyBlock& block, std::uint64_t first, std::uint64_t n, const StopFlag& stop) {
-        thread_local Trainer trainer;
         block.facts.reserve(n);
-        for (std::uint64_t i = first; i < first + n; ++i) {
-          if (stop.load(std::memory_order_relaxed)) return false;
-          const RunOutcome outcome = SurveyRun(trainer, s, i);
-          block.text += SurveyRow(s, i, outcome);
-          block.facts.push_back(FactsOf(s, i, outcome));
+        RunOutcome outcomes[MaxLanes];
+        for (std::uint64_t i = first; i < first + n;) {
+          const auto count =
+              static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(surveyLanes), first + n - i));
+          if (stop.load(std::memory_order_relaxed) || !SurveyRuns(s, i, count, surveyLanes, stop, outcomes))
+            return false;
+          for (int k = 0; k < count; ++k, ++i) {
+            block.text += SurveyRow(s, i, outcomes[k]);
+            block.facts.push_back(FactsOf(s, i, outcomes[k]));
+          }
         }
         return true;
       },
       [&](SurveyBlock& block) {
-        if (csv && (std::fwrite(block.text.data(), 1, block.text.size(), csv) != block.text.size() ||
-                    std::fflush(csv) != 0)) {
+        if (csv && !writeCsv(block.text)) {
           writeFailed = true;
           return false;
         }
@@ -312,19 +372,23 @@ int Survey(const SurveyOptions& o) {
       });
   EndProgress(progress);
   bool ok = true;
-  if (csv && (std::fclose(csv) != 0 || writeFailed)) {
-    std::fprintf(stderr, "%s: write error on '%s': %s\n", Program, csvPath, std::strerror(errno));
+  if (csv && csv != stdout && std::fclose(csv) != 0 && !writeFailed) {
+    writeFailed = true;
+    csvError = errno;
+  }
+  if (writeFailed) {
+    std::fprintf(stderr, "%s: write error on %s: %s\n", Program, FileDisplayName(csvPath, true).c_str(),
+                 std::strerror(csvError));
     ok = false;
   }
   if (!all && runner.stop->load()) {
     DiscardOutputFiles();
-    if (csv)
-      std::fprintf(stderr, "%s: interrupted after %llu of %llu runs; '%s' keeps them: continue with --resume %s\n",
-                   Program, static_cast<unsigned long long>(done + ran),
-                   static_cast<unsigned long long>(slice.Count()), csvPath, csvPath);
+    const std::string runs = std::to_string(done + ran) + " of " + Runs(slice.Count());
+    if (csv && !csvOnStdout)
+      std::fprintf(stderr, "%s: interrupted after %s; %s keeps them: continue with %s\n", Program, runs.c_str(),
+                   Quoted(csvPath).c_str(), ResumeCommand(csvPath).c_str());
     else
-      std::fprintf(stderr, "%s: interrupted after %llu of %llu runs\n", Program,
-                   static_cast<unsigned long long>(done + ran), static_cast<unsigned long long>(slice.Count()));
+      std::fprintf(stderr, "%s: interrupted after %s\n", Program, runs.c_str());
     return 128 + StopSignal();
   }
   if (!ok) {
@@ -333,8 +397,66 @@ int Survey(const SurveyOptions& o) {
   }
   OutputFile* const files[] = {&plot};
   if (!FinishFiles(plot, files, tally, s)) return 1;
-  std::fputs(SurveySummary(tally, s).c_str(), stdout);
+  // Standard output holding the CSV or the picture takes no summary.
+  if (!csvOnStdout && !IsStandardStream(o.plotPath)) std::fputs(SurveySummary(tally, s).c_str(), stdout);
   return EndStandardOutput(Program);
+}
+
+// merge's inputs as streams, any number of times over: a file by its name,
+// standard input ("-", once) read whole on first use.
+class MergeInputs {
+ public:
+  std::unique_ptr<std::istream> Open(const char* path, std::string& message) {
+    if (!IsStandardStream(path)) {
+      auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
+      if (!*in) message = "cannot read " + Quoted(path) + ": " + std::strerror(errno);
+      return *in ? std::move(in) : nullptr;
+    }
+    if (!read_) {
+      std::ostringstream text;
+      text << std::cin.rdbuf();
+      if (std::cin.bad()) {
+        message = std::string("cannot read standard input: ") + std::strerror(errno);
+        return nullptr;
+      }
+      stdin_ = text.str();
+      read_ = true;
+    }
+    return std::make_unique<std::istringstream>(stdin_);
+  }
+
+ private:
+  bool read_ = false;
+  std::string stdin_;
+};
+
+// An output of merge that is one of its inputs would be replaced (or, as
+// standard output, appended to) while it is read: refused.
+bool OutputsApartFromInputs(const SurveyOptions& o, const std::vector<const char*>& files, std::string& message) {
+  std::size_t standardInputs = 0;
+  struct stat out{};
+  const bool haveOut = fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode);
+  for (const char* input : files) {
+    if (IsStandardStream(input)) {
+      if (++standardInputs > 1) {
+        message = "'-' (standard input) given more than once";
+        return false;
+      }
+      continue;
+    }
+    for (const auto& [option, path] : {std::pair{"csv", o.csvPath}, std::pair{"plot", o.plotPath}}) {
+      if (path && !IsStandardStream(path) && SameOutputFile(path, input)) {
+        message = std::string("--") + option + " " + Quoted(path) + " is the input " + Quoted(input);
+        return false;
+      }
+    }
+    struct stat in{};
+    if (haveOut && stat(input, &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+      message = "the input " + Quoted(input) + " is standard output's file";
+      return false;
+    }
+  }
+  return true;
 }
 
 // A row of format 1, checked when it was counted, with its end column.
@@ -348,29 +470,33 @@ void AppendEnd(std::string& row, const SurveySettings& s, std::uint64_t index) {
 // merge: checks every shard, then writes their rows after one header.
 int Merge(const SurveyOptions& o, const std::vector<const char*>& files) {
   if (files.empty()) return Fail("merge needs the CSV files of the shards");
+  std::string message;
+  if (!OutputsApartFromInputs(o, files, message)) return Fail(message);
   struct Shard {
     const char* path;
     SurveySettings settings;
   };
+  MergeInputs inputs;
   std::map<std::uint64_t, Shard> shards;
   SurveySettings common;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    std::ifstream in(files[i], std::ios::binary);
-    if (!in) return Fail("cannot read " + Quoted(files[i]) + ": " + std::strerror(errno));
+    const auto in = inputs.Open(files[i], message);
+    if (!in) return Fail(message);
     std::string header;
     std::uint64_t offset = 0;
     SurveySettings s;
-    if (!ReadHeader(in, header, offset) || !ParseSurveyHeader(header, s))
-      return Fail(Quoted(files[i]) + " is not a survey CSV of xor-survey " XOR_VERSION);
+    if (!ReadHeader(*in, header, offset) || !ParseSurveyHeader(header, s))
+      return Fail(FileDisplayName(files[i], false) + " is not a survey CSV of xor-survey " XOR_VERSION);
     if (i == 0) common = s;
     const SurveyRange& a = common.range;
     if (s.range.seeds != a.seeds || s.range.first != a.first || s.range.last != a.last ||
         s.passes != common.passes || s.threshold != common.threshold || s.shards != common.shards)
-      return Fail("mixed settings: " + Quoted(files[0]) + " and " + Quoted(files[i]) + " are of different surveys");
+      return Fail("mixed settings: " + FileDisplayName(files[0], false) + " and " + FileDisplayName(files[i], false) +
+                  " are of different surveys");
     const auto [at, fresh] = shards.emplace(s.shard, Shard{files[i], s});
     if (!fresh)
-      return Fail("overlap: " + Quoted(at->second.path) + " and " + Quoted(files[i]) + " are both shard " +
-                  std::to_string(s.shard) + "/" + std::to_string(s.shards));
+      return Fail("overlap: " + FileDisplayName(at->second.path, false) + " and " + FileDisplayName(files[i], false) +
+                  " are both shard " + std::to_string(s.shard) + "/" + std::to_string(s.shards));
   }
   for (std::uint64_t k = 1; k <= common.shards; ++k)
     if (!shards.count(k))
@@ -381,19 +507,21 @@ int Merge(const SurveyOptions& o, const std::vector<const char*>& files) {
   SurveyTally tally;
   StartTally(tally, whole);
   for (const auto& [k, shard] : shards) {
-    std::ifstream in(shard.path, std::ios::binary);
+    const auto in = inputs.Open(shard.path, message);
+    if (!in) return Fail(message);
     std::string header, problem;
     std::uint64_t offset = 0, rows = 0;
-    ReadHeader(in, header, offset);
+    ReadHeader(*in, header, offset);
     const SurveyRange slice = ShardSlice(shard.settings);
-    if (!ReadRows(in, shard.settings, slice, tally, rows, offset, problem))
-      return Fail(Quoted(shard.path) + " " + problem);
+    const auto headerLines = static_cast<std::uint64_t>(std::count(header.begin(), header.end(), '\n'));
+    if (!ReadRows(*in, shard.settings, slice, tally, headerLines, rows, offset, problem))
+      return Fail(FileDisplayName(shard.path, false) + problem);
     if (rows != slice.Count())
-      return Fail("gap: " + Quoted(shard.path) + " holds " + std::to_string(rows) + " of its " +
+      return Fail("gap: " + FileDisplayName(shard.path, false) + " holds " + std::to_string(rows) + " of its " +
                   std::to_string(slice.Count()) + " runs (finish it with --resume)");
   }
+  const bool csvOnStdout = !o.csvPath || IsStandardStream(o.csvPath);
   OutputFile csv, plot;
-  std::string message;
   if ((o.csvPath && !OpenOutputFile(csv, o.csvPath, message)) ||
       (o.plotPath && !OpenOutputFile(plot, o.plotPath, message))) {
     DiscardOutputFiles();
@@ -402,24 +530,25 @@ int Merge(const SurveyOptions& o, const std::vector<const char*>& files) {
   std::FILE* out = o.csvPath ? csv.stream : stdout;
   std::fputs(SurveyHeader(whole).c_str(), out);
   for (const auto& [k, shard] : shards) {
-    std::ifstream in(shard.path, std::ios::binary);
+    const auto in = inputs.Open(shard.path, message);
+    if (!in) return Fail(message);
     std::string header;
     std::uint64_t offset = 0;
-    ReadHeader(in, header, offset);
+    ReadHeader(*in, header, offset);
     std::string line;
-    for (std::uint64_t index = ShardSlice(shard.settings).first; std::getline(in, line) && !in.eof(); ++index) {
+    for (std::uint64_t index = ShardSlice(shard.settings).first; std::getline(*in, line) && !in->eof(); ++index) {
       if (shard.settings.format == 1) AppendEnd(line, shard.settings, index);
       line += '\n';
       std::fwrite(line.data(), 1, line.size(), out);
     }
   }
-  if (!o.csvPath && EndStandardOutput(Program) != 0) {
+  if (csvOnStdout && EndStandardOutput(Program) != 0) {
     DiscardOutputFiles();
     return 1;
   }
   OutputFile* const outputs[] = {&csv, &plot};
   if (!FinishFiles(plot, outputs, tally, whole)) return 1;
-  if (o.csvPath) std::fputs(SurveySummary(tally, whole).c_str(), stdout);
+  if (!csvOnStdout && !IsStandardStream(o.plotPath)) std::fputs(SurveySummary(tally, whole).c_str(), stdout);
   return EndStandardOutput(Program);
 }
 
@@ -449,7 +578,7 @@ void SplitMergeArguments(int argc, char** argv, std::vector<const char*>& option
 
 int main(int argc, char** argv) {
   OpenStandardStreams();
-  if (!ApplyPassChoice("xor-survey")) return 2;
+  if (!ApplyPassChoice("xor-survey") || (surveyLanes = SurveyLaneCount("xor-survey")) == 0) return 2;
   SurveyOptions options;
   std::string message;
   const bool merge = argc > 1 && std::strcmp(argv[1], "merge") == 0;
@@ -474,15 +603,19 @@ int main(int argc, char** argv) {
     case ParseOutcome::Run:
       break;
   }
-  if (merge) {
-    if (!DistinctOutputFiles("plot", options.plotPath, "csv", options.csvPath, message)) return Fail(message);
-    return Merge(options, files);
-  }
+  // Standard output is one file: a path that names it again would write
+  // over what goes there; "-" asks for it.
+  if (!DistinctOutputFiles("plot", options.plotPath, "csv", merge && !options.csvPath ? "-" : options.csvPath,
+                           message) ||
+      !NotStandardOutputFile("csv", options.csvPath, message) ||
+      !NotStandardOutputFile("plot", options.plotPath, message) ||
+      !NotStandardOutputFile("resume", options.resumePath, message))
+    return Fail(message);
+  if (merge) return Merge(options, files);
   if (options.haveTimes && options.haveSeeds) return Fail("--times and --seeds exclude each other");
   if (options.csvPath && options.resumePath) return Fail("--csv and --resume exclude each other (--resume appends to its file)");
-  if (!DistinctOutputFiles("plot", options.plotPath, "csv", options.csvPath, message) ||
-      !DistinctOutputFiles("plot", options.plotPath, "resume", options.resumePath, message))
-    return Fail(message);
+  if (IsStandardStream(options.resumePath)) return Fail("--resume needs a file: standard output cannot be appended to");
+  if (!DistinctOutputFiles("plot", options.plotPath, "resume", options.resumePath, message)) return Fail(message);
   if (options.settings.shards > options.settings.range.Count())
     return Fail("--shard " + std::to_string(options.settings.shard) + "/" + std::to_string(options.settings.shards) +
                 ": more shards than the range's " + std::to_string(options.settings.range.Count()) + " runs");

@@ -1,8 +1,10 @@
 // The survey's picture, 900 x 890: the day as 24 hours x 60 minutes whose
 // cells are coloured by the share of that minute's start times that learnt
-// (on a scale spanning the shares seen, drawn beside it), below it a bar of
-// how the runs ended, and last the histogram of the passes runs took to
-// learn.
+// (on a fixed scale from 0 to 100%, drawn beside it, so that the chance
+// spread of a few runs per cell does not look like a pattern), with a note
+// of the runs it cannot place (generator states that no start time gives),
+// below it a bar of how the runs ended, and last the histogram of the passes
+// runs took to learn.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -58,33 +60,15 @@ void Rule(std::FILE* out, double x1, double y1, double x2, double y2, const char
                y1, x2, y2, color);
 }
 
-// The shares the colour scale spans: those seen, widened to whole percent
-// and to at least 2 percent.
-void ShareSpan(const SurveyTally& t, double& low, double& high) {
-  low = 1, high = 0;
-  for (std::size_t c = 0; c < 24 * 60; ++c) {
-    if (!t.cellRuns[c]) continue;
-    const double share = static_cast<double>(t.cellLearnt[c]) / static_cast<double>(t.cellRuns[c]);
-    low = std::min(low, share);
-    high = std::max(high, share);
-  }
-  if (low > high) low = 0, high = 1;
-  low = std::floor(low * 100) / 100;
-  high = std::ceil(high * 100) / 100;
-  while (high - low < 0.02) {
-    low = std::max(0.0, low - 0.01);
-    high = std::min(1.0, high + 0.01);
-  }
-}
-
 void WriteGrid(std::FILE* out, const SurveyTally& t) {
-  double low, high;
-  ShareSpan(t, low, high);
+  constexpr double low = 0, high = 1;
   bool empty = false;
+  std::uint64_t placed = 0;
   for (int h = 0; h < 24; ++h) {
     for (int m = 0; m < 60; ++m) {
       const std::size_t c = static_cast<std::size_t>(h * 60 + m);
       std::string color = ColorEmpty;
+      placed += t.cellRuns[c];
       if (t.cellRuns[c]) {
         const double share = static_cast<double>(t.cellLearnt[c]) / static_cast<double>(t.cellRuns[c]);
         color = ScaleColor((share - low) / (high - low));
@@ -110,6 +94,16 @@ void WriteGrid(std::FILE* out, const SurveyTally& t) {
     Text(out, x, GridBottom + 17, "middle", label);
   }
   Text(out, (GridLeft + GridRight) / 2, GridBottom + 36, "middle", "minute of the start time");
+  if (placed < t.runs) {
+    const std::uint64_t rest = t.runs - placed;
+    char note[200];
+    std::snprintf(note, sizeof note,
+                  "the grid places %llu of the %llu runs; the other %llu start from generator states that no start "
+                  "time gives",
+                  static_cast<unsigned long long>(placed), static_cast<unsigned long long>(t.runs),
+                  static_cast<unsigned long long>(rest));
+    Text(out, (GridLeft + GridRight) / 2, GridTop - 12, "middle", note, " font-style=\"italic\" font-size=\"11\"");
+  }
   std::fprintf(out, "<text transform=\"translate(26 %.1f) rotate(-90)\" text-anchor=\"middle\">hour of the start time</text>\n",
                (GridTop + GridBottom) / 2);
 
@@ -169,10 +163,11 @@ void WriteEnds(std::FILE* out, const SurveyTally& t) {
 
 void WriteHistogram(std::FILE* out, const SurveyTally& t, const SurveySettings& s) {
   const std::uint64_t checks = s.passes / CheckPeriod;  // the last check that can count
-  char title[160];
+  char title[200];
   std::snprintf(title, sizeof title,
-                "passes to learn: the first multiple of 100 with all four errors below %g (%llu runs)", s.threshold,
-                static_cast<unsigned long long>(t.reached));
+                "passes to learn of the %llu runs that reached it: all four errors below %g at a check, "
+                "every 100 passes",
+                static_cast<unsigned long long>(t.reached), s.threshold);
   Text(out, (HistLeft + HistRight) / 2, HistTop - 24, "middle", title, " font-weight=\"bold\"");
   std::fprintf(out, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" stroke=\"%s\"/>\n",
                HistLeft, HistTop, HistRight - HistLeft, HistBottom - HistTop, ColorAxis);
@@ -225,9 +220,9 @@ bool WriteSurveySvg(std::FILE* out, const SurveyTally& t, const SurveySettings& 
                Width, Height, Width, Height, Font);
   const SurveyRange slice = ShardSlice(s);
   char title[200];
-  std::snprintf(title, sizeof title, "xor-survey: %s %s, %llu passes each, threshold %g",
+  std::snprintf(title, sizeof title, "xor-survey: %s %s, %llu %s each, threshold %g",
                 slice.seeds ? "seeds" : "start times", RangeText(slice).c_str(),
-                static_cast<unsigned long long>(s.passes), s.threshold);
+                static_cast<unsigned long long>(s.passes), s.passes == 1 ? "pass" : "passes", s.threshold);
   Text(out, Width / 2.0, 28, "middle", title, " font-size=\"17\" font-weight=\"bold\"");
   char subtitle[200];
   std::snprintf(subtitle, sizeof subtitle, "%llu runs, %llu learnt (%.2f%%): all four errors below %g after the last pass",

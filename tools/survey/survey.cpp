@@ -3,6 +3,7 @@
 // and the tally with its summary.
 #include "tools/survey/survey.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -24,12 +25,6 @@ struct RunFault {};
 thread_local bool guarded = false;
 void ThrowRunFault() {
   if (guarded) throw RunFault{};
-}
-
-std::string ThresholdText(double t) {
-  char text[32];
-  const auto end = std::to_chars(text, text + sizeof text, t).ptr;
-  return std::string(text, end);
 }
 
 std::string Seed8(std::uint32_t seed) {
@@ -86,16 +81,34 @@ bool ParseDecimal(const std::string& text, std::uint64_t& value) {
   return ParseUnsigned(text, ~std::uint64_t{0}, value);
 }
 
-// A report number below 10^36: digits, a point, ten decimals.
-bool IsErrorText(const std::string& text) {
-  const std::size_t point = text.find('.');
-  if (point == 0 || point == text.npos || text.size() - point != 11) return false;
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (i != point && (text[i] < '0' || text[i] > '9')) return false;
-  return true;
+bool AllDigits(std::string_view text) {
+  for (const char c : text)
+    if (c < '0' || c > '9') return false;
+  return !text.empty();
 }
 
+// A report number: below 10^36 digits (no leading zero), a point and ten
+// decimals; from 10^36 on a blank, a digit, a point, 17 digits, E+ and four.
+bool IsErrorText(const std::string& text) {
+  if (text.size() == 26 && text[0] == ' ')
+    return AllDigits(text.substr(1, 1)) && text[2] == '.' && AllDigits(text.substr(3, 17)) &&
+           text.compare(20, 2, "E+") == 0 && AllDigits(text.substr(22));
+  const std::size_t point = text.find('.');
+  if (point == 0 || point == text.npos || text.size() - point != 11 || (point > 1 && text[0] == '0')) return false;
+  return AllDigits(text.substr(0, point)) && AllDigits(text.substr(point + 1));
+}
+
+// How far a report number may lie from the error it shows: half a unit of
+// its tenth decimal, and a margin for the 18 digits it was rounded from.
+constexpr long double ErrorTextSlack = 1e-10L;
+
 }  // namespace
+
+std::string ThresholdText(double t) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, t).ptr;
+  return std::string(text, end);
+}
 
 bool GuardRuntimeErrors(void (*work)(void*), void* context) {
   SetFatalFlush(ThrowRunFault);
@@ -119,14 +132,16 @@ SurveyRange ShardSlice(const SurveySettings& s) {
   return slice;
 }
 
+// A range of start times past midnight goes on into the next day's indices.
+std::uint32_t DayIndex(std::uint64_t index) { return static_cast<std::uint32_t>(index % StartTimesPerDay); }
+
 std::uint32_t SeedAt(const SurveyRange& r, std::uint64_t index) {
-  return r.seeds ? static_cast<std::uint32_t>(index)
-                 : SeedOfStartTime(StartTimeAt(static_cast<std::uint32_t>(index)));
+  return r.seeds ? static_cast<std::uint32_t>(index) : SeedOfStartTime(StartTimeAt(DayIndex(index)));
 }
 
 bool StartTimeAtIndex(const SurveyRange& r, std::uint64_t index, TimeOfDay& time) {
   if (r.seeds) return StartTimeOfSeed(static_cast<std::uint32_t>(index), time);
-  time = StartTimeAt(static_cast<std::uint32_t>(index));
+  time = StartTimeAt(DayIndex(index));
   return true;
 }
 
@@ -146,7 +161,8 @@ bool AllBelow(const Net& net, Extended threshold, Extended* errors) {
   return below;
 }
 
-RunOutcome SurveyRun(Trainer& t, const SurveySettings& settings, std::uint64_t index) {
+RunOutcome SurveyRun(Trainer& t, const SurveySettings& settings, std::uint64_t index, const StopFlag* stop,
+                     bool* stopped) {
   RunOutcome o{};
   t = Trainer{};
   // The start-up of xor-replay: the clock seeds, or the state is set after.
@@ -160,6 +176,10 @@ RunOutcome SurveyRun(Trainer& t, const SurveySettings& settings, std::uint64_t i
     SilentConsole console;
     const Extended threshold = ToExtended(settings.threshold);
     while (done < settings.passes) {
+      if (stop && stop->load(std::memory_order_relaxed)) {
+        *stopped = true;
+        return;
+      }
       const std::uint64_t n = std::min(CheckPeriod, settings.passes - done);
       for (std::uint64_t i = 0; i < n; ++i) {
         ++done;
@@ -178,25 +198,24 @@ RunOutcome SurveyRun(Trainer& t, const SurveySettings& settings, std::uint64_t i
 
 std::string RangeText(const SurveyRange& r) {
   if (r.seeds) return Seed8(static_cast<std::uint32_t>(r.first)) + ".." + Seed8(static_cast<std::uint32_t>(r.last));
-  return FormatStartTime(StartTimeAt(static_cast<std::uint32_t>(r.first))) + ".." +
-         FormatStartTime(StartTimeAt(static_cast<std::uint32_t>(r.last)));
+  return FormatStartTime(StartTimeAt(DayIndex(r.first))) + ".." + FormatStartTime(StartTimeAt(DayIndex(r.last)));
 }
 
 bool ParseRange(std::string_view text, bool seeds, SurveyRange& r) {
-  const std::size_t dots = text.find("..");
-  if (dots == text.npos) return false;
-  const std::string_view a = text.substr(0, dots), b = text.substr(dots + 2);
   SurveyRange out;
   out.seeds = seeds;
   if (seeds) {
-    if (!ParseUnsigned(a, 0xFFFFFFFF, out.first) || !ParseUnsigned(b, 0xFFFFFFFF, out.last)) return false;
+    std::size_t split = text.find(".."), width = 2;
+    if (split == text.npos) split = text.find('-'), width = 1;
+    if (split == text.npos || !ParseUnsigned(text.substr(0, split), 0xFFFFFFFF, out.first) ||
+        !ParseUnsigned(text.substr(split + width), 0xFFFFFFFF, out.last) || out.first > out.last)
+      return false;
   } else {
-    TimeOfDay ta{}, tb{};
-    if (!ParseClock(a, ta) || !ParseClock(b, tb)) return false;
-    out.first = StartTimeIndex(ta);
-    out.last = StartTimeIndex(tb);
+    std::uint32_t from = 0, to = 0;
+    if (!ParseTimeRange(text, from, to)) return false;
+    out.first = from;
+    out.last = to >= from ? to : std::uint64_t{to} + StartTimesPerDay;
   }
-  if (out.first > out.last) return false;
   r = out;
   return true;
 }
@@ -288,23 +307,54 @@ RowFacts FactsOf(const SurveySettings& s, std::uint64_t index, const RunOutcome&
                   o.faultPass ? RunEnd::Other : EndOfRun(o, s.threshold)};
 }
 
-bool ParseSurveyRow(const std::string& row, const SurveySettings& s, std::uint64_t index, RowFacts& facts) {
+bool ParseSurveyRow(const std::string& row, const SurveySettings& s, std::uint64_t index, RowFacts& facts,
+                    std::string* problem) {
+  const auto refuse = [&](const std::string& why) {
+    if (problem) *problem = why;
+    return false;
+  };
+  const auto shown = [](const std::string& field) { return Quoted(field.c_str()); };
   const std::vector<std::string> f = Fields(row);
-  if (f.size() != (s.format == 1 ? 9u : 10u)) return false;
+  const std::size_t columns = s.format == 1 ? 9 : 10;
+  if (f.size() != columns)
+    return refuse("it has " + std::to_string(f.size()) + " fields, not " + std::to_string(columns));
   TimeOfDay time{};
   const std::string start = StartTimeAtIndex(s.range, index, time) ? FormatStartTime(time) : "";
-  if (f[0] != start || f[1] != Seed8(SeedAt(s.range, index))) return false;
+  const std::string seed = Seed8(SeedAt(s.range, index));
+  if (f[0] != start || f[1] != seed)
+    return refuse("it is not the run expected there, " + (start.empty() ? "" : start + " ") + seed);
+  if (f[6] != "0" && f[6] != "1") return refuse("learnt " + shown(f[6]) + " is neither 0 nor 1");
   RowFacts out{index, f[6] == "1", 0, !f[8].empty(), RunEnd::Other};
-  if (f[6] != "0" && f[6] != "1") return false;
+  const std::string passes = std::to_string(s.passes);
   std::uint64_t faultPass = 0;
-  if (out.fault && (!ParseDecimal(f[8], faultPass) || faultPass == 0 || faultPass > s.passes || out.learnt))
-    return false;
-  for (int k = 2; k < 6; ++k)
-    if (out.fault ? !f[static_cast<std::size_t>(k)].empty() : !IsErrorText(f[static_cast<std::size_t>(k)]))
-      return false;
+  if (out.fault && (!ParseDecimal(f[8], faultPass) || faultPass == 0 || faultPass > s.passes))
+    return refuse("runtime_error " + shown(f[8]) + " is not a pass from 1 to " + passes);
+  if (out.fault && out.learnt) return refuse("learnt is 1 in a run that a runtime error ended");
+  static constexpr const char* Names[4] = {"error_00", "error_01", "error_10", "error_11"};
+  long double highest = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::string& e = f[k + 2];
+    if (out.fault && !e.empty()) return refuse(std::string(Names[k]) + " is not empty in a run that a runtime error ended");
+    if (out.fault) continue;
+    if (!IsErrorText(e))
+      return refuse(std::string(Names[k]) + " " + shown(e) + " is not a report number (digits, a point, 10 decimals)");
+    const long double value = std::strtold(e.c_str(), nullptr);
+    if (out.learnt && !(value <= static_cast<long double>(s.threshold) + ErrorTextSlack))
+      return refuse("learnt is 1 but " + std::string(Names[k]) + " " + e + " is not below the threshold " +
+                    ThresholdText(s.threshold));
+    highest = std::max(highest, value);
+  }
+  if (!out.fault && !out.learnt && highest < static_cast<long double>(s.threshold) - ErrorTextSlack)
+    return refuse("learnt is 0 but all four errors are below the threshold " + ThresholdText(s.threshold));
   if (!f[7].empty() && (!ParseDecimal(f[7], out.passesToLearn) || out.passesToLearn == 0 ||
-                        out.passesToLearn % CheckPeriod != 0 || out.passesToLearn > s.passes))
-    return false;
+                        out.passesToLearn % CheckPeriod != 0 || out.passesToLearn > s.passes ||
+                        (out.fault && out.passesToLearn >= faultPass)))
+    return refuse("passes_to_learn " + shown(f[7]) + " is not a multiple of 100 from 100 to " +
+                  (out.fault ? "before the runtime error" : passes));
+  // The last pass is a check when passes is a multiple of it: a run that
+  // learnt was then seen below the threshold at that check at the latest.
+  if (out.learnt && f[7].empty() && s.passes % CheckPeriod == 0)
+    return refuse("learnt is 1 but passes_to_learn is empty, though the last pass was a check");
   if (!out.fault) {
     double errors[4];
     for (std::size_t k = 0; k < 4; ++k) errors[k] = std::strtod(f[k + 2].c_str(), nullptr);
@@ -312,7 +362,8 @@ bool ParseSurveyRow(const std::string& row, const SurveySettings& s, std::uint64
   }
   // A written kind is the one its numbers give.
   RunEnd written{};
-  if (s.format != 1 && (out.fault ? !f[9].empty() : !ParseEndCode(f[9], written) || written != out.end)) return false;
+  if (s.format != 1 && (out.fault ? !f[9].empty() : !ParseEndCode(f[9], written) || written != out.end))
+    return refuse("end " + shown(f[9]) + " is not the kind its errors give");
   facts = out;
   return true;
 }
@@ -360,7 +411,7 @@ std::string SurveySummary(const SurveyTally& t, const SurveySettings& s) {
   };
   const SurveyRange slice = ShardSlice(s);
   std::string text = "runs: " + std::to_string(t.runs) + " (" + (s.range.seeds ? "seeds " : "start times ") +
-                     RangeText(slice) + "), " + std::to_string(s.passes) + " passes each, threshold " +
+                     RangeText(slice) + "), " + std::to_string(s.passes) + (s.passes == 1 ? " pass" : " passes") + " each, threshold " +
                      ThresholdText(s.threshold) + "\n";
   text += "learnt: " + share(t.learnt) + "\n";
   text += "not learnt: " + share(t.runs - t.learnt) + "\n";

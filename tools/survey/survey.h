@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/common/cli.h"
+#include "tools/common/exit-signals.h"
 #include "tools/common/start-times.h"
 #include "tools/survey/survey-ends.h"
 #include "trainer/trainer.h"
@@ -82,7 +83,10 @@ bool AllBelow(const Net& net, Extended threshold, Extended* errors);
 // Runs index of the range for settings.passes passes, with the trainer's own
 // start-up and loop, on t (zero-filled here first). A runtime error ends the
 // run, not the program: its pass is noted and the errors are not formed.
-RunOutcome SurveyRun(Trainer& t, const SurveySettings& settings, std::uint64_t index);
+// With stop, the run gives up once it is seen (looked at every 100 passes),
+// setting *stopped; the outcome is then incomplete.
+RunOutcome SurveyRun(Trainer& t, const SurveySettings& settings, std::uint64_t index,
+                     const StopFlag* stop = nullptr, bool* stopped = nullptr);
 
 // The CSV: header lines (comments naming the settings and the columns'
 // meaning, then the column names) and one row per run.
@@ -103,7 +107,12 @@ struct RowFacts {
 RowFacts FactsOf(const SurveySettings& s, std::uint64_t index, const RunOutcome& o);
 // Checks a CSV row (without its line feed) as the row of index and reads
 // its facts; false when it is not.
-bool ParseSurveyRow(const std::string& row, const SurveySettings& s, std::uint64_t index, RowFacts& facts);
+// A row is also checked against itself: its errors in the report's form,
+// learnt as they and the threshold say, passes_to_learn a multiple of 100
+// within the passes, the fields empty exactly where they must be; problem,
+// when given, then tells what is wrong ("learnt is 1 but ...").
+bool ParseSurveyRow(const std::string& row, const SurveySettings& s, std::uint64_t index, RowFacts& facts,
+                    std::string* problem = nullptr);
 
 // Counts of the rows: constant in their number.
 struct SurveyTally {
@@ -123,10 +132,13 @@ std::uint64_t PassesPercentile(const SurveyTally& t, double p);
 // 60 grid with its colour scale, and the histogram of passes to learn.
 bool WriteSurveySvg(std::FILE* out, const SurveyTally& t, const SurveySettings& s);
 
+// A threshold as the header and summary write it: the shortest text that reads back as it.
+std::string ThresholdText(double t);
 // A range's text: "00:00:00.00..23:59:59.99" or "0x00000000..0x0000FFFF".
 std::string RangeText(const SurveyRange& r);
-// Parses "A..B" of start times (HH:MM:SS.CC) or of seeds (numbers);
-// false when malformed, empty or reversed.
+// Parses a range of start times (ParseTimeRange: "A..B" or "A-B", partial
+// times, past midnight when B is earlier) or of seeds ("A..B" or "A-B",
+// numbers, A not above B); false when malformed.
 bool ParseRange(std::string_view text, bool seeds, SurveyRange& r);
 
 }  // namespace xt

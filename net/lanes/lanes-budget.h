@@ -1,0 +1,151 @@
+// The lanes pass's error budget: for each quick value, the bound on its
+// distance from the value the extended form stores, derived once here from
+// its roundings, and the slack that consumes it, tied to it by
+// static_assert so that a bound loosened without its slack fails to
+// compile. Slacks are in units in the last place of the double formed: a
+// lane whose double lies more than the slack from a 40-bit midpoint narrows
+// as the extended value does; one that lies within it is in doubt.
+// docs/lanes-pass.md derives each term.
+#pragma once
+
+namespace xt::lanes::budget {
+
+// Relative error bounds are in units of u = 2^-53: a value within k u of
+// another lies within k (1 + 2^-40) units in the last place of its double.
+inline constexpr double U = 0x1p-53;
+// One rounding to nearest in double, and one of the extended form's 64 bits.
+inline constexpr double DoubleRounding = 1.0;
+inline constexpr double ExtendedRounding = 0x1p-11;
+// The conversion from relative units to units in the last place.
+constexpr bool Covers(int slack, double bound) { return bound * (1 + 0x1p-40) <= slack; }
+
+// --- The quick exponential E = exp(x), |x| below 2^QuickRangeLog ---------
+// n = round(x log2e), r = (x - n L1) - n L2 with L1 = ln 2 to 32 bits (n L1
+// and the first difference exact), p = the degree-13 series of e^r by
+// Horner's rule, E = p 2^n (exact: 2^n stays normal).
+inline constexpr int QuickRangeLog = 9;
+inline constexpr int SeriesDegree = 13;
+inline constexpr double Ln2High = 0x1.62E42FEEp-1, Ln2Low = 0x1.a39ef35793c76p-33;
+inline constexpr double Log2e = 0x1.71547652b82fep+0;
+// |r| stays below ln 2 / 2 but for the roundings of x log2e.
+inline constexpr double RestBound = 0.34658;
+inline constexpr double MaxN = (1 << QuickRangeLog) * 1.4427 + 1;
+
+constexpr double ExpSeries(double x) {
+  double term = 1, sum = 1;
+  for (int k = 1; k < 60; ++k) sum += term *= x / k;
+  return sum;
+}
+constexpr double Coefficient(int k) {
+  double f = 1;
+  for (int i = 2; i <= k; ++i) f *= i;
+  return 1 / f;
+}
+// Half a unit in the last place of any double of magnitude up to m.
+constexpr double HalfUlpUpTo(double m) {
+  double p = 1;
+  while (p > m) p /= 2;
+  while (p * 2 <= m) p *= 2;
+  return p * U;
+}
+// Horner's rule's absolute error: each step's product and sum round once,
+// and the error so far is carried times |r|.
+constexpr double HornerError() {
+  double error = 0, magnitude = Coefficient(SeriesDegree);
+  for (int k = SeriesDegree - 1; k >= 0; --k) {
+    const double product = magnitude * RestBound;
+    magnitude = product + Coefficient(k);
+    error = error * RestBound + HalfUlpUpTo(product) + HalfUlpUpTo(magnitude);
+  }
+  return error;
+}
+// 1, 1 and 1/2 are exact; the others round once.
+constexpr double CoefficientError() {
+  double error = 0, power = RestBound * RestBound * RestBound;
+  for (int k = 3; k <= SeriesDegree; ++k, power *= RestBound) error += HalfUlpUpTo(Coefficient(k)) * power;
+  return error;
+}
+constexpr double Power(double x, int n) {
+  double p = 1;
+  for (int i = 0; i < n; ++i) p *= x;
+  return p;
+}
+inline constexpr double Truncation =
+    Power(RestBound, SeriesDegree + 1) * Coefficient(SeriesDegree + 1) * ExpSeries(RestBound);
+// r's error: the second difference's rounding, L2's and n L2's.
+inline constexpr double RestError = RestBound * U + MaxN * Ln2Low * 2 * U;
+// E against exp(x), relative: p against e^r over e^r's least value, and r's error.
+inline constexpr double QuickExp =
+    ((HornerError() + CoefficientError() + Truncation) / ExpSeries(-RestBound) + RestError * 1.001) / U;
+
+// The extended Exp against exp(x) for |x| below 2^QuickRangeLog: y = |x|
+// log2e rounded (log2e itself within half a unit), times ln 2 on 2^y; 2^y's
+// rounding and the reciprocal's for a positive sum.
+inline constexpr double ExtendedExp = (0.6932 * MaxN * 2 * 0x1p-64 + 2 * 0x1p-64) / U;
+
+// --- Values formed from E ------------------------------------------------
+// g = 1 / (E + 1): E's error passes through at most once, then the sum's
+// and the quotient's roundings; the extended form's the same, with its own
+// three roundings.
+inline constexpr double LogisticBound = QuickExp + 2 * DoubleRounding + ExtendedExp + 3 * ExtendedRounding;
+inline constexpr int LogisticSlack = 6;
+static_assert(Covers(LogisticSlack, LogisticBound));
+
+// The hidden error term (g (1 - g)) S from the slope E / (E + 1)^2: E's
+// error passes through once, E + 1's twice through the square, the square,
+// the quotient and the product with S round once each. The extended form
+// subtracts g from 1, which magnifies the roundings of g (two) by
+// g / (1 - g) = exp(sum): that part, 2^-10 exp(sum) units, is added per lane
+// (MagnifiedSlack); the rest is E's error once and three roundings.
+inline constexpr double HiddenTermBound = 3 * QuickExp + 5 * DoubleRounding + ExtendedExp + 5 * ExtendedRounding;
+inline constexpr int HiddenTermSlack = 16;
+static_assert(Covers(HiddenTermSlack - 1, HiddenTermBound));  // one unit for the magnification's own floor
+// The output neuron's error term ((t - o) / (E + 1)) (E / (E + 1)): t - o,
+// E + 1 (E's error once), the two quotients (E's error once more), the
+// product; the extended form rounds the same and 1 - 1 / (E + 1) magnifies
+// its two roundings by exp(sum) as above.
+inline constexpr double OutputTermBound = 3 * QuickExp + 6 * DoubleRounding + 2 * ExtendedExp + 5 * ExtendedRounding;
+inline constexpr int OutputTermSlack = 17;
+static_assert(Covers(OutputTermSlack - 1, OutputTermBound));
+// Magnification: 2^-10 exp(sum) units, with exp(sum) below 2^k for the
+// exponent k of 1 / E: 2^max(k - MagnificationShift, 0) units.
+inline constexpr int MagnificationShift = 10;
+static_assert(2 * 2 * ExtendedRounding == 0x1p-10 * 2);
+
+// --- Sums ----------------------------------------------------------------
+// a + b of two stored values: one rounding against the extended form's
+// one; exact (and so decided on a midpoint too) where its error is zero.
+inline constexpr double SumBound = 0.5 * DoubleRounding + 0.5 * ExtendedRounding;
+inline constexpr int SumSlack = 1;
+static_assert(Covers(SumSlack, SumBound));
+// s + w x with the product rounded, where the product's exponent exceeds
+// the result's by c (0 where it does not): the sum's rounding and both
+// forms' product roundings, 2^c units each: within 2^c + 1 units for c up
+// to MaxCancel, beyond which the lane is in doubt.
+inline constexpr int MaxCancel = 9;
+constexpr double TermBound(int c) {
+  return 0.5 * DoubleRounding + 0.5 * ExtendedRounding + (1 + ExtendedRounding) * (1 << c);
+}
+constexpr bool TermSlacksCover() {
+  for (int c = 0; c <= MaxCancel; ++c)
+    if (!Covers((1 << c) + 1, TermBound(c))) return false;
+  return true;
+}
+static_assert(TermSlacksCover());
+// m step + d x, two rounded products whose exponents exceed the result's
+// by at most c: within 2^(c + 1) + 1 units for c up to MaxCancel - 1.
+constexpr double StepBound(int c) {
+  return 0.5 * DoubleRounding + 0.5 * ExtendedRounding + (1 + ExtendedRounding) * 2 * (1 << c);
+}
+constexpr bool StepSlacksCover() {
+  for (int c = 0; c < MaxCancel; ++c)
+    if (!Covers((2 << c) + 1, StepBound(c))) return false;
+  return true;
+}
+static_assert(StepSlacksCover());
+
+// A slack must leave the midpoint's neighbours apart: the next midpoint
+// below a power of two lies 2^11 units below it.
+static_assert((1 << MaxCancel) + 1 < 2048 && HiddenTermSlack + (1 << 10) < 2048);
+
+}  // namespace xt::lanes::budget

@@ -1,0 +1,529 @@
+// The lanes pass's quick form: one training pass of L runs at once, one
+// per lane, in plain double arithmetic on compiler vectors (GCC's and
+// Clang's vector_size), with each stored value narrowed to the 40-bit grid
+// and each lane flagged where a value lies too close to a midpoint for its
+// bound (lanes-budget.h), or where the extended form could meet a runtime
+// error. No lane reads another. Included by one source per target form,
+// each in its own namespace XOR_LANES_FORM.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "net/lanes/lanes-budget.h"
+#include "net/lanes/lanes-forms.h"
+#include "net/lanes/lanes.h"
+
+#ifndef XOR_LANES_FORM
+#error "XOR_LANES_FORM names the target form's namespace"
+#endif
+
+namespace xt::lanes {
+
+inline namespace XOR_LANES_FORM {
+
+#define XOR_LANES_INLINE [[gnu::always_inline]] inline
+
+template <int L>
+struct Vectors {
+  typedef double V __attribute__((vector_size(8 * L)));
+  typedef std::int64_t I __attribute__((vector_size(8 * L)));
+  typedef std::uint64_t U __attribute__((vector_size(8 * L)));
+};
+
+template <int L>
+struct Quick {
+  using V = typename Vectors<L>::V;
+  using I = typename Vectors<L>::I;
+
+  // The double's fields, and the grid of a stored value's 40 bits.
+  static constexpr std::int64_t Magnitude = INT64_MAX, Sign = INT64_MIN;
+  static constexpr std::int64_t Dropped = (std::int64_t{1} << 13) - 1, Half = std::int64_t{1} << 12;
+  static constexpr std::int64_t MinStored = std::int64_t{1023 - 128} << 52;
+  static constexpr std::int64_t BeyondBits = std::int64_t{1023 + 126} << 52;  // 2^126: the range checked the exact way
+  // 2^-129 .. 2^-127: the zero rule decides.
+  static constexpr std::int64_t TinyBits = std::int64_t{1023 - 129} << 52;
+  static constexpr std::int64_t TinyEnd = std::int64_t{1023 - 127} << 52;
+  static constexpr std::int64_t QuickField = 1023 + budget::QuickRangeLog;
+  static constexpr double Coefficients[budget::SeriesDegree + 1] = {
+      budget::Coefficient(0),  budget::Coefficient(1), budget::Coefficient(2),  budget::Coefficient(3),
+      budget::Coefficient(4),  budget::Coefficient(5), budget::Coefficient(6),  budget::Coefficient(7),
+      budget::Coefficient(8),  budget::Coefficient(9), budget::Coefficient(10), budget::Coefficient(11),
+      budget::Coefficient(12), budget::Coefficient(13)};
+
+  XOR_LANES_INLINE static V Load(const double *p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  XOR_LANES_INLINE static void Put(double *p, V v) { std::memcpy(p, &v, sizeof v); }
+  XOR_LANES_INLINE static I LoadI(const std::int64_t *p) {
+    I v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  XOR_LANES_INLINE static void PutI(std::int64_t *p, I v) { std::memcpy(p, &v, sizeof v); }
+  XOR_LANES_INLINE static I Bits(V v) { return __builtin_bit_cast(I, v); }
+  XOR_LANES_INLINE static V FromBits(I i) { return __builtin_bit_cast(V, i); }
+  XOR_LANES_INLINE static I Int(std::int64_t x) { return I{} + x; }
+  XOR_LANES_INLINE static V Real(double x) { return V{} + x; }
+  // Shifts of non-negative lanes as logical shifts, which every target
+  // has for 64-bit lanes (AVX2 has no arithmetic one).
+  XOR_LANES_INLINE static I ShiftRight(I x, int n) {
+    using U = typename Vectors<L>::U;
+    return __builtin_bit_cast(I, __builtin_bit_cast(U, x) >> n);
+  }
+  XOR_LANES_INLINE static I Field(V v) { return ShiftRight(Bits(v) & Magnitude, 52); }
+  XOR_LANES_INLINE static I Max0(I c) { return c & (c > 0); }
+  XOR_LANES_INLINE static I Select(I mask, I a, I b) { return (mask & a) | (~mask & b); }
+  // 0 <= a <= b for b >= 0: one unsigned compare where the target has
+  // it (AVX-512); elsewhere two signed ones, which every target has.
+  XOR_LANES_INLINE static I InRange(I a, I b) {
+#if defined(__AVX512F__)
+    using U = typename Vectors<L>::U;
+    return __builtin_bit_cast(I, __builtin_bit_cast(U, a) <= __builtin_bit_cast(U, b));
+#else
+    return (a >= 0) & (a <= b);
+#endif
+  }
+
+  // Whether any lane of a mask is set: its halves or-ed down to one lane.
+  template <int N, std::size_t... K>
+  XOR_LANES_INLINE static typename Vectors<N / 2>::I HalvesOr(typename Vectors<N>::I m, std::index_sequence<K...>) {
+    return __builtin_shufflevector(m, m, K...) | __builtin_shufflevector(m, m, (K + N / 2)...);
+  }
+  template <int N>
+  XOR_LANES_INLINE static std::int64_t OrLanes(typename Vectors<N>::I m) {
+    if constexpr (N == 2)
+      return m[0] | m[1];
+    else
+      return OrLanes<N / 2>(HalvesOr<N>(m, std::make_index_sequence<static_cast<std::size_t>(N / 2)>{}));
+  }
+  XOR_LANES_INLINE static bool Any(I m) { return OrLanes<L>(m) != 0; }
+
+  // The lanes the caller knows to be exact.
+  struct NoneExact {
+    XOR_LANES_INLINE I operator()() const { return I{}; }
+  };
+
+  // d narrowed to the 40-bit grid (the magnitude plus half the dropped
+  // unit, a carry raising the exponent; zero below 2^-128). The lanes
+  // within slack units of a midpoint or near 2^-128 (and over, those whose
+  // bound the caller could not give) come back in undecided, for the
+  // caller to fix (Fix) where any is. A lane of 2^126 or more, whose range
+  // only the exact form can check, is in doubt; so undecided leaves it out,
+  // and every lane already in doubt (its operands may be anything).
+  XOR_LANES_INLINE static V Narrow(V d, I slack, I over, I &doubt, I &undecided) {
+    const I bits = Bits(d), magnitude = bits & Magnitude;
+    // |dropped - Half| <= slack, and 2^-129 <= |d| < 2^-127.
+    const I offMidpoint = (magnitude & Dropped) - (Half - slack);
+    const I nearMidpoint = InRange(offMidpoint, slack + slack);
+    const I nearZero = InRange(magnitude - TinyBits, Int(TinyEnd - TinyBits - 1));
+    doubt |= magnitude >= BeyondBits;
+    undecided = (over | nearMidpoint | nearZero) & ~doubt;
+    const I rounded = ((magnitude + Half) & ~Dropped) | (bits & Sign);
+    return FromBits(rounded & (magnitude >= MinStored));
+  }
+  // The undecided lanes of result, but those exact() has, formed by
+  // fix(lane) the exact way and counted in fixes. Rare: out of line.
+  template <class Exact, class FixLane>
+  [[gnu::noinline, gnu::cold]] static V Fix(V result, I undecided, Exact exact, FixLane fix, std::uint64_t &fixes) {
+    undecided &= ~exact();
+    for (int i = 0; i < L; ++i)
+      if (undecided[i]) {
+        result[i] = fix(i);
+        ++fixes;
+      }
+    return result;
+  }
+
+  // The exactness of a + b = sum: its rounding error is zero (TwoSum).
+  struct SumExact {
+    V a, b, sum;
+    XOR_LANES_INLINE I operator()() const {
+      const V bPart = sum - a;
+      const V error = (a - (sum - bPart)) + (b - bPart);
+      return error == V{};
+    }
+  };
+  // a + b of two stored values.
+  XOR_LANES_INLINE static V Sum(V a, V b, I &doubt, Fixes &f) {
+    const V near = a + b;
+    I undecided;
+    const V r = Narrow(near, Int(budget::SumSlack), I{}, doubt, undecided);
+    if (!Any(undecided)) [[likely]]
+      return r;
+    return Fix(
+        r, undecided, SumExact{a, b, near}, [=](int i) { return ExactSum(a[i], b[i]); }, f.at[FixSum]);
+  }
+
+  // s + w x: exact where the product is (x is 0 or 1, or w is 0) and so is the
+  // sum.
+  struct TermExact {
+    V s, w, x, product, sum;
+    XOR_LANES_INLINE I operator()() const {
+      const I plain = (x == Real(1)) | (x == V{}) | (w == V{});
+      return plain & SumExact{s, product, sum}();
+    }
+  };
+  // The slack 2^c + 1 for a product whose exponent exceeds the result's
+  // by c (0 where not), over where c exceeds limit.
+  XOR_LANES_INLINE static I CancelSlack(I productField, V near, std::int64_t limit, std::int64_t unit, I &over) {
+    const I c = Max0(productField - Field(near));
+    over = c > limit;
+    return (Int(unit) << Select(over, Int(limit), c)) + 1;
+  }
+  // s + w x, its undecided lanes left to TermFix.
+  XOR_LANES_INLINE static V TermQuick(V s, V w, V x, I &doubt, I &undecided) {
+    const V product = w * x;
+    const V near = s + product;
+    I over;
+    const I slack = CancelSlack(Field(product), near, budget::MaxCancel, 1, over);
+    return Narrow(near, slack, over, doubt, undecided);
+  }
+  XOR_LANES_INLINE static V TermFix(V r, I undecided, V s, V w, V x, Fixes &f) {
+    const V product = w * x;
+    return Fix(
+        r, undecided, TermExact{s, w, x, product, s + product}, [=](int i) { return ExactTerm(s[i], w[i], x[i]); },
+        f.at[FixTerm]);
+  }
+  XOR_LANES_INLINE static V Term(V s, V w, V x, I &doubt, Fixes &f) {
+    I undecided;
+    const V r = TermQuick(s, w, x, doubt, undecided);
+    if (!Any(undecided)) [[likely]]
+      return r;
+    return TermFix(r, undecided, s, w, x, f);
+  }
+  // momentum step + d x, its undecided lanes left to StepFix.
+  XOR_LANES_INLINE static V StepQuick(V momentum, V step, V d, V x, I &doubt, I &undecided) {
+    const V a = momentum * step;
+    const V dx = d * x;
+    const V near = a + dx;
+    const I fa = Field(a), fb = Field(dx);
+    I over;
+    const I slack = CancelSlack(Select(fa > fb, fa, fb), near, budget::MaxCancel - 1, 2, over);
+    return Narrow(near, slack, over, doubt, undecided);
+  }
+  XOR_LANES_INLINE static V StepFix(V r, I undecided, V momentum, V step, V d, V x, Fixes &f) {
+    return Fix(
+        r, undecided, NoneExact{}, [=](int i) { return ExactStep(momentum[i], step[i], d[i], x[i]); }, f.at[FixStep]);
+  }
+
+  // exp(-s) for |s| below 2^QuickRangeLog (else in doubt), within
+  // QuickExp units of exp(-s).
+  XOR_LANES_INLINE static V ExpOfNegated(V s, I &doubt) {
+    doubt |= Field(s) >= QuickField;
+    const V x = -s;
+    const V magic = Real(0x1.8p52);
+    const V t = x * Real(budget::Log2e) + magic;
+    const V n = t - magic;
+    const I whole = Bits(t) - Bits(magic);
+    const V r = (x - n * Real(budget::Ln2High)) - n * Real(budget::Ln2Low);
+    V p = Real(Coefficients[budget::SeriesDegree]);
+    for (int k = budget::SeriesDegree - 1; k >= 0; --k) p = p * r + Real(Coefficients[k]);
+    return p * FromBits((whole + 1023) << 52);
+  }
+  // The magnified part of an error term's slack: 2^max(k - shift, 0) for
+  // exp(sum) below 2^k, k from e = exp(-sum); over beyond 2^10.
+  XOR_LANES_INLINE static I MagnifiedSlack(V e, std::int64_t base, I &over) {
+    const I k = Max0(Int(1023) - Field(e) - budget::MagnificationShift);
+    over = k > 10;
+    return (Int(1) << Select(over, Int(10), k)) + base;
+  }
+
+  struct Logistic {
+    V g, slope, e;
+  };
+  // 1 / (exp(-s) + 1), and the slope exp(-s) / (exp(-s) + 1)^2 for the
+  // error terms.
+  XOR_LANES_INLINE static Logistic LogisticOf(V s, I &doubt, Fixes &f) {
+    const V e = ExpOfNegated(s, doubt);
+    const V a = e + 1.0;
+    I undecided;
+    V g = Narrow(Real(1) / a, Int(budget::LogisticSlack), I{}, doubt, undecided);
+    if (Any(undecided)) [[unlikely]]
+      g = Fix(
+          g, undecided, NoneExact{}, [=](int i) { return ExactLogistic(s[i]); }, f.at[FixLogistic]);
+    return {g, e / (a * a), e};
+  }
+
+  // The lanes not running, in doubt from the start: their values may be
+  // anything, so no exact form may see them (it could meet a runtime error).
+  XOR_LANES_INLINE static I Idle(const LaneRuns &runs, int base) {
+    I idle;
+    for (int i = 0; i < L; ++i) idle[i] = runs.running[base + i] ? 0 : -1;
+    return idle;
+  }
+
+  XOR_LANES_INLINE static const double *At(const LaneValues &v, int neuron, int slot) {
+    return v.at[neuron * Slots + slot];
+  }
+  XOR_LANES_INLINE static double *At(LaneValues &v, int neuron, int slot) { return v.at[neuron * Slots + slot]; }
+
+  // The forward pass of the weights w for the inputs' masks (all ones for
+  // 1): each neuron's sum and output into sums and outputs.
+  // Three independent values of a layer's neurons at once, one test for
+  // any undecided lane among them: sums of stored values, terms, logistics.
+  XOR_LANES_INLINE static void Sums3(V (&r)[3], const V (&a)[3], const V (&b)[3], I &doubt, Fixes &f) {
+    I u[3], any{};
+    for (int j = 0; j < 3; ++j) {
+      r[j] = Narrow(a[j] + b[j], Int(budget::SumSlack), I{}, doubt, u[j]);
+      any |= u[j];
+    }
+    if (Any(any)) [[unlikely]]
+      for (int j = 0; j < 3; ++j)
+        if (Any(u[j])) {
+          const V x = a[j], y = b[j];
+          r[j] = Fix(
+              r[j], u[j], SumExact{x, y, x + y}, [=](int i) { return ExactSum(x[i], y[i]); }, f.at[FixSum]);
+        }
+  }
+  XOR_LANES_INLINE static void Terms3(V (&r)[3], const V (&s)[3], const V (&w)[3], const V (&x)[3], I &doubt,
+                                      Fixes &f) {
+    I u[3], any{};
+    for (int j = 0; j < 3; ++j) {
+      r[j] = TermQuick(s[j], w[j], x[j], doubt, u[j]);
+      any |= u[j];
+    }
+    if (Any(any)) [[unlikely]]
+      for (int j = 0; j < 3; ++j)
+        if (Any(u[j])) r[j] = TermFix(r[j], u[j], s[j], w[j], x[j], f);
+  }
+  XOR_LANES_INLINE static void Logistics3(Logistic *g, const V *s, I &doubt, Fixes &f) {
+    I u[3], any{};
+    for (int j = 0; j < 3; ++j) {
+      const V e = ExpOfNegated(s[j], doubt);
+      const V a = e + 1.0;
+      g[j] = {Narrow(Real(1) / a, Int(budget::LogisticSlack), I{}, doubt, u[j]), e / (a * a), e};
+      any |= u[j];
+    }
+    if (Any(any)) [[unlikely]]
+      for (int j = 0; j < 3; ++j)
+        if (Any(u[j])) {
+          const V sum = s[j];
+          g[j].g = Fix(
+              g[j].g, u[j], NoneExact{}, [=](int i) { return ExactLogistic(sum[i]); }, f.at[FixLogistic]);
+        }
+  }
+  // The hidden error terms of a layer from their running sums.
+  XOR_LANES_INLINE static void HiddenTerms3(V *d, const Logistic *g, const V *sums, const V (&s)[3], I &doubt,
+                                            Fixes &f) {
+    I u[3], any{};
+    for (int j = 0; j < 3; ++j) {
+      I over;
+      const I slack = MagnifiedSlack(g[j].e, budget::HiddenTermSlack, over);
+      d[j] = Narrow(g[j].slope * s[j], slack, over, doubt, u[j]);
+      any |= u[j];
+    }
+    if (Any(any)) [[unlikely]]
+      for (int j = 0; j < 3; ++j)
+        if (Any(u[j])) {
+          const V sum = sums[j], t = s[j];
+          d[j] = Fix(
+              d[j], u[j], NoneExact{}, [=](int i) { return ExactHiddenTerm(sum[i], t[i]); }, f.at[FixHiddenTerm]);
+        }
+  }
+
+  XOR_LANES_INLINE static void Forward(const LaneValues &w, int base, I a, I b, V *sums, V *outputs,
+                                       Logistic *logistics, I &doubt, Fixes &f) {
+    V first[3], second[3], partial[3], bias[3];
+    for (int n = 0; n < 3; ++n) {
+      first[n] = FromBits(Bits(Load(base + At(w, n, 0))) & a);
+      second[n] = FromBits(Bits(Load(base + At(w, n, 1))) & b);
+      bias[n] = Load(base + At(w, n, BiasSlot));
+    }
+    Sums3(partial, first, second, doubt, f);
+    V layer[3];
+    Sums3(layer, partial, bias, doubt, f);
+    for (int n = 0; n < 3; ++n) sums[n] = layer[n];
+    Logistics3(logistics, sums, doubt, f);
+    for (int n = 0; n < 3; ++n) outputs[n] = logistics[n].g;
+    // Layer 2, term by term for its three neurons at once.
+    V s[3] = {}, weights[3], inputs[3];
+    for (int k = 0; k < 3; ++k) {
+      for (int n = 0; n < 3; ++n) {
+        weights[n] = Load(base + At(w, 3 + n, k));
+        inputs[n] = outputs[k];
+      }
+      V next[3];
+      Terms3(next, s, weights, inputs, doubt, f);
+      for (int n = 0; n < 3; ++n) s[n] = next[n];
+    }
+    for (int n = 0; n < 3; ++n) bias[n] = Load(base + At(w, 3 + n, BiasSlot));
+    Sums3(layer, s, bias, doubt, f);
+    for (int n = 0; n < 3; ++n) sums[3 + n] = layer[n];
+    Logistics3(logistics + 3, sums + 3, doubt, f);
+    for (int n = 0; n < 3; ++n) outputs[3 + n] = logistics[3 + n].g;
+    V out{};
+    for (int k = 0; k < 3; ++k) out = Term(out, Load(base + At(w, 6, k)), outputs[3 + k], doubt, f);
+    sums[6] = outputs[6] = Sum(out, Load(base + At(w, 6, BiasSlot)), doubt, f);
+  }
+
+  // One training pass of every lane: the pair's draws, the forward pass,
+  // the error terms and the updates with the pass's rate, from
+  // runs.current into the other buffer and the record; doubt[lane] set for
+  // each lane in doubt.
+  // With base, lanes base .. base + L - 1 of runs.
+  static void Pass(LaneRuns &runs, double rateValue, double momentumValue, std::int64_t *doubtOut, int base = 0) {
+    const LaneValues &w = runs.weight[runs.current];
+    const LaneValues &st = runs.step[runs.current];
+    LaneValues &nw = runs.weight[1 - runs.current];
+    LaneValues &nst = runs.step[1 - runs.current];
+    I doubt = Idle(runs, base);
+
+    // The draws: each below 2, the state's top bit.
+    const I mask32 = Int(0xFFFFFFFF);
+    const I r1 = (LoadI(runs.random + base) * 134775813 + 1) & mask32;
+    const I r2 = (r1 * 134775813 + 1) & mask32;
+    const I bitA = ShiftRight(r1, 31), bitB = ShiftRight(r2, 31);
+    PutI(runs.random + base, r2);
+    for (int i = 0; i < L; ++i) {
+      runs.inputA[base + i] = static_cast<std::uint8_t>(bitA[i]);
+      runs.inputB[base + i] = static_cast<std::uint8_t>(bitB[i]);
+    }
+    const I a = -bitA, b = -bitB;
+    const V target = FromBits((a ^ b) & Bits(Real(1)));
+
+    Fixes &f = runs.fixes;
+    V sums[Neurons], outputs[Neurons];
+    Logistic logistics[6];
+    Forward(w, base, a, b, sums, outputs, logistics, doubt, f);
+
+    // The output neuron's error term.
+    V deltas[Neurons];
+    {
+      const V s = sums[6];
+      const V e = ExpOfNegated(s, doubt);
+      const V plusOne = e + 1.0;
+      const V q = (target - s) / plusOne;
+      const V r = e / plusOne;
+      I over, undecided;
+      const I slack = MagnifiedSlack(e, budget::OutputTermSlack, over);
+      deltas[6] = Narrow(q * r, slack, over, doubt, undecided);
+      if (Any(undecided)) [[unlikely]]
+        deltas[6] = Fix(
+            deltas[6], undecided, NoneExact{}, [=](int i) { return ExactOutputTerm(s[i], target[i]); },
+            f.at[FixOutputTerm]);
+    }
+    // Layer 2 from the output neuron, layer 1 from layer 2, three neurons at
+    // once.
+    {
+      V zero[3] = {}, weights[3], above[3], s[3];
+      for (int n = 0; n < 3; ++n) {
+        weights[n] = Load(base + At(w, 6, n));
+        above[n] = deltas[6];
+      }
+      Terms3(s, zero, weights, above, doubt, f);
+      HiddenTerms3(deltas + 3, logistics + 3, sums + 3, s, doubt, f);
+    }
+    {
+      V s[3] = {}, weights[3], above[3];
+      for (int m = 3; m < 6; ++m) {
+        for (int n = 0; n < 3; ++n) {
+          weights[n] = Load(base + At(w, m, n));
+          above[n] = deltas[m];
+        }
+        V next[3];
+        Terms3(next, s, weights, above, doubt, f);
+        for (int n = 0; n < 3; ++n) s[n] = next[n];
+      }
+      HiddenTerms3(deltas, logistics, sums, s, doubt, f);
+    }
+
+    // The updates: each step, then its weight with it.
+    const V rate = Real(rateValue), momentum = Real(momentumValue);
+    // A neuron's steps, then its weights: each set independent, so one test
+    // finds any undecided lane in it.
+    auto updates = [&](int n, const int *slots, const V *xs, int count) {
+      V steps[Slots], olds[Slots], weights[Slots];
+      I undecided[Slots], any{};
+      for (int j = 0; j < count; ++j) {
+        olds[j] = Load(base + At(st, n, slots[j]));
+        steps[j] = StepQuick(momentum, olds[j], deltas[n], xs[j], doubt, undecided[j]);
+        any |= undecided[j];
+      }
+      if (Any(any)) [[unlikely]]
+        for (int j = 0; j < count; ++j)
+          if (Any(undecided[j])) steps[j] = StepFix(steps[j], undecided[j], momentum, olds[j], deltas[n], xs[j], f);
+      any = I{};
+      for (int j = 0; j < count; ++j) {
+        olds[j] = Load(base + At(w, n, slots[j]));
+        weights[j] = TermQuick(olds[j], rate, steps[j], doubt, undecided[j]);
+        any |= undecided[j];
+      }
+      if (Any(any)) [[unlikely]]
+        for (int j = 0; j < count; ++j)
+          if (Any(undecided[j])) weights[j] = TermFix(weights[j], undecided[j], olds[j], rate, steps[j], f);
+      for (int j = 0; j < count; ++j) {
+        Put(base + At(nst, n, slots[j]), steps[j]);
+        Put(base + At(nw, n, slots[j]), weights[j]);
+      }
+    };
+    const V one = Real(1);
+    const V inputA = FromBits(a & Bits(one)), inputB = FromBits(b & Bits(one));
+    static constexpr int FirstLayer[] = {0, 1, BiasSlot}, Above[] = {0, 1, 2, BiasSlot};
+    for (int n = 0; n < 3; ++n) {
+      const V xs[] = {inputA, inputB, one};
+      updates(n, FirstLayer, xs, 3);
+    }
+    for (int n = 3; n < Neurons; ++n) {
+      const int below = n < 6 ? 0 : 3;
+      const V xs[] = {outputs[below], outputs[below + 1], outputs[below + 2], one};
+      updates(n, Above, xs, 4);
+    }
+
+    for (int n = 0; n < Neurons; ++n) {
+      Put(runs.sum[n] + base, sums[n]);
+      Put(runs.output[n] + base, outputs[n]);
+      Put(runs.delta[n] + base, deltas[n]);
+    }
+    PutI(doubtOut + base, doubt);
+  }
+
+  // The output neuron's output for the inputs (a, b) on the current
+  // weights; doubt[lane] set for each lane in doubt.
+  static void Outputs(LaneRuns &runs, std::uint8_t bitA, std::uint8_t bitB, double *out, std::int64_t *doubtOut,
+                      int base = 0) {
+    I doubt = Idle(runs, base);
+    V sums[Neurons], outputs[Neurons];
+    Logistic logistics[6];
+    Forward(runs.weight[runs.current], base, Int(-std::int64_t{bitA}), Int(-std::int64_t{bitB}), sums, outputs,
+            logistics, doubt, runs.fixes);
+    Put(out + base, outputs[6]);
+    PutI(doubtOut + base, doubt);
+  }
+};
+
+// The doubles a register of the target holds. GCC splits a compare of
+// wider vectors into single lanes, so a lane count above it runs as sets
+// of this many lanes, one after the other.
+#if defined(__AVX512F__)
+inline constexpr int NativeLanes = 8;
+#elif defined(__AVX__)
+inline constexpr int NativeLanes = 4;
+#else
+inline constexpr int NativeLanes = 2;
+#endif
+
+template <int N>
+void PassInSets(LaneRuns &runs, double rate, double momentum, std::int64_t *doubt) {
+  constexpr int W = N < NativeLanes ? N : NativeLanes;
+  for (int base = 0; base < N; base += W) Quick<W>::Pass(runs, rate, momentum, doubt, base);
+}
+template <int N>
+void OutputsInSets(LaneRuns &runs, std::uint8_t a, std::uint8_t b, double *out, std::int64_t *doubt) {
+  constexpr int W = N < NativeLanes ? N : NativeLanes;
+  for (int base = 0; base < N; base += W) Quick<W>::Outputs(runs, a, b, out, doubt, base);
+}
+
+// The form's passes, one per lane count (LaneCounts).
+inline FormTable MakeForm() {
+  return {{&PassInSets<2>, &PassInSets<4>, &PassInSets<8>}, {&OutputsInSets<2>, &OutputsInSets<4>, &OutputsInSets<8>}};
+}
+
+#undef XOR_LANES_INLINE
+
+}  // namespace XOR_LANES_FORM
+
+}  // namespace xt::lanes
