@@ -112,21 +112,19 @@ Placement PlaceInRun(std::uint32_t seed, std::span<const std::string> lines, con
   return Placement{seed, console.Matcher().BestPass(), console.Matcher().Best()};
 }
 
-struct LaneMatchers {
-  StretchMatcher* matcher;
-};
-
+// A lane's report line, to its matcher (context: the lanes' matchers).
 void SeeLaneLine(void* context, int lane, std::int32_t, std::uint8_t target, double output) {
   char line[LaneLineMax];
   const std::size_t n = FormatLaneLine(target, output, line);
-  static_cast<LaneMatchers*>(context)->matcher[lane].See(std::string_view(line, n));
+  static_cast<StretchMatcher*>(context)[lane].See(std::string_view(line, n));
 }
 
 // PlaceInRun for each of seeds (at most lanes of them) at once into
 // placed: the lanes take ReportPeriod passes at a time (each stretch of
 // them opening with a report pass), and a lane stops once its matcher is
 // done or a runtime error has ended its run. done counts each run's passes
-// up to within as they come, and the rest as the run stops.
+// up to within as they come (CountedPasses at a time at least), and the
+// rest as the run stops.
 void PlaceInLanes(std::span<const std::uint32_t> seeds, std::span<const std::string> lines,
                   const std::vector<std::size_t>& back, std::uint64_t within, int lanes, Placement* placed,
                   std::atomic<std::uint64_t>* done) {
@@ -135,20 +133,18 @@ void PlaceInLanes(std::span<const std::uint32_t> seeds, std::span<const std::str
   const int count = static_cast<int>(seeds.size());
   StartLaneRuns(runs, lanes, seeds.data(), count);
   std::vector<StretchMatcher> matchers(seeds.size(), StretchMatcher(lines, back, within));
-  LaneMatchers context{matchers.data()};
-  const LaneReport report{SeeLaneLine, &context};
-  std::uint64_t counted[MaxLanes] = {};
+  const LaneReport report{SeeLaneLine, matchers.data()};
+  std::uint64_t counted[MaxLanes] = {}, uncounted = 0;  // uncounted: not yet added to done
   bool stopped[MaxLanes] = {};
   for (bool open = true; open;) {
     RunLanePasses(runs, ReportPeriod, loop, find_start_detail::ReplayCandidate, &report);
     open = false;
-    std::uint64_t passes = 0;
     for (int lane = 0; lane < count; ++lane) {
       const auto k = static_cast<std::size_t>(lane);
       if (stopped[k]) continue;
       const bool stops = !runs.running[lane] || matchers[k].Done(runs.done);
       const std::uint64_t upTo = stops ? within : std::min(runs.done, within);
-      passes += upTo - counted[k];
+      uncounted += upTo - counted[k];
       counted[k] = upTo;
       if (stops) {
         stopped[k] = true;
@@ -157,7 +153,10 @@ void PlaceInLanes(std::span<const std::uint32_t> seeds, std::span<const std::str
         open = true;
       }
     }
-    if (done && passes > 0) done->fetch_add(passes, std::memory_order_relaxed);
+    if (done && (uncounted >= CountedPasses || !open)) {
+      done->fetch_add(uncounted, std::memory_order_relaxed);
+      uncounted = 0;
+    }
   }
   for (int lane = 0; lane < count; ++lane) {
     const auto k = static_cast<std::size_t>(lane);
