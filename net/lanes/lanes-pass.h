@@ -14,6 +14,7 @@
 #include "net/lanes/lanes-budget.h"
 #include "net/lanes/lanes-forms.h"
 #include "net/lanes/lanes.h"
+#include "numeric/simd/target.h"
 
 #ifndef XOR_LANES_FORM
 #error "XOR_LANES_FORM names the target form's namespace"
@@ -80,12 +81,12 @@ struct Quick {
   // 0 <= a <= b for b >= 0: one unsigned compare where the target has
   // it (AVX-512); elsewhere two signed ones, which every target has.
   XOR_LANES_INLINE static I InRange(I a, I b) {
-#if defined(__AVX512F__)
-    using U = typename Vectors<L>::U;
-    return __builtin_bit_cast(I, __builtin_bit_cast(U, a) <= __builtin_bit_cast(U, b));
-#else
-    return (a >= 0) & (a <= b);
-#endif
+    if constexpr (simd::UnsignedLaneCompare) {
+      using U = typename Vectors<L>::U;
+      return __builtin_bit_cast(I, __builtin_bit_cast(U, a) <= __builtin_bit_cast(U, b));
+    } else {
+      return (a >= 0) & (a <= b);
+    }
   }
 
   // Whether any lane of a mask is set: its halves or-ed down to one lane.
@@ -501,16 +502,9 @@ struct Quick {
   }
 };
 
-// The doubles a register of the target holds. GCC splits a compare of
-// wider vectors into single lanes, so a lane count above it runs as sets
-// of this many lanes, one after the other.
-#if defined(__AVX512F__)
-inline constexpr int NativeLanes = 8;
-#elif defined(__AVX__)
-inline constexpr int NativeLanes = 4;
-#else
-inline constexpr int NativeLanes = 2;
-#endif
+// A lane count above the doubles a register of the target holds runs as
+// sets of that many lanes, one after the other.
+inline constexpr int NativeLanes = simd::NativeDoubles;
 
 template <int N>
 void PassInSets(LaneRuns &runs, double rate, double momentum, std::int64_t *doubt) {
