@@ -271,13 +271,14 @@ struct Quick {
       r[j] = Narrow(a[j] + b[j], Int(budget::SumSlack), I{}, doubt, u[j]);
       any |= u[j];
     }
-    if (Any(any)) [[unlikely]]
+    if (Any(any)) [[unlikely]] {
       for (int j = 0; j < 3; ++j)
         if (Any(u[j])) {
           const V x = a[j], y = b[j];
           r[j] = Fix(
               r[j], u[j], SumExact{x, y, x + y}, [=](int i) { return ExactSum(x[i], y[i]); }, f.at[FixSum]);
         }
+    }
   }
   XOR_LANES_INLINE static void Terms3(V (&r)[3], const V (&s)[3], const V (&w)[3], const V (&x)[3], I &doubt,
                                       Fixes &f) {
@@ -286,9 +287,10 @@ struct Quick {
       r[j] = TermQuick(s[j], w[j], x[j], doubt, u[j]);
       any |= u[j];
     }
-    if (Any(any)) [[unlikely]]
+    if (Any(any)) [[unlikely]] {
       for (int j = 0; j < 3; ++j)
         if (Any(u[j])) r[j] = TermFix(r[j], u[j], s[j], w[j], x[j], f);
+    }
   }
   XOR_LANES_INLINE static void Logistics3(Logistic *g, const V *s, I &doubt, Fixes &f) {
     I u[3], any{};
@@ -298,13 +300,14 @@ struct Quick {
       g[j] = {Narrow(Real(1) / a, Int(budget::LogisticSlack), I{}, doubt, u[j]), e / (a * a), e};
       any |= u[j];
     }
-    if (Any(any)) [[unlikely]]
+    if (Any(any)) [[unlikely]] {
       for (int j = 0; j < 3; ++j)
         if (Any(u[j])) {
           const V sum = s[j];
           g[j].g = Fix(
               g[j].g, u[j], NoneExact{}, [=](int i) { return ExactLogistic(sum[i]); }, f.at[FixLogistic]);
         }
+    }
   }
   // The hidden error terms of a layer from their running sums.
   XOR_LANES_INLINE static void HiddenTerms3(V *d, const Logistic *g, const V *sums, const V (&s)[3], I &doubt,
@@ -316,13 +319,14 @@ struct Quick {
       d[j] = Narrow(g[j].slope * s[j], slack, over, doubt, u[j]);
       any |= u[j];
     }
-    if (Any(any)) [[unlikely]]
+    if (Any(any)) [[unlikely]] {
       for (int j = 0; j < 3; ++j)
         if (Any(u[j])) {
           const V sum = sums[j], t = s[j];
           d[j] = Fix(
               d[j], u[j], NoneExact{}, [=](int i) { return ExactHiddenTerm(sum[i], t[i]); }, f.at[FixHiddenTerm]);
         }
+    }
   }
 
   XOR_LANES_INLINE static void Forward(const LaneValues &w, int base, I a, I b, V *sums, V *outputs,
@@ -443,18 +447,20 @@ struct Quick {
         steps[j] = StepQuick(momentum, olds[j], deltas[n], xs[j], doubt, undecided[j]);
         any |= undecided[j];
       }
-      if (Any(any)) [[unlikely]]
+      if (Any(any)) [[unlikely]] {
         for (int j = 0; j < count; ++j)
           if (Any(undecided[j])) steps[j] = StepFix(steps[j], undecided[j], momentum, olds[j], deltas[n], xs[j], f);
+      }
       any = I{};
       for (int j = 0; j < count; ++j) {
         olds[j] = Load(base + At(w, n, slots[j]));
         weights[j] = TermQuick(olds[j], rate, steps[j], doubt, undecided[j]);
         any |= undecided[j];
       }
-      if (Any(any)) [[unlikely]]
+      if (Any(any)) [[unlikely]] {
         for (int j = 0; j < count; ++j)
           if (Any(undecided[j])) weights[j] = TermFix(weights[j], undecided[j], olds[j], rate, steps[j], f);
+      }
       for (int j = 0; j < count; ++j) {
         Put(base + At(nst, n, slots[j]), steps[j]);
         Put(base + At(nw, n, slots[j]), weights[j]);
