@@ -24,6 +24,8 @@ constexpr Form avx2Form{fast_pass_detail::avx2::Propagate, fast_pass_detail::avx
                         fast_pass_detail::avx2::TrainSteps};
 constexpr Form avx512Form{fast_pass_detail::avx512::Propagate, fast_pass_detail::avx512::Train,
                           fast_pass_detail::avx512::TrainSteps};
+constexpr Form avx512OnAvx2Form{fast_pass_detail::avx512_on_avx2::Propagate, fast_pass_detail::avx512_on_avx2::Train,
+                                fast_pass_detail::avx512_on_avx2::TrainSteps};
 VectorForm form = avx512 ? VectorForm::Avx512 : VectorForm::Avx2;
 const Form* current = avx512 ? &avx512Form : &avx2Form;
 }  // namespace
@@ -42,14 +44,14 @@ bool fast_pass_detail::inUse = false;
 
 bool SetFastPass(bool on) { return fast_pass_detail::inUse = on && supported; }
 
+bool HasVectorForm(VectorForm f) { return f == VectorForm::Avx512 ? avx512 : supported; }
 bool SetVectorForm(VectorForm f) {
-  if (f == VectorForm::Avx512 ? !avx512 : !supported) return false;
+  if (!HasVectorForm(f)) return false;
   form = f;
-  current = f == VectorForm::Avx512 ? &avx512Form : &avx2Form;
+  current = f == VectorForm::Avx512 ? &avx512Form : f == VectorForm::Avx512OnAvx2 ? &avx512OnAvx2Form : &avx2Form;
   return true;
 }
 VectorForm VectorFormInUse() { return form; }
-bool HasVectorForm(VectorForm f) { return f == VectorForm::Avx512 ? avx512 : supported; }
 
 std::uint64_t FastPathTaken([[maybe_unused]] FastPath path) {
 #ifndef NDEBUG

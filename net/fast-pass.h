@@ -25,9 +25,11 @@ bool SetFastPass(bool on);
 
 // The vector pass's forms: the same operations in the same order, so the
 // same bits, built for AVX2, FMA and BMI2, or for AVX-512 (F, VL, DQ, BW)
-// as well. The vector pass takes the best form the processor has, unless
+// as well; and the AVX-512 form's source built for AVX2 (Avx512OnAvx2),
+// which only tests take, so that it is tested where the processor lacks
+// AVX-512. The vector pass takes the best form the processor has, unless
 // a test chose another.
-enum class VectorForm { Avx2, Avx512 };
+enum class VectorForm { Avx2, Avx512, Avx512OnAvx2 };
 bool HasVectorForm(VectorForm form);
 VectorForm VectorFormInUse();
 // The form the vector pass takes from now on; false, changing nothing,

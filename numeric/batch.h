@@ -9,11 +9,8 @@
 #include <cstring>
 #include <type_traits>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "numeric/numeric.h"
+#include "numeric/simd/sse2.h"
 
 namespace xt {
 
@@ -65,7 +62,7 @@ XOR_NUMERIC_INLINE Vec SpreadHalf(Halves h) {
 }
 XOR_NUMERIC_INLINE bool AnySet(Vec v) {
 #if defined(__x86_64__)
-  return _mm_movemask_epi8(reinterpret_cast<__m128i>(v)) != 0;
+  return sse2::AnyByteSet(v);
 #else
   std::uint64_t any = 0;
   for (std::uint32_t i = 0; i < Lanes; ++i) any |= v[i];

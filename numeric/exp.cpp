@@ -8,10 +8,7 @@
 #include "numeric/batch.h"
 #include "numeric/exp-internal.h"
 #include "numeric/numeric.h"
-
-#if defined(XOR_NATIVE_EXTENDED) && defined(__x86_64__)
-#include <emmintrin.h>
-#endif
+#include "numeric/simd/sse2.h"
 
 namespace xt {
 
@@ -38,12 +35,7 @@ constexpr int ExponentBias = 16383;
 // store, not two.
 [[gnu::always_inline]] inline Extended FromFields(std::uint64_t significand, std::uint64_t biasedExponent) {
 #if defined(XOR_NATIVE_EXTENDED) && defined(__x86_64__)
-  const __m128i v = _mm_unpacklo_epi64(_mm_cvtsi64_si128(static_cast<long long>(significand)),
-                                       _mm_cvtsi64_si128(static_cast<long long>(biasedExponent & 0xFFFF)));
-  long double r;
-  static_assert(sizeof r == sizeof v);
-  std::memcpy(&r, &v, sizeof r);
-  return r;
+  return sse2::FromWords<long double>(significand, biasedExponent & 0xFFFF);
 #else
   return MakeExtended(static_cast<std::uint16_t>(biasedExponent), significand);
 #endif

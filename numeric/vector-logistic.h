@@ -12,11 +12,11 @@
 // few units of the extended values, for callers whose next rounding is
 // coarse enough to be decided by them.
 // Internal; for functions built for the vector form's target
-// (numeric/vector.h).
+// (numeric/simd/vector.h).
 #pragma once
 
 #include "numeric/budget.h"
-#include "numeric/vector.h"
+#include "numeric/simd/vector.h"
 
 namespace xt {
 
@@ -178,7 +178,7 @@ XOR_VECTOR_INLINE Argument ArgumentOf(D4 ax, I4& rare) {
 XOR_VECTOR_INLINE Pair Pow2Pair(Argument y, D4& scale) {
   const Constants& c = constants;
   const Pow2Pairs& t = pow2Pairs;
-  const D4 whole = _mm256_floor_pd(y.a * c.scale4096);
+  const D4 whole = Floor(y.a * c.scale4096);
   const D4 r0 = Fma(whole, c.negativeInverse4096, y.a);
   const D4 rh = r0 + y.k;
   const D4 rl = y.k - (rh - r0);
@@ -227,7 +227,7 @@ XOR_VECTOR_INLINE Pair Reciprocal(Pair v, D4 q, I4& rare) {
 // v + 1 rounded to 64 bits: the larger plus the smaller, its error exact.
 XOR_VECTOR_INLINE Pair PlusOne(Pair v, I4& rare) {
   const Constants& c = constants;
-  const D4 big = _mm256_max_pd(v.high, c.one), small = _mm256_min_pd(v.high, c.one);
+  const D4 big = Max(v.high, c.one), small = Min(v.high, c.one);
   const D4 s = big + small;
   const D4 error = small - (s - big), low = error + v.low;
   return Rounded(s, low, c.tightWindow, Bits(SumError(error, v.low, low)) != 0, rare);
@@ -238,25 +238,12 @@ XOR_VECTOR_INLINE Pair PlusOne(Pair v, I4& rare) {
 XOR_VECTOR_INLINE Mask Unplain(D4 x) {
   const Constants& c = constants;
   const I4 b = Bits(x);
-#if defined(XOR_VECTOR_AVX512)
-  return GreaterUnsigned((b & c.magnitude) - c.plainLow, c.plainRange ^ c.sign) | AnyBits(b, c.notStored);
-#else
-  // An unsigned comparison, by way of the sign bit.
-  return ((((b & c.magnitude) - c.plainLow) ^ c.sign) > c.plainRange) | ((b & c.notStored) != 0);
-#endif
+  return GreaterUnsignedFlipped((b & c.magnitude) - c.plainLow, c.plainRange, c.sign) | AnyBits(b, c.notStored);
 }
 
 // 2^(k/16) for k, the low four bits of each lane of j: one permute across
 // two registers for AVX-512, a gather for AVX2.
-XOR_VECTOR_INLINE D4 Sixteenth(I4 j) {
-#if defined(XOR_VECTOR_AVX512)
-  const __m512d low = _mm512_load_pd(pow2Pairs.sixteenths), high = _mm512_load_pd(pow2Pairs.sixteenths + 8);
-  const I8 index = __builtin_shufflevector(j, I4{}, 0, 1, 2, 3, 4, 5, 6, 7);
-  return Low(__builtin_bit_cast(D8, _mm512_permutex2var_pd(low, Int(index), high)));
-#else
-  return Gather(pow2Pairs.sixteenths, j & constants.sixteenth);
-#endif
-}
+XOR_VECTOR_INLINE D4 Sixteenth(I4 j) { return Lookup16(pow2Pairs.sixteenths, j, constants.sixteenth); }
 
 // 2^y for y = |x| log2(e) as one double, quickly, without deciding the
 // extended form's roundings. y = j/16 + r + low: j = RN(16 |x| log2eHigh)

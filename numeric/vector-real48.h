@@ -3,7 +3,8 @@
 // their batch forms (batch.h), in 256-bit lanes. The narrowing is given a
 // double near the extended value and flags the lanes it cannot decide from
 // it. Internal; for functions built for the vector form's target
-// (numeric/vector.h), whose flags the narrowing gives.
+// (numeric/simd/vector.h), whose flags the narrowing gives, on four lanes or
+// eight.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +13,7 @@
 #include "numeric/batch.h"
 #include "numeric/budget.h"
 #include "numeric/numeric.h"
-#include "numeric/vector.h"
+#include "numeric/simd/vector.h"
 
 namespace xt {
 
@@ -70,7 +71,7 @@ struct Constants {
   // compared signed with range, it is m - Lowest compared unsigned.
   I4 toSign = All<static_cast<std::int64_t>((std::uint64_t{1} << 63) - static_cast<std::uint64_t>(Lowest))>;
   I4 range = All<(NearEnd - Lowest - 1) ^ Sign>;
-  // The same as AVX-512 compares it, unsigned: m - Lowest with range.
+  // The same as the forms of lane bits compare it, unsigned: m - Lowest with range.
   I4 minusLowest = All<-Lowest>, unsignedRange = All<NearEnd - Lowest - 1>;
   Window windows[MaxSlackLog + 1] = {WindowOf(1), WindowOf(2), WindowOf(4), WindowOf(8), WindowOf(16), WindowOf(32)};
   I4 exponentField = All<0x7FF>, byte = All<0xFF>, storedFraction = All<FractionMask << bits::DroppedBits>;
@@ -78,13 +79,11 @@ struct Constants {
 };
 alignas(32) inline const Constants constants;
 
-#if defined(XOR_VECTOR_AVX512)
-// The narrowing's constants on eight lanes, as operands from memory too.
+// The narrowing's constants on eight lanes (for the forms of lane bits),
+// as operands from memory too.
 struct Window8 {
   I8 shift, width;
 };
-template <std::int64_t V>
-constexpr I8 All8 = {V, V, V, V, V, V, V, V};
 template <int Slack>
 constexpr Window8 Window8Of = {All8<Slack - Half>, All8<2 * Slack + 1>};
 struct Constants8 {
@@ -94,7 +93,6 @@ struct Constants8 {
                                       Window8Of<8>, Window8Of<16>, Window8Of<32>};
 };
 alignas(64) inline const Constants8 constants8;
-#endif
 
 inline namespace XOR_VECTOR_FORM {
 
@@ -105,17 +103,13 @@ XOR_VECTOR_INLINE const C& Hidden(const C* p) {
   return *p;
 }
 XOR_VECTOR_INLINE const Constants& K() { return Hidden(&constants); }
-// The constants for lanes of IV (I4, or for AVX-512 I8).
+// The constants for lanes of IV (I4, or I8).
 template <class IV>
 XOR_VECTOR_INLINE const auto& KOf() {
-#if defined(XOR_VECTOR_AVX512)
   if constexpr (sizeof(IV) == sizeof(I8))
     return Hidden(&constants8);
   else
     return K();
-#else
-  return K();
-#endif
 }
 
 template <class V>
@@ -141,7 +135,8 @@ concept TellsInexact = requires(const Reached& r) { r.MaybeInexact(); };
 // Where a lane lies on a midpoint (Slack 0), reached() (asked only then)
 // clears the flag of each lane whose extended value is known to be on it or
 // beyond it, away from zero (asked only for the lanes that MaybeInexact
-// gives, where Reached has it). On four lanes, or for AVX-512 on eight.
+// gives, where Reached has it). On four lanes, or in the forms of lane
+// bits (numeric/simd/vector.h) on eight.
 //
 // Within a running sum, whose -0 the next term turns into +0 or leaves
 // for the last narrowing, PlusZero false saves the step on the chain.
@@ -168,7 +163,7 @@ XOR_VECTOR_INLINE V NarrowLanes(V near, Mask& rare, Reached reached = {}) {
   const IV b = Bits(near);
   const IV magnitude = b & k.magnitude;
   FlagNearMidpoints<Slack>(b, magnitude, rare, reached);
-#if defined(XOR_VECTOR_AVX512)
+#if XOR_VECTOR_LANE_BITS
   // The range compared unsigned, zero left out by the mask.
   const Mask nonzero = AnyBits(b, k.magnitude);
   rare |= GreaterUnsigned(nonzero, magnitude + k.minusLowest, k.unsignedRange);
@@ -211,23 +206,15 @@ XOR_VECTOR_INLINE I4 PackLanes(D4 v) {
   // The exponent field less the offset, with unsigned saturation in the
   // lane's low 16 bits (the offset's other words are 0): zero stays 0.
   const I4 field = ShiftRight(b, 52) & k.exponentField;
-  const auto exponent = __builtin_bit_cast(
-      I4, _mm256_subs_epu16(__builtin_bit_cast(__m256i, field), __builtin_bit_cast(__m256i, k.offset)));
+  const I4 exponent = SubtractWordsSaturated(field, k.offset);
   const I4 fraction = ShiftRight(b, bits::DroppedBits - 8) & k.packedFraction;
   const I4 sign = ShiftRight(b, 16) & k.packedSign;
   return exponent | fraction | sign;
 }
-// Stores the six bytes of one lane: four and two, taken straight from the
-// vector register.
+// Stores the six bytes of one lane, taken straight from the vector register.
 template <int Lane>
 XOR_VECTOR_INLINE void StoreLane(Real48& field, I4 packed) {
-  static_assert(Lane >= 0 && Lane < 4);
-  const auto p = __builtin_bit_cast(__m256i, packed);
-  const __m128i half = Lane < 2 ? _mm256_castsi256_si128(p) : _mm256_extracti128_si256(p, 1);
-  const auto low = static_cast<std::uint32_t>(_mm_extract_epi32(half, 2 * (Lane & 1)));
-  const auto high = static_cast<std::uint16_t>(_mm_extract_epi16(half, 4 * (Lane & 1) + 2));
-  std::memcpy(field.bytes, &low, 4);
-  std::memcpy(field.bytes + 4, &high, 2);
+  StoreLow48<Lane>(field.bytes, packed);
 }
 // Lanes From .. Count - 1 into field(lane).
 template <int Count, int From = 0, class Field>

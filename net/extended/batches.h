@@ -102,6 +102,7 @@ template <std::uint32_t Max, class Field>
 XOR_INLINE void StorePackedBatch(const PackedBatch<Max>& packed, std::uint32_t count, Field field) {
   AssumeAtMost<Max>(count);
 XOR_UNROLL
+  // cppcheck-suppress uninitvar ; each caller packs the first count values before (as at its call)
   for (std::uint32_t i = 0; i < count; ++i) StorePacked(field(i), packed.at[i]);
 }
 

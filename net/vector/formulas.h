@@ -3,12 +3,12 @@
 // derived from its terms (docs/error-budget.md), and each slack that
 // consumes one tied to it by static_assert, so that a bound loosened
 // without its slack fails to compile. Internal to the unit; for functions
-// built for the vector form's target (numeric/vector.h).
+// built for the vector form's target (numeric/simd/vector.h).
 #pragma once
 
 #include "numeric/vector-logistic.h"
 #include "numeric/vector-real48.h"
-#include "numeric/vector.h"
+#include "numeric/simd/vector.h"
 
 namespace xt {
 
@@ -108,14 +108,12 @@ struct PassConstants {
   D4 earlyLow = {budget::EarlyLow, budget::EarlyLow, budget::EarlyLow, budget::EarlyLow};
 };
 alignas(32) inline const PassConstants passConstants;
-#if defined(XOR_VECTOR_AVX512)
-// Those the updates take, on eight lanes.
+// Those the updates take, on eight lanes (for the forms of lane bits).
 struct PassConstants8 {
   I8 cancelled = All8<std::int64_t{budget::CancelBinades} << 52>, fraction = All8<(std::int64_t{1} << 52) - 1>;
   I8 sumCancelled = All8<std::int64_t{budget::SumCancelBinades} << 52>;
 };
 alignas(64) inline const PassConstants8 passConstants8;
-#endif
 
 // Split out of the functions below, for the form's namespace: a
 // momentum term (MomentumTermOf) on the lanes of V.
@@ -128,21 +126,17 @@ using MomentumTerm = Momentum<D4>;
 inline namespace XOR_VECTOR_FORM {
 
 XOR_VECTOR_INLINE const PassConstants& P() { return Hidden(&passConstants); }
-// The constants for lanes of IV (I4, or for AVX-512 I8).
+// The constants for lanes of IV (I4, or I8).
 template <class IV>
 XOR_VECTOR_INLINE const auto& POf() {
-#if defined(XOR_VECTOR_AVX512)
   if constexpr (sizeof(IV) == sizeof(I8))
     return Hidden(&passConstants8);
   else
     return P();
-#else
-  return P();
-#endif
 }
 
-// The formulas of the updates take four lanes, or for AVX-512 eight (two
-// neurons at once): V is D4 or D8, each lane the same operations.
+// The formulas of the updates take four lanes, or in the forms of lane bits
+// eight (two neurons at once): V is D4 or D8, each lane the same operations.
 
 // Whether a's exponent exceeds b's by more than CancelBinades.
 template <class V>
@@ -178,11 +172,7 @@ struct SumReached {
   // as an unsigned number.
   XOR_VECTOR_INLINE Mask MaybeInexact() const {
     const I4 apart = Magnitude(a) - Magnitude(b) + P().exactBinades;
-#if defined(XOR_VECTOR_AVX512)
     return GreaterUnsigned(apart, P().exactWidth);
-#else
-    return (apart ^ All<INT64_MIN>) > (P().exactWidth ^ All<INT64_MIN>);
-#endif
   }
 };
 

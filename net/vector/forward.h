@@ -31,7 +31,7 @@ FAST_STAGE bool FastHidden(Net& net, Values& v, Widened& w, D4 incoming, D4& out
   // early logistics (within OutputBound) where those decide them, so that the
   // next layer need not wait for the last roundings; where the early error
   // terms hold for every sum, the extended logistics are not formed at all.
-  const D4 x = _mm256_blend_pd(sum, P().one, 0b1000);
+  const D4 x = WithLast(sum, P().one);
   const vector_logistic::Quick pow2 = vector_logistic::QuickPow2Pair(x);
   Mask earlyRare = vector_logistic::Unplain(x);
   out = EarlyOutputs(vector_logistic::EarlyLogistics(x, pow2), earlyRare);

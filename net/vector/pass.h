@@ -1,6 +1,6 @@
 // The 2-3-3-1 pass in double arithmetic, a layer's neurons (or one neuron's
 // updates) to a 256-bit vector, built once for each vector form
-// (numeric/vector.h) by the file that includes it: avx2.cpp and avx512.cpp;
+// (numeric/simd/vector.h) by the file that includes it: avx2.cpp and avx512.cpp;
 // net/fast-pass.cpp chooses between them. Each formula is
 // formed with fused multiply-adds, rounded once where its extended form
 // rounds the product and the sum, so the double it gives lies within a known
@@ -35,7 +35,7 @@ FAST_STAGE void FastPropagateStages(Net& net) {
 // A reporting step's output to its source, from the vector code: the
 // source is not built for the vector unit (see FastTrainStepsStages).
 [[gnu::noinline, gnu::cold, gnu::target(XOR_VECTOR_TARGET)]] void ReportOutput(const StepSource& source, double output) {
-  _mm256_zeroupper();
+  ClearUpper();
   source.report(source.context, output);
 }
 
@@ -93,7 +93,7 @@ FAST_STAGE void FastTrainStepsStages(Net& net, const Real48& momentum, const Ste
   for (bool later = false;; later = true) {
     // The source's code is not built for the vector unit: it gets the
     // upper halves cleared, or its instructions would wait on them.
-    _mm256_zeroupper();
+    ClearUpper();
     const bool more = source.next(source.context, step);
     if (!more) break;
     assert(IsXorShape(net));

@@ -3,7 +3,7 @@
 // a step forms and has not yet stored (unstored), and WriteBack, which
 // stores them. The first of the vector pass's headers (net/vector/), each
 // of which includes the one before it; built once for each vector form
-// (numeric/vector.h) by the file that includes pass.h (avx2.cpp,
+// (numeric/simd/vector.h) by the file that includes pass.h (avx2.cpp,
 // avx512.cpp). Internal to the unit.
 #pragma once
 
@@ -17,7 +17,7 @@
 #include "net/vector/formulas.h"
 #include "numeric/vector-logistic.h"
 #include "numeric/vector-real48.h"
-#include "numeric/vector.h"
+#include "numeric/simd/vector.h"
 
 
 namespace xt {
@@ -81,11 +81,8 @@ struct Columns {
   D4 at[4];
 };
 FAST Columns ColumnsOf(const D4 (&row)[3]) {
-  const D4 zero{};
-  const D4 t0 = _mm256_unpacklo_pd(row[0], row[1]), t1 = _mm256_unpackhi_pd(row[0], row[1]);
-  const D4 t2 = _mm256_unpacklo_pd(row[2], zero), t3 = _mm256_unpackhi_pd(row[2], zero);
-  return {{_mm256_permute2f128_pd(t0, t2, 0x20), _mm256_permute2f128_pd(t1, t3, 0x20),
-           _mm256_permute2f128_pd(t0, t2, 0x31), _mm256_permute2f128_pd(t1, t3, 0x31)}};
+  const Quad q = Transpose(row[0], row[1], row[2], D4{});
+  return {{q.at[0], q.at[1], q.at[2], q.at[3]}};
 }
 
 // A layer's columns turned back into rows, the lane after the neuron's
@@ -102,7 +99,7 @@ FAST Columns RowsOf(const D4 (&column)[3]) { return ColumnsOf(column); }
 struct Rows {
   D4 hidden[Shape::layers][Shape::neurons];  // [0][column], [1][neuron - 1]
   D4 output;
-  D4 pad;  // zeros, beside the output neuron in the AVX-512 form's updates
+  D4 pad;  // zeros, beside the output neuron in the eight-lane updates
 };
 static_assert(Shape::inputs + 1 == Shape::neurons, "layer 1's columns, the biases' among them, fill its three vectors");
 // What UpdateAll updates, in its order: layer 1's three columns, the
@@ -133,9 +130,9 @@ struct Widened {
 };
 // The momentum times the old steps, laid out as the weights (each neuron's
 // bias step's in the lane after its weights'; layer 1 by columns), as Step
-// takes them; for AVX-512 two vectors to one, in the order of UpdateAll
-// (the last one's high lanes 0).
-#if defined(XOR_VECTOR_AVX512)
+// takes them; in the forms of lane bits two vectors to one, in the order of
+// UpdateAll (the last one's high lanes 0).
+#if XOR_VECTOR_LANE_BITS
 constexpr std::uint32_t UpdatePairs = (UpdateCount + 1) / 2;
 struct MomentumTerms {
   Momentum<D8> pair[UpdatePairs];
@@ -224,7 +221,7 @@ template <std::uint32_t Weights>
 FAST MomentumTerm MomentumTermOf(D4 momentum, const Neuron& n) {
   return fast_formulas::MomentumTermOf(momentum, WidenLanes(StepLanes<Weights>(n)));
 }
-#if defined(XOR_VECTOR_AVX512)
+#if XOR_VECTOR_LANE_BITS
 FAST MomentumTerms MomentumTermsOf(const Net& net, D4 momentum) {
   constexpr std::uint32_t N = Shape::neurons;
   D4 steps[2 * UpdatePairs];
@@ -252,7 +249,7 @@ FAST MomentumTerms MomentumTermsOf(const Net& net, D4 momentum) {
 #endif
 
 // The weights of a row without its bias, for the error terms.
-FAST D4 WeightsOnly(D4 row) { return _mm256_blend_pd(row, D4{}, 0b1000); }
+FAST D4 WeightsOnly(D4 row) { return WithLast(row, D4{}); }
 
 // The stored outputs of hidden layer l as v holds them, one to a lane.
 FAST D4 OutputsOf(const Values& v, std::uint32_t l) { return D4{v.out[1][l].value, v.out[2][l].value, v.out[3][l].value, 0}; }

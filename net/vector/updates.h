@@ -30,7 +30,7 @@ FAST ErrorTerms ErrorTermsOf(const Values& v) { return {{DeltasOf(v, 1), DeltasO
 
 FAST UpdateInputs UpdateInputsOf(const Values& v, const Outputs& out, D4 d1, D4 d2, D4 dOut) {
   static_assert(Shape::inputs == 2 && Shape::neurons == 3);
-  const D4 below = _mm256_blend_pd(out.layer[0], P().one, 0b1000), top = _mm256_blend_pd(out.layer[1], P().one, 0b1000);
+  const D4 below = WithLast(out.layer[0], P().one), top = WithLast(out.layer[1], P().one);
   return {{Splat(v.inputs[1].value), Splat(v.inputs[2].value), P().one, below, below, below, top},
           {d1, d1, d1, Splat(d2[0]), Splat(d2[1]), Splat(d2[2]), dOut}};
 }
@@ -50,7 +50,7 @@ FAST void StoreUpdates(Net& net, const NewValues (&u)[UpdateCount]) {
   StoreSteps<N>(net.outputs[1], u[2 * N].step, u[2 * N].weight);
 }
 
-#if defined(XOR_VECTOR_AVX512)
+#if XOR_VECTOR_LANE_BITS
 // The updates of two neurons at once: each pair's eight lanes take the
 // same operations as the four lanes of each neuron do on its own. Rows
 // holds the seven neurons in the order of UpdateAll and a pad of zeros, so
@@ -164,7 +164,7 @@ FAST_STAGE void FastUpdates(Net& net, Values& v, const Real48& rate, double rate
   // Layer 1's columns take their input (the biases' 1) in every lane.
   const D4 in[N] = {Splat(v.inputs[1].value), Splat(v.inputs[2].value), P().one};
   // The bias's input 1 in the lane after the weights'.
-  const D4 below = _mm256_blend_pd(out.layer[0], P().one, 0b1000), top = _mm256_blend_pd(out.layer[1], P().one, 0b1000);
+  const D4 below = WithLast(out.layer[0], P().one), top = WithLast(out.layer[1], P().one);
   NewValues u[UpdateCount];
   Mask rare{};
   for (std::uint32_t i = 1; i <= N; ++i) {

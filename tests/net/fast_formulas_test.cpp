@@ -88,10 +88,8 @@ class FastFormulas : public testing::TestWithParam<const Form*> {
   std::mt19937_64 rng{31};
 };
 
-INSTANTIATE_TEST_SUITE_P(Forms, FastFormulas, testing::Values(&vector_lanes::avx2Form, &vector_lanes::avx512Form),
-                         [](const testing::TestParamInfo<const Form*>& p) {
-                           return p.param == &vector_lanes::avx2Form ? "Avx2" : "Avx512";
-                         });
+INSTANTIATE_TEST_SUITE_P(Forms, FastFormulas, testing::ValuesIn(vector_lanes::FormsHere()),
+                         [](const testing::TestParamInfo<const Form*>& p) { return std::string(p.param->id); });
 
 // s + w*x (the sums' terms and the new weights) and a + b (the bias).
 TEST_P(FastFormulas, TermsAndSumsStayWithinTheirBounds) {

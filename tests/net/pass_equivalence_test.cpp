@@ -106,26 +106,35 @@ struct ErrorConsole {
 };
 
 // The passes the tests run, each under its own name: the vector pass in
-// each form, the best first, and the extended pass. The vector pass exists
-// on x86-64 alone (VectorCodeBuilt); elsewhere its tests skip and the
-// extended pass's run by themselves.
-enum class Pass { Avx512, Avx2, Extended };
-constexpr Pass Passes[] = {Pass::Avx512, Pass::Avx2, Pass::Extended};
+// each form, the best first, and the extended pass. The AVX-512 form runs
+// where the processor has it, and its source built for AVX2
+// (Avx512OnAvx2) wherever AVX2 is, so that no test of that source waits on
+// the machine. The vector pass exists on x86-64 alone (VectorCodeBuilt);
+// elsewhere its tests skip and the extended pass's run by themselves.
+enum class Pass { Avx512, Avx512OnAvx2, Avx2, Extended };
+std::vector<Pass> PassesHere() {
+  std::vector<Pass> passes;
+  if (ProcessorHas(VectorIsa::Avx512)) passes.push_back(Pass::Avx512);
+  for (const Pass p : {Pass::Avx512OnAvx2, Pass::Avx2, Pass::Extended}) passes.push_back(p);
+  return passes;
+}
+const std::vector<Pass> Passes = PassesHere();
 const char* NameOf(Pass p) {
-  return p == Pass::Avx512 ? "Avx512" : p == Pass::Avx2 ? "Avx2" : "Extended";
+  return p == Pass::Avx512 ? "Avx512" : p == Pass::Avx512OnAvx2 ? "Avx512OnAvx2" : p == Pass::Avx2 ? "Avx2" : "Extended";
 }
 void PrintTo(Pass p, std::ostream* os) { *os << NameOf(p); }
 std::string PassParamName(const testing::TestParamInfo<Pass>& p) { return NameOf(p.param); }
 bool IsVector(Pass p) { return p != Pass::Extended; }
-VectorForm FormOf(Pass p) { return p == Pass::Avx512 ? VectorForm::Avx512 : VectorForm::Avx2; }
+VectorForm FormOf(Pass p) {
+  return p == Pass::Avx512 ? VectorForm::Avx512 : p == Pass::Avx512OnAvx2 ? VectorForm::Avx512OnAvx2 : VectorForm::Avx2;
+}
 constexpr bool VectorPassBuilt = VectorCodeBuilt;
 
 // Why a test of pass cannot run here, or nullptr where it can.
 const char* Unavailable(Pass p) {
   if (!IsVector(p)) return nullptr;
   if (!VectorPassBuilt) return "no vector pass is built for this architecture";
-  if (!HasVectorForm(FormOf(p)))
-    return p == Pass::Avx512 ? "this processor lacks AVX-512 (F, VL, DQ and BW)" : "this processor lacks AVX2, FMA or BMI2";
+  if (!HasVectorForm(FormOf(p))) return "this processor lacks AVX2, FMA or BMI2";
   return nullptr;
 }
 #define SKIP_IF_UNAVAILABLE(pass) \

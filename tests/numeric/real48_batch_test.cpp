@@ -173,10 +173,8 @@ class VectorForms : public testing::TestWithParam<const Form*> {
   void TearDown() override { EXPECT_EQ(vector_lanes::EightLaneDisagreements(), 0u); }
   const Form& form = *GetParam();
 };
-INSTANTIATE_TEST_SUITE_P(Vector, VectorForms, testing::Values(&vector_lanes::avx2Form, &vector_lanes::avx512Form),
-                         [](const testing::TestParamInfo<const Form*>& p) {
-                           return p.param == &vector_lanes::avx2Form ? "Avx2" : "Avx512";
-                         });
+INSTANTIATE_TEST_SUITE_P(Vector, VectorForms, testing::ValuesIn(vector_lanes::FormsHere()),
+                         [](const testing::TestParamInfo<const Form*>& p) { return std::string(p.param->id); });
 
 template <int Slack>
 void NarrowFour(const Form& form, const double (&near)[4], double (&got)[4], bool (&flagged)[4]) {

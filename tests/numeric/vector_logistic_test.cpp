@@ -117,10 +117,8 @@ class VectorLogistic : public testing::TestWithParam<const Form*> {
   }
   const Form& form = *GetParam();
 };
-INSTANTIATE_TEST_SUITE_P(Forms, VectorLogistic, testing::Values(&vector_lanes::avx2Form, &vector_lanes::avx512Form),
-                         [](const testing::TestParamInfo<const Form*>& p) {
-                           return p.param == &vector_lanes::avx2Form ? "Avx2" : "Avx512";
-                         });
+INSTANTIATE_TEST_SUITE_P(Forms, VectorLogistic, testing::ValuesIn(vector_lanes::FormsHere()),
+                         [](const testing::TestParamInfo<const Form*>& p) { return std::string(p.param->id); });
 // The exact steps' pairs, the same operations in either form: in the AVX2 form.
 class VectorLogisticSteps : public testing::Test {
  protected:
@@ -192,10 +190,11 @@ TEST_P(VectorLogistic, FlagsWhatItDoesNotTake) {
   }
 }
 
-// The two forms read the quick 2^y's table differently (a permute, a
-// gather) but run the same operations: every lane the same doubles.
+// The forms read the quick 2^y's table differently (a permute, a gather)
+// but run the same operations: every lane the same doubles, each form as
+// the AVX2 form's.
 TEST(VectorLogisticForms, GiveTheSameDoublesInEveryLane) {
-  if (!vector_lanes::avx2Form.has() || !vector_lanes::avx512Form.has()) GTEST_SKIP() << "the processor lacks a form";
+  if (!vector_lanes::avx2Form.has()) GTEST_SKIP() << "the processor lacks AVX2 or FMA";
   std::mt19937_64 rng(11);
   std::uniform_real_distribution<double> sums(-80.0, 80.0);
   for (int i = 0; i < 100'000; ++i) {
@@ -203,13 +202,16 @@ TEST(VectorLogisticForms, GiveTheSameDoublesInEveryLane) {
     for (double& v : x) v = Stored(sums(rng));
     Lane a[4], b[4];
     vector_lanes::avx2Form.logistics(x, a);
-    vector_lanes::avx512Form.logistics(x, b);
-    for (int k = 0; k < 4; ++k) {
-      const Lane &p = a[k], &q = b[k];
-      ASSERT_TRUE(BitsOf(p.quickPow2) == BitsOf(q.quickPow2) && BitsOf(p.quickEarly) == BitsOf(q.quickEarly) &&
-                  BitsOf(p.high) == BitsOf(q.high) && BitsOf(p.low) == BitsOf(q.low) && BitsOf(p.early) == BitsOf(q.early) &&
-                  p.rare == q.rare)
-          << std::hexfloat << "x = " << x[k] << ": quick 2^y " << p.quickPow2 << " and " << q.quickPow2;
+    for (const vector_lanes::Form* form : vector_lanes::FormsHere()) {
+      if (form == &vector_lanes::avx2Form) continue;
+      form->logistics(x, b);
+      for (int k = 0; k < 4; ++k) {
+        const Lane &p = a[k], &q = b[k];
+        ASSERT_TRUE(BitsOf(p.quickPow2) == BitsOf(q.quickPow2) && BitsOf(p.quickEarly) == BitsOf(q.quickEarly) &&
+                    BitsOf(p.high) == BitsOf(q.high) && BitsOf(p.low) == BitsOf(q.low) &&
+                    BitsOf(p.early) == BitsOf(q.early) && p.rare == q.rare && p.unplain == q.unplain)
+            << std::hexfloat << form->name << ", x = " << x[k] << ": quick 2^y " << p.quickPow2 << " and " << q.quickPow2;
+      }
     }
   }
 }

@@ -1,13 +1,14 @@
 // The vector pass's primitives on four lanes in and out through arrays, in
-// each vector form (numeric/vector.h), for the tests that hold them to the
+// each vector form (numeric/simd/vector.h), for the tests that hold them to the
 // reference rule and the budget: vectors stay inside the functions built
-// for them. The AVX-512 form also runs the updates' formulas and the
-// narrowing on eight lanes (the four twice) and counts each lane where the
-// two disagree. x86-64 alone.
+// for them. The AVX-512 form and its source on AVX2 also run the updates'
+// formulas and the narrowing on eight lanes (the four twice) and count each
+// lane where the two disagree. x86-64 alone.
 #pragma once
 
 #include <cstdint>
 #include <ostream>
+#include <vector>
 
 #include "numeric/numeric.h"
 
@@ -32,6 +33,7 @@ inline constexpr int SlackCount = 5;
 
 struct Form {
   const char* name;
+  const char* id;  // as a test's name shows it
   bool (*has)();  // whether the processor has the form
   void (*widen)(const std::uint64_t (&raw)[4], double (&wide)[4]);
   // Packs four stored values into images and stores lanes 0 .. 3 into fields.
@@ -49,7 +51,11 @@ struct Form {
 // A test's parameter shows as the form it runs, not as an address.
 inline void PrintTo(const Form* form, std::ostream* os) { *os << "the " << form->name << " form"; }
 
-extern const Form avx2Form, avx512Form;
+extern const Form avx2Form, avx512Form, avx512OnAvx2Form;
+// The forms a test runs here: AVX2, AVX-512 where the processor has it,
+// and the AVX-512 form's source on AVX2, so that no form's source goes
+// untested for want of AVX-512.
+std::vector<const Form*> FormsHere();
 // The lanes where the eight-lane forms disagreed with the four-lane ones.
 std::uint64_t EightLaneDisagreements();
 

@@ -9,6 +9,6 @@ namespace {
 bool HasAvx2() { return ProcessorHas(VectorIsa::Avx2); }
 }  // namespace
 
-const Form avx2Form = FormOf("AVX2", HasAvx2);
+const Form avx2Form = FormOf("AVX2", "Avx2", HasAvx2);
 
 }  // namespace xt::vector_lanes

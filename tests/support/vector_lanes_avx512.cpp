@@ -14,6 +14,6 @@ namespace {
 bool HasAvx512() { return ProcessorHas(VectorIsa::Avx512); }
 }  // namespace
 
-const Form avx512Form = FormOf("AVX-512", HasAvx512);
+const Form avx512Form = FormOf("AVX-512", "Avx512", HasAvx512);
 
 }  // namespace xt::vector_lanes

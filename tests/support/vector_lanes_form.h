@@ -1,5 +1,6 @@
 // The bodies of vector_lanes.h's functions for the form the including file
-// chose (numeric/vector.h): vector_lanes_avx2.cpp and vector_lanes_avx512.cpp.
+// chose (numeric/simd/vector.h): vector_lanes_avx2.cpp, vector_lanes_avx512.cpp
+// and vector_lanes_avx512_on_avx2.cpp.
 #pragma once
 
 #include <cstring>
@@ -7,13 +8,13 @@
 #include "net/vector/formulas.h"
 #include "numeric/vector-logistic.h"
 #include "numeric/vector-real48.h"
-#include "numeric/vector.h"
+#include "numeric/simd/vector.h"
 #include "tests/support/vector_lanes.h"
 
 namespace xt::vector_lanes {
 
 namespace detail {
-#if defined(XOR_VECTOR_AVX512)
+#if XOR_VECTOR_LANE_BITS
 extern std::uint64_t disagreements;
 #endif
 }  // namespace detail
@@ -32,7 +33,7 @@ using namespace vec;
   }
 }
 
-#if defined(XOR_VECTOR_AVX512)
+#if XOR_VECTOR_LANE_BITS
 // Counts the lanes where the eight lanes (the four twice) differ from the four.
 [[gnu::target(XOR_VECTOR_TARGET)]] inline void CompareEight(D4 four, Mask fourRare, D8 eight, Mask eightRare) {
   for (int half = 0; half < 2; ++half) {
@@ -63,7 +64,7 @@ LANES void NarrowFour(const double (&near)[4], double (&got)[4], bool (&flagged)
   Mask rare{};
   const D4 x{near[0], near[1], near[2], near[3]};
   const D4 r = vector_real48::NarrowLanes<Slack>(x, rare);
-#if defined(XOR_VECTOR_AVX512)
+#if XOR_VECTOR_LANE_BITS
   Mask rare8{};
   CompareEight(r, rare, vector_real48::NarrowLanes<Slack>(Join(x, x), rare8), rare8);
 #endif
@@ -88,7 +89,7 @@ LANES void LogisticsFour(const double (&x)[4], Logistic (&out)[4]) {
 LANES void TermFour(const Lanes& s, const Lanes& w, const Lanes& x, Near& out) {
   Mask rare{};
   const D4 near = fast_formulas::TermNear(Load(s), Load(w), Load(x), rare);
-#if defined(XOR_VECTOR_AVX512)
+#if XOR_VECTOR_LANE_BITS
   Mask rare8{};
   const D8 near8 =
       fast_formulas::TermNear(Join(Load(s), Load(s)), Join(Load(w), Load(w)), Join(Load(x), Load(x)), rare8);
@@ -101,7 +102,7 @@ LANES void StepFour(const Lanes& mu, const Lanes& step, const Lanes& d, const La
   Mask rare{};
   const auto mt = fast_formulas::MomentumTermOf(Load(mu), Load(step));
   const D4 near = fast_formulas::StepNear(mt, Load(d), Load(x), rare);
-#if defined(XOR_VECTOR_AVX512)
+#if XOR_VECTOR_LANE_BITS
   Mask rare8{};
   const auto mt8 = fast_formulas::MomentumTermOf(Join(Load(mu), Load(mu)), Join(Load(step), Load(step)));
   CompareEight(near, rare, fast_formulas::StepNear(mt8, Join(Load(d), Load(d)), Join(Load(x), Load(x)), rare8), rare8);
@@ -124,8 +125,9 @@ LANES void EarlyTermFour(const Lanes& sum, const Lanes& s, Near& slope, Near& te
 #undef LANES
 
 // The form's table.
-inline constexpr Form FormOf(const char* name, bool (*has)()) {
+inline constexpr Form FormOf(const char* name, const char* id, bool (*has)()) {
   return {name,
+          id,
           has,
           WidenFour,
           PackFour,
