@@ -8,6 +8,9 @@
 
 namespace xt::budget_units {
 
+// A unit as a fraction of the value, for bounds summed from absolute
+// errors (a series' roundings) before they are expressed in units.
+inline constexpr double Unit = 0x1p-53;
 // One rounding to nearest in double (a unit, for a product's or a
 // quotient's bound), and a sum's half unit in the last place.
 inline constexpr double DoubleRounding = 1.0;

@@ -1,10 +1,8 @@
 // The lanes pass built for AVX2 (the build gives this source -mavx2): an
 // 8-lane run takes two 4-lane halves, one after the other.
-#if defined(__x86_64__)
 #define XOR_LANES_FORM avx2
 #include "net/lanes/lanes-pass.h"
 
 namespace xt::lanes {
 const FormTable avx2Form = MakeForm();
 }
-#endif

@@ -1,10 +1,8 @@
 // The lanes pass built for AVX-512 (F, DQ, VL; the build gives this source
 // the switches): an 8-lane run in one register.
-#if defined(__x86_64__)
 #define XOR_LANES_FORM avx512
 #include "net/lanes/lanes-pass.h"
 
 namespace xt::lanes {
 const FormTable avx512Form = MakeForm();
 }
-#endif

@@ -1,23 +1,17 @@
 // The lanes pass's error budget: for each quick value, the bound on its
-// distance from the value the extended form stores, derived once here from
-// its roundings, and the slack that consumes it, tied to it by
+// distance from the value the extended form stores, built on the shared
+// units (numeric/budget.h), and the slack that consumes it, tied to it by
 // static_assert so that a bound loosened without its slack fails to
-// compile. Slacks are in units in the last place of the double formed: a
-// lane whose double lies more than the slack from a 40-bit midpoint narrows
-// as the extended value does; one that lies within it is in doubt.
-// docs/lanes-pass.md derives each term.
+// compile. A lane whose double lies more than the slack from a 40-bit
+// midpoint narrows as the extended value does (SlackCovers); one that lies
+// within it is in doubt. docs/error-budget.md ("The lanes pass") derives
+// each term.
 #pragma once
 
-namespace xt::lanes::budget {
+#include "numeric/budget.h"
 
-// Relative error bounds are in units of u = 2^-53: a value within k u of
-// another lies within k (1 + 2^-40) units in the last place of its double.
-inline constexpr double U = 0x1p-53;
-// One rounding to nearest in double, and one of the extended form's 64 bits.
-inline constexpr double DoubleRounding = 1.0;
-inline constexpr double ExtendedRounding = 0x1p-11;
-// The conversion from relative units to units in the last place.
-constexpr bool Covers(int slack, double bound) { return bound * (1 + 0x1p-40) <= slack; }
+namespace xt::lanes::budget {
+using namespace ::xt::budget_units;  // the units (numeric/budget.h)
 
 // --- The quick exponential E = exp(x), |x| below 2^QuickRangeLog ---------
 // n = round(x log2e), r = (x - n L1) - n L2 with L1 = ln 2 to 32 bits (n L1
@@ -31,22 +25,18 @@ inline constexpr double Log2e = 0x1.71547652b82fep+0;
 inline constexpr double RestBound = 0.34658;
 inline constexpr double MaxN = (1 << QuickRangeLog) * 1.4427 + 1;
 
-constexpr double ExpSeries(double x) {
-  double term = 1, sum = 1;
-  for (int k = 1; k < 60; ++k) sum += term *= x / k;
-  return sum;
-}
 constexpr double Coefficient(int k) {
   double f = 1;
   for (int i = 2; i <= k; ++i) f *= i;
   return 1 / f;
 }
-// Half a unit in the last place of any double of magnitude up to m.
+// Half a unit in the last place of any double of magnitude up to m, as an
+// absolute error.
 constexpr double HalfUlpUpTo(double m) {
   double p = 1;
   while (p > m) p /= 2;
   while (p * 2 <= m) p *= 2;
-  return p * U;
+  return HalfUlp * 2 * p * Unit;
 }
 // Horner's rule's absolute error: each step's product and sum round once,
 // and the error so far is carried times |r|.
@@ -73,15 +63,15 @@ constexpr double Power(double x, int n) {
 inline constexpr double Truncation =
     Power(RestBound, SeriesDegree + 1) * Coefficient(SeriesDegree + 1) * ExpSeries(RestBound);
 // r's error: the second difference's rounding, L2's and n L2's.
-inline constexpr double RestError = RestBound * U + MaxN * Ln2Low * 2 * U;
+inline constexpr double RestError = RestBound * Unit + MaxN * Ln2Low * 2 * Unit;
 // E against exp(x), relative: p against e^r over e^r's least value, and r's error.
 inline constexpr double QuickExp =
-    ((HornerError() + CoefficientError() + Truncation) / ExpSeries(-RestBound) + RestError * 1.001) / U;
+    ((HornerError() + CoefficientError() + Truncation) / ExpSeries(-RestBound) + RestError * 1.001) / Unit;
 
 // The extended Exp against exp(x) for |x| below 2^QuickRangeLog: y = |x|
 // log2e rounded (log2e itself within half a unit), times ln 2 on 2^y; 2^y's
 // rounding and the reciprocal's for a positive sum.
-inline constexpr double ExtendedExp = (0.6932 * MaxN * 2 * 0x1p-64 + 2 * 0x1p-64) / U;
+inline constexpr double ExtendedExp = (0.6932 * MaxN * 2 + 2) * ExtendedRounding;
 
 // --- Values formed from E ------------------------------------------------
 // g = 1 / (E + 1): E's error passes through at most once, then the sum's
@@ -89,7 +79,7 @@ inline constexpr double ExtendedExp = (0.6932 * MaxN * 2 * 0x1p-64 + 2 * 0x1p-64
 // three roundings.
 inline constexpr double LogisticBound = QuickExp + 2 * DoubleRounding + ExtendedExp + 3 * ExtendedRounding;
 inline constexpr int LogisticSlack = 6;
-static_assert(Covers(LogisticSlack, LogisticBound));
+static_assert(SlackCovers(LogisticSlack, LogisticBound));
 
 // The hidden error term (g (1 - g)) S from the slope E / (E + 1)^2: E's
 // error passes through once, E + 1's twice through the square, the square,
@@ -99,47 +89,48 @@ static_assert(Covers(LogisticSlack, LogisticBound));
 // (MagnifiedSlack); the rest is E's error once and three roundings.
 inline constexpr double HiddenTermBound = 3 * QuickExp + 5 * DoubleRounding + ExtendedExp + 5 * ExtendedRounding;
 inline constexpr int HiddenTermSlack = 16;
-static_assert(Covers(HiddenTermSlack - 1, HiddenTermBound));  // one unit for the magnification's own floor
+static_assert(SlackCovers(HiddenTermSlack - 1, HiddenTermBound));  // one unit for the magnification's own floor
 // The output neuron's error term ((t - o) / (E + 1)) (E / (E + 1)): t - o,
 // E + 1 (E's error once), the two quotients (E's error once more), the
 // product; the extended form rounds the same and 1 - 1 / (E + 1) magnifies
 // its two roundings by exp(sum) as above.
 inline constexpr double OutputTermBound = 3 * QuickExp + 6 * DoubleRounding + 2 * ExtendedExp + 5 * ExtendedRounding;
 inline constexpr int OutputTermSlack = 17;
-static_assert(Covers(OutputTermSlack - 1, OutputTermBound));
+static_assert(SlackCovers(OutputTermSlack - 1, OutputTermBound));
 // Magnification: 2^-10 exp(sum) units, with exp(sum) below 2^k for the
 // exponent k of 1 / E: 2^max(k - MagnificationShift, 0) units.
 inline constexpr int MagnificationShift = 10;
-static_assert(2 * 2 * ExtendedRounding == 0x1p-10 * 2);
+// g's two roundings, magnified: 2 ExtendedRounding exp(sum).
+static_assert(2 * ExtendedRounding * (1 << MagnificationShift) == 1);
 
 // --- Sums ----------------------------------------------------------------
 // a + b of two stored values: one rounding against the extended form's
 // one; exact (and so decided on a midpoint too) where its error is zero.
-inline constexpr double SumBound = 0.5 * DoubleRounding + 0.5 * ExtendedRounding;
+inline constexpr double SumBound = HalfUlp + ExtendedHalfUlp;
 inline constexpr int SumSlack = 1;
-static_assert(Covers(SumSlack, SumBound));
+static_assert(SlackCovers(SumSlack, SumBound));
 // s + w x with the product rounded, where the product's exponent exceeds
 // the result's by c (0 where it does not): the sum's rounding and both
 // forms' product roundings, 2^c units each: within 2^c + 1 units for c up
 // to MaxCancel, beyond which the lane is in doubt.
 inline constexpr int MaxCancel = 9;
 constexpr double TermBound(int c) {
-  return 0.5 * DoubleRounding + 0.5 * ExtendedRounding + (1 + ExtendedRounding) * (1 << c);
+  return HalfUlp + ExtendedHalfUlp + (1 + ExtendedRounding) * (1 << c);
 }
 constexpr bool TermSlacksCover() {
   for (int c = 0; c <= MaxCancel; ++c)
-    if (!Covers((1 << c) + 1, TermBound(c))) return false;
+    if (!SlackCovers((1 << c) + 1, TermBound(c))) return false;
   return true;
 }
 static_assert(TermSlacksCover());
 // m step + d x, two rounded products whose exponents exceed the result's
 // by at most c: within 2^(c + 1) + 1 units for c up to MaxCancel - 1.
 constexpr double StepBound(int c) {
-  return 0.5 * DoubleRounding + 0.5 * ExtendedRounding + (1 + ExtendedRounding) * 2 * (1 << c);
+  return HalfUlp + ExtendedHalfUlp + (1 + ExtendedRounding) * 2 * (1 << c);
 }
 constexpr bool StepSlacksCover() {
   for (int c = 0; c < MaxCancel; ++c)
-    if (!Covers((2 << c) + 1, StepBound(c))) return false;
+    if (!SlackCovers((2 << c) + 1, StepBound(c))) return false;
   return true;
 }
 static_assert(StepSlacksCover());

@@ -27,8 +27,8 @@ double ExactHiddenTerm(double sum, double s);
 double ExactOutputTerm(double sum, double target);
 
 extern const FormTable portableForm;
-#if defined(__x86_64__)
+// Built on x86-64 alone (net/lanes/CMakeLists.txt): named only where
+// VectorCodeBuilt (numeric/simd/cpu.h) holds.
 extern const FormTable avx2Form, avx512Form;
-#endif
 
 }  // namespace xt::lanes

@@ -14,6 +14,7 @@
 #include "net/lanes/lanes-budget.h"
 #include "net/lanes/lanes-forms.h"
 #include "net/lanes/lanes.h"
+#include "numeric/simd/target.h"
 
 #ifndef XOR_LANES_FORM
 #error "XOR_LANES_FORM names the target form's namespace"
@@ -80,12 +81,12 @@ struct Quick {
   // 0 <= a <= b for b >= 0: one unsigned compare where the target has
   // it (AVX-512); elsewhere two signed ones, which every target has.
   XOR_LANES_INLINE static I InRange(I a, I b) {
-#if defined(__AVX512F__)
-    using U = typename Vectors<L>::U;
-    return __builtin_bit_cast(I, __builtin_bit_cast(U, a) <= __builtin_bit_cast(U, b));
-#else
-    return (a >= 0) & (a <= b);
-#endif
+    if constexpr (simd::UnsignedLaneCompare) {
+      using U = typename Vectors<L>::U;
+      return __builtin_bit_cast(I, __builtin_bit_cast(U, a) <= __builtin_bit_cast(U, b));
+    } else {
+      return (a >= 0) & (a <= b);
+    }
   }
 
   // Whether any lane of a mask is set: its halves or-ed down to one lane.
@@ -271,13 +272,14 @@ struct Quick {
       r[j] = Narrow(a[j] + b[j], Int(budget::SumSlack), I{}, doubt, u[j]);
       any |= u[j];
     }
-    if (Any(any)) [[unlikely]]
+    if (Any(any)) [[unlikely]] {
       for (int j = 0; j < 3; ++j)
         if (Any(u[j])) {
           const V x = a[j], y = b[j];
           r[j] = Fix(
               r[j], u[j], SumExact{x, y, x + y}, [=](int i) { return ExactSum(x[i], y[i]); }, f.at[FixSum]);
         }
+    }
   }
   XOR_LANES_INLINE static void Terms3(V (&r)[3], const V (&s)[3], const V (&w)[3], const V (&x)[3], I &doubt,
                                       Fixes &f) {
@@ -286,9 +288,10 @@ struct Quick {
       r[j] = TermQuick(s[j], w[j], x[j], doubt, u[j]);
       any |= u[j];
     }
-    if (Any(any)) [[unlikely]]
+    if (Any(any)) [[unlikely]] {
       for (int j = 0; j < 3; ++j)
         if (Any(u[j])) r[j] = TermFix(r[j], u[j], s[j], w[j], x[j], f);
+    }
   }
   XOR_LANES_INLINE static void Logistics3(Logistic *g, const V *s, I &doubt, Fixes &f) {
     I u[3], any{};
@@ -298,13 +301,14 @@ struct Quick {
       g[j] = {Narrow(Real(1) / a, Int(budget::LogisticSlack), I{}, doubt, u[j]), e / (a * a), e};
       any |= u[j];
     }
-    if (Any(any)) [[unlikely]]
+    if (Any(any)) [[unlikely]] {
       for (int j = 0; j < 3; ++j)
         if (Any(u[j])) {
           const V sum = s[j];
           g[j].g = Fix(
               g[j].g, u[j], NoneExact{}, [=](int i) { return ExactLogistic(sum[i]); }, f.at[FixLogistic]);
         }
+    }
   }
   // The hidden error terms of a layer from their running sums.
   XOR_LANES_INLINE static void HiddenTerms3(V *d, const Logistic *g, const V *sums, const V (&s)[3], I &doubt,
@@ -316,13 +320,14 @@ struct Quick {
       d[j] = Narrow(g[j].slope * s[j], slack, over, doubt, u[j]);
       any |= u[j];
     }
-    if (Any(any)) [[unlikely]]
+    if (Any(any)) [[unlikely]] {
       for (int j = 0; j < 3; ++j)
         if (Any(u[j])) {
           const V sum = sums[j], t = s[j];
           d[j] = Fix(
               d[j], u[j], NoneExact{}, [=](int i) { return ExactHiddenTerm(sum[i], t[i]); }, f.at[FixHiddenTerm]);
         }
+    }
   }
 
   XOR_LANES_INLINE static void Forward(const LaneValues &w, int base, I a, I b, V *sums, V *outputs,
@@ -443,18 +448,20 @@ struct Quick {
         steps[j] = StepQuick(momentum, olds[j], deltas[n], xs[j], doubt, undecided[j]);
         any |= undecided[j];
       }
-      if (Any(any)) [[unlikely]]
+      if (Any(any)) [[unlikely]] {
         for (int j = 0; j < count; ++j)
           if (Any(undecided[j])) steps[j] = StepFix(steps[j], undecided[j], momentum, olds[j], deltas[n], xs[j], f);
+      }
       any = I{};
       for (int j = 0; j < count; ++j) {
         olds[j] = Load(base + At(w, n, slots[j]));
         weights[j] = TermQuick(olds[j], rate, steps[j], doubt, undecided[j]);
         any |= undecided[j];
       }
-      if (Any(any)) [[unlikely]]
+      if (Any(any)) [[unlikely]] {
         for (int j = 0; j < count; ++j)
           if (Any(undecided[j])) weights[j] = TermFix(weights[j], undecided[j], olds[j], rate, steps[j], f);
+      }
       for (int j = 0; j < count; ++j) {
         Put(base + At(nst, n, slots[j]), steps[j]);
         Put(base + At(nw, n, slots[j]), weights[j]);
@@ -495,16 +502,9 @@ struct Quick {
   }
 };
 
-// The doubles a register of the target holds. GCC splits a compare of
-// wider vectors into single lanes, so a lane count above it runs as sets
-// of this many lanes, one after the other.
-#if defined(__AVX512F__)
-inline constexpr int NativeLanes = 8;
-#elif defined(__AVX__)
-inline constexpr int NativeLanes = 4;
-#else
-inline constexpr int NativeLanes = 2;
-#endif
+// A lane count above the doubles a register of the target holds runs as
+// sets of that many lanes, one after the other.
+inline constexpr int NativeLanes = simd::NativeDoubles;
 
 template <int N>
 void PassInSets(LaneRuns &runs, double rate, double momentum, std::int64_t *doubt) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "net/lanes/lanes-forms.h"
+#include "numeric/simd/cpu.h"
 
 namespace xt {
 
@@ -17,22 +18,21 @@ using lanes::FormTable;
 using lanes::Neurons;
 using lanes::Slots;
 
-#if defined(__x86_64__)
-bool HasAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
+// The wider forms are built on x86-64 alone (VectorCodeBuilt), each taken
+// where the processor has what its unit is compiled for (AVX2; AVX-512 F,
+// DQ and VL), as VectorIsa names it; ProcessorHas is false elsewhere.
+bool Has(LaneForm f) {
+  return f == LaneForm::Portable || ProcessorHas(f == LaneForm::Avx512 ? VectorIsa::Avx512 : VectorIsa::Avx2);
 }
-bool HasAvx512() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+const FormTable* TableOf(LaneForm f) {
+  if constexpr (VectorCodeBuilt) {
+    if (f == LaneForm::Avx512) return &lanes::avx512Form;
+    if (f == LaneForm::Avx2) return &lanes::avx2Form;
+  }
+  return &lanes::portableForm;
 }
-const bool avx2 = HasAvx2(), avx512 = avx2 && HasAvx512();
-LaneForm form = avx512 ? LaneForm::Avx512 : avx2 ? LaneForm::Avx2 : LaneForm::Portable;
-const FormTable* table = avx512 ? &lanes::avx512Form : avx2 ? &lanes::avx2Form : &lanes::portableForm;
-#else
-LaneForm form = LaneForm::Portable;
-const FormTable* table = &lanes::portableForm;
-#endif
+LaneForm form = Has(LaneForm::Avx512) ? LaneForm::Avx512 : Has(LaneForm::Avx2) ? LaneForm::Avx2 : LaneForm::Portable;
+const FormTable* table = TableOf(form);
 
 int IndexOf(int laneCount) { return laneCount == 2 ? 0 : laneCount == 4 ? 1 : 2; }
 
@@ -161,12 +161,8 @@ double ExactOutputTerm(double sum, double target) {
 }  // namespace lanes
 
 bool SetLaneForm(LaneForm f) {
-#if defined(__x86_64__)
-  if ((f == LaneForm::Avx2 && !avx2) || (f == LaneForm::Avx512 && !avx512)) return false;
-  table = f == LaneForm::Avx512 ? &lanes::avx512Form : f == LaneForm::Avx2 ? &lanes::avx2Form : &lanes::portableForm;
-#else
-  if (f != LaneForm::Portable) return false;
-#endif
+  if (!Has(f)) return false;
+  table = TableOf(f);
   form = f;
   return true;
 }

@@ -1,7 +1,8 @@
 // What the processor has of the vector instructions the passes are built
 // for: the program's one question to the processor, asked once. The choice
-// of pass (net/fast-pass.cpp) follows it, and the tests ask it too, so that
-// they skip exactly where the program would not take a form.
+// of pass (net/fast-pass.cpp) and of the lanes pass's form
+// (net/lanes/lanes.cpp) follow it, and the tests ask it too, so that they
+// skip exactly where the program would not take a form.
 #pragma once
 
 namespace xt {
