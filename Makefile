@@ -63,12 +63,12 @@ plot: build
 	@rsvg-convert -b white -o docs/surface-stuck.png build/dev/surface-stuck.svg
 	@echo "docs/surface-learnt.png docs/surface-stuck.png"
 
-# The README's day: every start time of a day at 4000 passes (release
-# build, every core; some 10,000 core-seconds), drawn and rendered.
+# The README's day: every start time of a day at 20,000 passes (release
+# build, every core; some 13,000 core-seconds), drawn and rendered.
 survey-plot: packages
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release --target xor-survey
-	@build/release/bin/xor-survey --passes 4000 --csv build/release/survey-day.csv \
+	@build/release/bin/xor-survey --passes 20000 --csv build/release/survey-day.csv \
 	  --plot build/release/survey-day.svg
 	@mkdir -p docs
 	@rsvg-convert -b white -o docs/survey-day.png build/release/survey-day.svg
