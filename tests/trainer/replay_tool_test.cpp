@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <fcntl.h>
@@ -332,5 +335,15 @@ TEST(ReplayTool, FindStartExitsOneWithoutAnAnswerAndTwoForBadInput) {
     EXPECT_EQ(run.out, "") << c.text;
     EXPECT_EQ(run.err, c.error) << c.text;
   }
+
+  // A file past the input limit (sparse: no disk taken) is refused before it is read whole.
+  const std::string huge = testing::TempDir() + "xor-find-start-huge.txt";
+  std::ofstream{huge}.close();
+  std::filesystem::resize_file(huge, (std::uintmax_t{64} << 20) + 1);
+  const ToolRun tooLong = Replay({"--find-start", huge});
+  std::filesystem::remove(huge);
+  EXPECT_EQ(tooLong.exitCode, 2);
+  EXPECT_EQ(tooLong.out, "");
+  EXPECT_EQ(tooLong.err, "xor-replay: '" + huge + "' holds more than 64 MiB, the most --find-start reads\n");
 }
 }  // namespace

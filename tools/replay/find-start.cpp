@@ -226,10 +226,18 @@ std::uint64_t AnswerKey(const SearchSpace& space, std::uint32_t seed) {
   return seed;
 }
 
+// The most input --find-start reads: far beyond any terminal's capture, and
+// a bound on the memory a wrong file (a device, an image) can take.
+constexpr std::size_t MaxInputBytes = std::size_t{64} << 20;
+
 // A text read from a terminal: the prompt says how to end it, and one
 // Ctrl-D does, also after a last line without its line end (the terminal
 // then hands that line over without one, which no line read otherwise
 // lacks).
+std::string TooLongMessage(const std::string& name) {
+  return name + " holds more than " + std::to_string(MaxInputBytes >> 20) + " MiB, the most --find-start reads";
+}
+
 bool ReadTerminal(std::string& text, std::string& message) {
   termios mode{};
   const bool lines = tcgetattr(STDIN_FILENO, &mode) == 0 && (mode.c_lflag & ICANON) != 0;
@@ -243,6 +251,10 @@ bool ReadTerminal(std::string& text, std::string& message) {
       return false;
     }
     if (n == 0) return true;
+    if (static_cast<std::size_t>(n) > MaxInputBytes - text.size()) {
+      message = TooLongMessage("standard input");
+      return false;
+    }
     text.append(chunk, static_cast<std::size_t>(n));
     if (lines && chunk[n - 1] != '\n' && chunk[n - 1] != static_cast<char>(mode.c_cc[VEOL]) &&
         chunk[n - 1] != static_cast<char>(mode.c_cc[VEOL2])) {
@@ -261,12 +273,17 @@ bool ReadInput(const char* path, std::string& text, std::string& message) {
     return false;
   }
   char chunk[1 << 16];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) text.append(chunk, n);
+  bool tooLong = false;
+  for (std::size_t n; !tooLong && (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
+    tooLong = n > MaxInputBytes - text.size();
+    if (!tooLong) text.append(chunk, n);
+  }
   const bool failed = std::ferror(file) != 0;
   const int error = errno;
   if (!standardInput) std::fclose(file);
   if (failed) message = "cannot read " + Quoted(path) + ": " + std::strerror(error);
-  return !failed;
+  else if (tooLong) message = TooLongMessage(standardInput ? "standard input" : Quoted(path));
+  return !failed && !tooLong;
 }
 
 // work(done) run on another thread while this one draws a progress line of
