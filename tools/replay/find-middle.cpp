@@ -88,9 +88,6 @@ class PlacingConsole {
   find_start_detail::LineBuffer line_;
 };
 
-// Passes between two counts of the progress.
-constexpr std::uint64_t CountedPasses = 1 << 15;
-
 Placement PlaceInRun(std::uint32_t seed, std::span<const std::string> lines, const std::vector<std::size_t>& back,
                      std::uint64_t within, std::atomic<std::uint64_t>* done) {
   static thread_local Trainer t;

@@ -193,9 +193,6 @@ void UnwindCandidate() {
   if (inCandidate) throw CandidateFailed{};
 }
 
-// Passes between two counts of a replay's progress.
-constexpr std::uint64_t CountedPasses = 1 << 15;
-
 // LinesWritten, with done (if given) counting its passes and in the end the
 // passes a run that parted early was spared.
 std::size_t CompareRun(std::uint32_t seed, std::span<const std::string> lines, std::atomic<std::uint64_t>* done) {

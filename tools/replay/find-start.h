@@ -25,6 +25,9 @@ namespace xt {
 inline constexpr std::uint64_t DefaultWithin = 1'000'000;
 inline constexpr std::uint64_t MaxWithin = 100'000'000;
 
+// Passes a replay runs between two counts of the search's progress.
+inline constexpr std::uint64_t CountedPasses = 1 << 15;
+
 // The settings of --find-start and its companions.
 struct FindStartOptions {
   const char* path = nullptr;  // the lines; "-" for standard input
