@@ -56,6 +56,42 @@ struct OptionName {
   }
 };
 
+// A help text put together at compile time from literals and the constants
+// it quotes, so the text cannot drift from them: HelpText<"at most ",
+// DecimalText<Max>, ")">.text.
+template <std::size_t N>
+struct TextPiece {
+  char text[N]{};
+  constexpr TextPiece() = default;
+  constexpr TextPiece(const char (&piece)[N]) {  // implicit: a literal is the argument
+    for (std::size_t i = 0; i < N; ++i) text[i] = piece[i];
+  }
+};
+namespace cli_detail {
+constexpr std::size_t DecimalDigits(std::uint64_t n) { return n < 10 ? 1 : 1 + DecimalDigits(n / 10); }
+template <std::uint64_t N>
+constexpr TextPiece<DecimalDigits(N) + 1> Decimal() {
+  TextPiece<DecimalDigits(N) + 1> out;
+  std::uint64_t n = N;
+  for (std::size_t i = DecimalDigits(N); i-- > 0; n /= 10) out.text[i] = static_cast<char>('0' + n % 10);
+  return out;
+}
+template <TextPiece... Pieces>
+constexpr auto Join() {
+  TextPiece<(sizeof(Pieces.text) + ... + 0) - sizeof...(Pieces) + 1> out;
+  std::size_t at = 0;
+  auto append = [&](const auto& piece) {
+    for (std::size_t i = 0; i + 1 < sizeof(piece.text); ++i) out.text[at++] = piece.text[i];
+  };
+  (append(Pieces), ...);
+  return out;
+}
+}  // namespace cli_detail
+template <std::uint64_t N>
+inline constexpr auto DecimalText = cli_detail::Decimal<N>();
+template <TextPiece... Pieces>
+inline constexpr auto HelpText = cli_detail::Join<Pieces...>();
+
 // The value of a file-name option (named without "--"): any but empty;
 // stored in target, or false with the message.
 bool ParseFileName(const char* option, const char* value, const char*& target, std::string& error);

@@ -152,10 +152,14 @@ constexpr ReplayOption Options[] = {
     {"find-start", "FILE", "find the start times of the run whose lines FILE holds (-: stdin)",
      ApplyFindStart},
     {"between", "FROM-TO", "with --find-start: only start times FROM to TO (FROM-TO or FROM..TO, each HH:MM[:SS[.CC]])", ApplyBetween},
-    {"within", "P", "with --between: look for the lines up to pass P of each run where none begins with them "
-     "(default 1000000, at most 100000000)", ApplyWithin},
+    {"within", "P",
+     HelpText<"with --between: look for the lines up to pass P of each run where none begins with them (default ",
+              DecimalText<DefaultWithin>, ", at most ", DecimalText<MaxWithin>, ")">.text,
+     ApplyWithin},
     {"any-seed", nullptr, "with --find-start: search all 2^32 generator states", ApplyAnySeed},
-    {"threads", "N", "with --find-start: search on N threads, 1 to 1024 (default: every core)", ApplyThreads},
+    {"threads", "N",
+     HelpText<"with --find-start: search on N threads, 1 to ", DecimalText<MaxRunThreads>, " (default: every core)">.text,
+     ApplyThreads},
     HelpOption<ReplayOptions>,
     VersionOption<ReplayOptions>,
 };
