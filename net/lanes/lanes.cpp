@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "net/lanes/lanes-forms.h"
+#include "net/shape.h"
 #include "numeric/simd/cpu.h"
 
 namespace xt {
@@ -54,10 +55,10 @@ Real48 StoredOf(double v) { return real48_detail::Store(real48_detail::PackBits(
 // The weights and steps of buffer, lane, into a record of the trainer's shape.
 void Unpack(const LaneRuns& r, int buffer, int lane, Net& net) {
   net = Net{};
-  net.inputCount = 2;
-  net.neuronCount = 3;
-  net.layerCount = 2;
-  net.outputCount = 1;
+  net.inputCount = XorShape::inputs;
+  net.neuronCount = XorShape::neurons;
+  net.layerCount = XorShape::layers;
+  net.outputCount = XorShape::outputs;
   const LaneValues& w = r.weight[buffer];
   const LaneValues& s = r.step[buffer];
   for (int n = 0; n < Neurons; ++n) {
@@ -178,7 +179,7 @@ void StartLaneRuns(LaneRuns& runs, int laneCount, const std::uint32_t* states, i
   for (int lane = 0; lane < count; ++lane) {
     SetRandomState(states[lane]);
     Net net{};
-    InitNet(net, 2, 3, 2, 1);
+    InitNet(net, XorShape::inputs, XorShape::neurons, XorShape::layers, XorShape::outputs);
     Pack(runs, 0, lane, net);
     runs.random[lane] = GetRandomState();
     runs.running[lane] = true;

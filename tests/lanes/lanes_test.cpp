@@ -9,8 +9,10 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "numeric/simd/cpu.h"
 #include "trainer/trainer.h"
 
 using namespace xt;
@@ -144,13 +146,23 @@ void ChangeLane(LaneRuns &runs, int lane, Change change) {
   put(6, net.outputs[1], 3);
 }
 
-std::vector<LaneForm> Forms() {
-  std::vector<LaneForm> forms;
+// The forms the lanes pass runs in, each a test parameter of its own so
+// that one the processor lacks shows as skipped.
+const LaneForm AllForms[] = {LaneForm::Portable, LaneForm::Avx2, LaneForm::Avx512};
+
+const char *FormName(LaneForm f) {
+  return f == LaneForm::Avx512 ? "Avx512" : f == LaneForm::Avx2 ? "Avx2" : "Portable";
+}
+
+// Why the form cannot run here, or nullptr where it can.
+const char *Unavailable(LaneForm f) {
+  if (f == LaneForm::Portable) return nullptr;
+  if (!VectorCodeBuilt) return "the x86-64 lanes forms are not built for this architecture";
   const LaneForm kept = LaneFormInUse();
-  for (LaneForm f : {LaneForm::Portable, LaneForm::Avx2, LaneForm::Avx512})
-    if (SetLaneForm(f)) forms.push_back(f);
+  const bool has = SetLaneForm(f);
   SetLaneForm(kept);
-  return forms;
+  if (has) return nullptr;
+  return f == LaneForm::Avx512 ? "this processor lacks AVX-512 F, VL, DQ or BW" : "this processor lacks AVX2, FMA or BMI2";
 }
 
 void ExpectSame(const Outcome &lane, const Outcome &single, const std::string &what) {
@@ -164,11 +176,19 @@ void ExpectSame(const Outcome &lane, const Outcome &single, const std::string &w
 
 class LanesTest : public ::testing::TestWithParam<int> {};
 
+// A lane count in one form.
+class LanesInFormTest : public ::testing::TestWithParam<std::tuple<int, LaneForm>> {
+ protected:
+  void SetUp() override {
+    if (const char *why = Unavailable(std::get<1>(GetParam()))) GTEST_SKIP() << why;
+  }
+};
+
 // Seeds whose runs reach every exact form of a quick value: every lane
 // count and form must still take each (counted) and give the single runs'
 // bits.
-TEST_P(LanesTest, LanesGiveTheSingleRuns) {
-  const int lanes = GetParam();
+TEST_P(LanesInFormTest, LanesGiveTheSingleRuns) {
+  const auto [lanes, f] = GetParam();
   // Not scaled under an emulator: the rare kinds need the whole length.
   const std::uint64_t passes = 3000;
   // 214's or 215's run is one whose sum of two stored values is undecided
@@ -178,16 +198,12 @@ TEST_P(LanesTest, LanesGiveTheSingleRuns) {
   std::vector<Outcome> singles;
   for (const std::uint32_t s : states) singles.push_back(SingleRun(s, passes, nullptr));
   const LaneForm kept = LaneFormInUse();
-  for (const LaneForm f : Forms()) {
-    ASSERT_TRUE(SetLaneForm(f));
-    Taken taken;
-    const std::vector<Outcome> got = LaneRunsOf(lanes, states, passes, {}, taken);
-    for (int kind = 0; kind < LaneFixKinds; ++kind)
-      EXPECT_GT(taken.fixes.at[kind], 0u) << "form " << static_cast<int>(f) << " kind " << kind;
-    for (std::size_t i = 0; i < states.size(); ++i)
-      ExpectSame(got[i], singles[i], "form " + std::to_string(static_cast<int>(f)) + " lane " + std::to_string(i));
-  }
+  ASSERT_TRUE(SetLaneForm(f));
+  Taken taken;
+  const std::vector<Outcome> got = LaneRunsOf(lanes, states, passes, {}, taken);
   SetLaneForm(kept);
+  for (int kind = 0; kind < LaneFixKinds; ++kind) EXPECT_GT(taken.fixes.at[kind], 0u) << "kind " << kind;
+  for (std::size_t i = 0; i < states.size(); ++i) ExpectSame(got[i], singles[i], "lane " + std::to_string(i));
 }
 
 // Fewer runs than lanes: the idle lanes change nothing, whatever they
@@ -289,5 +305,10 @@ TEST_P(LanesTest, OutputsOnACopy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LaneCounts, LanesTest, ::testing::ValuesIn(LaneCounts));
+INSTANTIATE_TEST_SUITE_P(LaneCounts, LanesInFormTest,
+                         ::testing::Combine(::testing::ValuesIn(LaneCounts), ::testing::ValuesIn(AllForms)),
+                         [](const ::testing::TestParamInfo<std::tuple<int, LaneForm>> &p) {
+                           return std::to_string(std::get<0>(p.param)) + "Lanes" + FormName(std::get<1>(p.param));
+                         });
 
 }  // namespace

@@ -7,26 +7,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/plot/support.h"
 #include "tests/support/run_tool.h"
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string TempPath(const std::string& name) {
-  const char* dir = std::getenv("TMPDIR");
-  return std::string(dir && *dir ? dir : "/tmp") + "/xor-survey-lanes-" + std::to_string(getpid()) + "-" + name;
-}
 
 ToolRun SurveyWithLanes(const char* lanes, const std::vector<std::string>& args, int deadline = 120,
                         int stopAfterMs = 0) {
@@ -51,19 +38,19 @@ TEST(SurveyLanes, EveryLaneCountGivesTheSameBytes) {
   // Runs that learn at different checks, and some that never do.
   const std::vector<std::string> args = {"--seeds",     "0..37", "--passes",  "2500",
                                          "--threshold", "0.3",   "--threads", "2"};
-  const std::string one = TempPath("1.csv");
+  const std::string one = TempPath("lanes-1.csv");
   std::vector<std::string> withCsv = args;
   withCsv.insert(withCsv.end(), {"--csv", one});
   const ToolRun single = SurveyWithLanes("1", withCsv);
   ASSERT_EQ(single.exitCode, 0) << single.err;
   for (const char* lanes : {"2", "4", "8", static_cast<const char*>(nullptr)}) {
-    const std::string path = TempPath(std::string(lanes ? lanes : "default") + ".csv");
+    const std::string path = TempPath("lanes-" + std::string(lanes ? lanes : "default") + ".csv");
     std::vector<std::string> a = args;
     a.insert(a.end(), {"--csv", path});
     const ToolRun run = SurveyWithLanes(lanes, a);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, single.out) << (lanes ? lanes : "default");
-    EXPECT_EQ(ReadFile(path), ReadFile(one)) << (lanes ? lanes : "default");
+    EXPECT_EQ(ReadText(path), ReadText(one)) << (lanes ? lanes : "default");
     std::remove(path.c_str());
   }
   std::remove(one.c_str());

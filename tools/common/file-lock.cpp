@@ -14,7 +14,10 @@
 namespace xt {
 
 int OpenLockedForWriting(const char* path, bool create, std::string& message) {
-  // An existing file is read back (--resume) as well: opened for both.
+  // An existing file (--resume) is written through this descriptor, cut to
+  // its whole rows and appended to; its rows are read back through a stream
+  // of their own once the lock is held. Opened for reading too, so that a
+  // file that cannot be read is refused here, before anything is locked.
   const int fd = open(path, (create ? O_CREAT | O_WRONLY : O_RDWR) | O_CLOEXEC, 0666);
   if (fd < 0) {
     // A file to continue that is not there is one that cannot be read.

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "net/lanes/lanes.h"
 
@@ -14,9 +16,15 @@ namespace xt {
 int SurveyLaneCount(const char* tool) {
   const char* text = std::getenv(LanesVariable);
   if (text == nullptr || *text == '\0') return BestLaneCount();
-  for (const int n : {1, 2, 4, 8})
-    if (std::strcmp(text, std::to_string(n).c_str()) == 0) return n;
-  std::fprintf(stderr, "%s: invalid %s '%s': expected 1, 2, 4 or 8\n", tool, LanesVariable, text);
+  // 1: one run at a time, without the lanes pass; then the counts it is built for.
+  std::vector<int> counts{1};
+  counts.insert(counts.end(), std::begin(LaneCounts), std::end(LaneCounts));
+  std::string expected;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    if (std::strcmp(text, std::to_string(counts[i]).c_str()) == 0) return counts[i];
+    expected += (i == 0 ? "" : i + 1 == counts.size() ? " or " : ", ") + std::to_string(counts[i]);
+  }
+  std::fprintf(stderr, "%s: invalid %s '%s': expected %s\n", tool, LanesVariable, text, expected.c_str());
   return 0;
 }
 
