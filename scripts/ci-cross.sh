@@ -28,6 +28,8 @@ step() {
 step deps scripts/cross-deps.sh "$arch"
 step configure cmake --preset "cross-$arch" -DXOR_WARNINGS_AS_ERRORS=ON
 step build cmake --build --preset "cross-$arch"
-step test ctest --preset "cross-$arch"
+# Under the emulator a test is some 20 times slower; more tests at once than
+# cores starve the ones that time themselves (a 2-core machine ran 16).
+step test ctest --preset "cross-$arch" -j "$(nproc)"
 # CTest's closing lines: the count, and the tests it skipped.
 sed -n '/tests passed/,$p' "$log"

@@ -103,7 +103,9 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& args
   close(life[1]);
   ToolRun run{-1, "", ""};
   if (pid > 0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(setup.deadlineSeconds);
+    // Behind the emulator the same work takes some 20 times as long.
+    const int seconds = setup.deadlineSeconds * (BehindEmulator() ? 5 : 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     pollfd gone{life[0], POLLIN, 0};
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -422,7 +422,7 @@ TEST(SurveyTool, ProgressLineShowsOnATerminalAndIsErasedAtTheEnd) {
   // Bounded by the clock, not by a count of polls: once the program has
   // closed the terminal a poll returns at once, and the program may take a
   // while yet to become reapable on a loaded machine.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(BehindEmulator() ? 8 : 2);
   while (!ended && std::chrono::steady_clock::now() < deadline) {
     ended = waitpid(pid, &status, WNOHANG) == pid;
     pollfd p{master, POLLIN, 0};
@@ -442,7 +442,7 @@ TEST(SurveyTool, ProgressLineShowsOnATerminalAndIsErasedAtTheEnd) {
   }
   close(master);
   ASSERT_TRUE(signalled) << shown;
-  ASSERT_TRUE(ended) << "still running two minutes on; so far: " << shown;
+  ASSERT_TRUE(ended) << "still running at the deadline; so far: " << shown;
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 143);
   EXPECT_NE(shown.find("xor-survey: "), std::string::npos) << shown;
