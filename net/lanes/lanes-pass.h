@@ -9,11 +9,11 @@
 
 #include <cstdint>
 #include <cstring>
-#include <utility>
 
 #include "net/lanes/lanes-budget.h"
 #include "net/lanes/lanes-forms.h"
 #include "net/lanes/lanes.h"
+#include "numeric/simd/lanes.h"
 #include "numeric/simd/target.h"
 
 #ifndef XOR_LANES_FORM
@@ -89,19 +89,9 @@ struct Quick {
     }
   }
 
-  // Whether any lane of a mask is set: its halves or-ed down to one lane.
-  template <int N, std::size_t... K>
-  XOR_LANES_INLINE static typename Vectors<N / 2>::I HalvesOr(typename Vectors<N>::I m, std::index_sequence<K...>) {
-    return __builtin_shufflevector(m, m, K...) | __builtin_shufflevector(m, m, (K + N / 2)...);
-  }
-  template <int N>
-  XOR_LANES_INLINE static std::int64_t OrLanes(typename Vectors<N>::I m) {
-    if constexpr (N == 2)
-      return m[0] | m[1];
-    else
-      return OrLanes<N / 2>(HalvesOr<N>(m, std::make_index_sequence<static_cast<std::size_t>(N / 2)>{}));
-  }
-  XOR_LANES_INLINE static bool Any(I m) { return OrLanes<L>(m) != 0; }
+  // Whether any lane of a mask is set: one instruction where the target
+  // has it (numeric/simd/lanes.h).
+  XOR_LANES_INLINE static bool Any(I m) { return simd::AnyLane(m); }
 
   // The lanes the caller knows to be exact.
   struct NoneExact {
