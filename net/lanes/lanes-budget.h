@@ -135,6 +135,30 @@ constexpr bool StepSlacksCover() {
 }
 static_assert(StepSlacksCover());
 
+// With a fused multiply-add (the forms whose target has one,
+// simd::Fused), the same values with fewer roundings, and a bound that no
+// longer grows with the product: the lane is over where |s| (for a step,
+// |m step|) exceeds 2^FusedCancel times the double formed. Then a product
+// P = v - s (v the exact value, within 1.5 ulp of the double) is within
+// 2^FusedCancel + 1.001 times the double, and the extended form's rounding
+// of it, ExtendedRounding P, within that many 2^-11 units of the double.
+inline constexpr int FusedCancel = 10;
+inline constexpr double FusedProductCost = ExtendedRounding * ((1 << FusedCancel) + 1.001);
+// s + w x in one rounding: that rounding, the extended form's sum and
+// its product.
+inline constexpr double FusedTermBound = HalfUlp + ExtendedHalfUlp + FusedProductCost;
+inline constexpr int FusedTermSlack = 1;
+static_assert(SlackCovers(FusedTermSlack, FusedTermBound));
+// m step + d x as a = m step rounded, its error e exact (a fused
+// multiply-add), t = d x + a in one rounding, then t + e: within half an
+// ulp of t (at most one of the double's, t lying in its binade or the
+// next) and the last sum's half ulp of v. The extended form rounds both
+// products (|a| and |d x| each within 2^FusedCancel + 1.001 times the
+// double) and the sum.
+inline constexpr double FusedStepBound = 3 * HalfUlp + ExtendedHalfUlp + 2 * FusedProductCost;
+inline constexpr int FusedStepSlack = 2;
+static_assert(SlackCovers(FusedStepSlack, FusedStepBound));
+
 // A slack must leave the midpoint's neighbours apart: the next midpoint
 // below a power of two lies 2^11 units below it.
 static_assert((1 << MaxCancel) + 1 < 2048 && HiddenTermSlack + (1 << 10) < 2048);

@@ -165,8 +165,18 @@ struct Quick {
     over = c > limit;
     return (Int(unit) << Select(over, Int(limit), c)) + 1;
   }
-  // s + w x, its undecided lanes left to TermFix.
+  // Where |y| exceeds 2^FusedCancel times |near| (near formed by a fused
+  // multiply-add): on the magnitudes' bits, whose order is the values'.
+  XOR_LANES_INLINE static I FusedOver(V near, V y) {
+    return (Bits(near) & Magnitude) + (std::int64_t{budget::FusedCancel} << 52) < (Bits(y) & Magnitude);
+  }
+  // s + w x, its undecided lanes left to TermFix: in one rounding where
+  // the target fuses it.
   XOR_LANES_INLINE static V TermQuick(V s, V w, V x, I &doubt, I &undecided) {
+    if constexpr (simd::Fused) {
+      const V near = simd::FusedMultiplyAdd(w, x, s);
+      return Narrow(near, Int(budget::FusedTermSlack), FusedOver(near, s), doubt, undecided);
+    }
     const V product = w * x;
     const V near = s + product;
     I over;
@@ -188,6 +198,14 @@ struct Quick {
   }
   // momentum step + d x, its undecided lanes left to StepFix.
   XOR_LANES_INLINE static V StepQuick(V momentum, V step, V d, V x, I &doubt, I &undecided) {
+    if constexpr (simd::Fused) {
+      // m step rounded, its rounding error exact, d x added to the rounded
+      // product in one rounding, then the error.
+      const V a = momentum * step;
+      const V error = simd::FusedMultiplyAdd(momentum, step, -a);
+      const V near = simd::FusedMultiplyAdd(d, x, a) + error;
+      return Narrow(near, Int(budget::FusedStepSlack), FusedOver(near, a), doubt, undecided);
+    }
     const V a = momentum * step;
     const V dx = d * x;
     const V near = a + dx;
