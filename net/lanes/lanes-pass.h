@@ -47,6 +47,10 @@ struct Quick {
   static constexpr std::int64_t TinyBits = std::int64_t{1023 - 129} << 52;
   static constexpr std::int64_t TinyEnd = std::int64_t{1023 - 127} << 52;
   static constexpr std::int64_t QuickBits = std::int64_t{1023 + budget::QuickRangeLog} << 52;
+  // The slacks of the values formed from the quick exponential, fused or not.
+  static constexpr int LogisticSlack = simd::Fused ? budget::FusedLogisticSlack : budget::LogisticSlack;
+  static constexpr int HiddenTermSlack = simd::Fused ? budget::FusedHiddenTermSlack : budget::HiddenTermSlack;
+  static constexpr int OutputTermSlack = simd::Fused ? budget::FusedOutputTermSlack : budget::OutputTermSlack;
   static constexpr double Coefficients[budget::SeriesDegree + 1] = {
       budget::Coefficient(0),  budget::Coefficient(1), budget::Coefficient(2),  budget::Coefficient(3),
       budget::Coefficient(4),  budget::Coefficient(5), budget::Coefficient(6),  budget::Coefficient(7),
@@ -254,12 +258,20 @@ struct Quick {
     doubt.exp = Max(doubt.exp, Bits(s) & Magnitude);
     const V x = -s;
     const V magic = Real(0x1.8p52);
-    const V t = x * Real(budget::Log2e) + magic;
-    const V n = t - magic;
+    V p = Real(Coefficients[budget::SeriesDegree]), t, r;
+    if constexpr (simd::Fused) {
+      // Within FusedQuickExp units.
+      t = simd::FusedMultiplyAdd(x, Real(budget::Log2e), magic);
+      const V n = t - magic;
+      r = simd::FusedMultiplyAdd(n, Real(-budget::Ln2Low), simd::FusedMultiplyAdd(n, Real(-budget::Ln2High), x));
+      for (int k = budget::SeriesDegree - 1; k >= 0; --k) p = simd::FusedMultiplyAdd(p, r, Real(Coefficients[k]));
+    } else {
+      t = x * Real(budget::Log2e) + magic;
+      const V n = t - magic;
+      r = (x - n * Real(budget::Ln2High)) - n * Real(budget::Ln2Low);
+      for (int k = budget::SeriesDegree - 1; k >= 0; --k) p = p * r + Real(Coefficients[k]);
+    }
     const I whole = Bits(t) - Bits(magic);
-    const V r = (x - n * Real(budget::Ln2High)) - n * Real(budget::Ln2Low);
-    V p = Real(Coefficients[budget::SeriesDegree]);
-    for (int k = budget::SeriesDegree - 1; k >= 0; --k) p = p * r + Real(Coefficients[k]);
     return p * FromBits((whole + 1023) << 52);
   }
   // The magnified part of an error term's slack: 2^max(k - shift, 0) for
@@ -279,7 +291,7 @@ struct Quick {
     const V e = ExpOfNegated(s, doubt);
     const V a = e + 1.0;
     I undecided;
-    V g = Narrow(Real(1) / a, Int(budget::LogisticSlack), I{}, doubt, undecided);
+    V g = Narrow(Real(1) / a, Int(LogisticSlack), I{}, doubt, undecided);
     if (Any(undecided)) [[unlikely]]
       g = Fix(
           g, undecided & ~doubt.Mask(), NoneExact{}, [=](int i) { return ExactLogistic(s[i]); }, f.at[FixLogistic]);
@@ -331,7 +343,7 @@ struct Quick {
     for (int j = 0; j < 3; ++j) {
       const V e = ExpOfNegated(s[j], doubt);
       const V a = e + 1.0;
-      g[j] = {Narrow(Real(1) / a, Int(budget::LogisticSlack), I{}, doubt, u[j]), e / (a * a), e};
+      g[j] = {Narrow(Real(1) / a, Int(LogisticSlack), I{}, doubt, u[j]), e / (a * a), e};
       any |= u[j];
     }
     if (Any(any)) [[unlikely]] {
@@ -349,7 +361,7 @@ struct Quick {
     I u[3], any{};
     for (int j = 0; j < 3; ++j) {
       I over;
-      const I slack = MagnifiedSlack(g[j].e, budget::HiddenTermSlack, over);
+      const I slack = MagnifiedSlack(g[j].e, HiddenTermSlack, over);
       d[j] = Narrow(g[j].slope * s[j], slack, over, doubt, u[j]);
       any |= u[j];
     }
@@ -437,7 +449,7 @@ struct Quick {
       const V q = (target - s) / plusOne;
       const V r = e / plusOne;
       I over, undecided;
-      const I slack = MagnifiedSlack(e, budget::OutputTermSlack, over);
+      const I slack = MagnifiedSlack(e, OutputTermSlack, over);
       deltas[6] = Narrow(q * r, slack, over, doubt, undecided);
       if (Any(undecided)) [[unlikely]]
         deltas[6] = Fix(
