@@ -117,7 +117,7 @@ struct Quick {
     // can check; an exponential's argument of 2^QuickRangeLog or more.
     XOR_LANES_INLINE I Mask() const { return idle | (range >= BeyondBits) | (exp >= QuickBits); }
   };
-  XOR_LANES_INLINE static I Max(I a, I b) { return Select(a > b, a, b); }
+  XOR_LANES_INLINE static I Max(I a, I b) { return a > b ? a : b; }
 
   // d narrowed to the 40-bit grid (the magnitude plus half the dropped
   // unit, a carry raising the exponent; zero below 2^-128). The lanes
