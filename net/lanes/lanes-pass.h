@@ -41,10 +41,8 @@ struct Quick {
   // The double's fields, and the grid of a stored value's 40 bits.
   static constexpr std::int64_t Magnitude = INT64_MAX;
   static constexpr std::int64_t Dropped = (std::int64_t{1} << 13) - 1, Half = std::int64_t{1} << 12;
-  static constexpr std::int64_t MinStored = std::int64_t{1023 - 128} << 52;
   static constexpr std::int64_t BeyondBits = std::int64_t{1023 + 126} << 52;  // 2^126: the range checked the exact way
-  // 2^-129 .. 2^-127: the zero rule decides.
-  static constexpr std::int64_t TinyBits = std::int64_t{1023 - 129} << 52;
+  // Below 2^-127 the zero rule may decide.
   static constexpr std::int64_t TinyEnd = std::int64_t{1023 - 127} << 52;
   static constexpr std::int64_t QuickBits = std::int64_t{1023 + budget::QuickRangeLog} << 52;
   // The slacks of the values formed from the quick exponential, fused or not.
@@ -112,32 +110,54 @@ struct Quick {
   // runtime error), and the largest magnitude of the values formed and of
   // the exponentials' arguments, held against their limits once (Mask).
   struct Doubt {
-    I idle, range{}, exp{};
+    I idle, range{}, exp{}, tiny = Int(-1);
     // A lane with a value of 2^126 or more, whose range only the exact form
-    // can check; an exponential's argument of 2^QuickRangeLog or more.
-    XOR_LANES_INLINE I Mask() const { return idle | (range >= BeyondBits) | (exp >= QuickBits); }
+    // can check; one with a value not zero below 2^-127 (tiny holds the
+    // least magnitude less one, as unsigned: zero's is the greatest), where
+    // the zero rule may decide otherwise for the extended value; an
+    // exponential's argument of 2^QuickRangeLog or more.
+    XOR_LANES_INLINE I Mask() const {
+      return idle | (range >= BeyondBits) | (exp >= QuickBits) | BelowUnsigned(tiny, TinyEnd - 1);
+    }
   };
   XOR_LANES_INLINE static I Max(I a, I b) { return a > b ? a : b; }
+  XOR_LANES_INLINE static I MinUnsigned(I a, I b) {
+    using U = typename Vectors<L>::U;
+    const U ua = __builtin_bit_cast(U, a), ub = __builtin_bit_cast(U, b);
+    return __builtin_bit_cast(I, ua < ub ? ua : ub);
+  }
+  // a < b as unsigned numbers, for b >= 0.
+  XOR_LANES_INLINE static I BelowUnsigned(I a, std::int64_t b) {
+    if constexpr (simd::UnsignedLaneCompare) {
+      using U = typename Vectors<L>::U;
+      return __builtin_bit_cast(U, a) < static_cast<std::uint64_t>(b);
+    } else {
+      return (a >= 0) & (a < b);
+    }
+  }
 
   // d narrowed to the 40-bit grid (the magnitude plus half the dropped
-  // unit, a carry raising the exponent; zero below 2^-128). The lanes
-  // within slack units of a midpoint or near 2^-128 (and over, those whose
-  // bound the caller could not give) come back in undecided, for the
-  // caller to fix (Fix) where any is, but for the lanes in doubt by then
-  // (doubt.Mask(): the caller leaves them out). Its magnitude joins
-  // doubt.range.
+  // unit, a carry raising the exponent). The lanes within slack units of a
+  // midpoint (and over, those whose bound the caller could not give) come
+  // back in undecided, for the caller to fix (Fix) where any is, but for
+  // the lanes in doubt by then (doubt.Mask(): the caller leaves them out).
+  // Its magnitude joins doubt's range and tiny: a lane with a value not
+  // zero below 2^-127 is in doubt, so the zero rule (zero below 2^-128) is
+  // the exact path's alone. A zero stays as it is: no value here is -0
+  // (a sum or a fused multiply-add gives -0 only from two -0 terms; the
+  // stored values are +0 where zero, the initial sums +0, and every
+  // factor of a product without a term beside it, but a stored value or
+  // such a sum, is positive).
   XOR_LANES_INLINE static V Narrow(V d, I slack, I over, Doubt &doubt, I &undecided) {
     const I bits = Bits(d), magnitude = bits & Magnitude;
-    // |dropped - Half| <= slack, and 2^-129 <= |d| < 2^-127.
+    // |dropped - Half| <= slack.
     const I offMidpoint = (magnitude & Dropped) - (Half - slack);
-    const I nearMidpoint = InRange(offMidpoint, slack + slack);
-    const I nearZero = InRange(magnitude - TinyBits, Int(TinyEnd - TinyBits - 1));
+    undecided = over | InRange(offMidpoint, slack + slack);
     doubt.range = Max(doubt.range, magnitude);
-    undecided = over | nearMidpoint | nearZero;
+    doubt.tiny = MinUnsigned(doubt.tiny, Add(magnitude, Int(-1)));
     // On the sign and the magnitude at once: a carry out of the magnitude
     // comes from a NaN alone, in doubt.
-    const I rounded = Add(bits, Int(Half)) & ~Dropped;
-    return FromBits(rounded & (magnitude >= MinStored));
+    return FromBits(Add(bits, Int(Half)) & ~Dropped);
   }
   // The undecided lanes of result, but those exact() has, formed by
   // fix(lane) the exact way and counted in fixes. Rare: out of line.
