@@ -218,17 +218,18 @@ struct Quick {
     over = c > limit;
     return (Int(unit) << Select(over, Int(limit), c)) + 1;
   }
-  // Where |y| exceeds 2^FusedCancel times |near| (near formed by a fused
+  // Where |y| exceeds 2^C times |near| (near formed by a fused
   // multiply-add): on the magnitudes' bits, whose order is the values'.
+  template <int C>
   XOR_LANES_INLINE static I FusedOver(V near, V y) {
-    return (Bits(near) & Magnitude) + (std::int64_t{budget::FusedCancel} << 52) < (Bits(y) & Magnitude);
+    return Add(Bits(near) & Magnitude, Int(std::int64_t{C} << 52)) < (Bits(y) & Magnitude);
   }
   // s + w x, its undecided lanes left to TermFix: in one rounding where
   // the target fuses it.
   XOR_LANES_INLINE static V TermQuick(V s, V w, V x, Doubt &doubt, I &undecided) {
     if constexpr (simd::Fused) {
       const V near = simd::FusedMultiplyAdd(w, x, s);
-      return Narrow(near, Int(budget::FusedTermSlack), FusedOver(near, s), doubt, undecided);
+      return Narrow(near, Int(budget::FusedTermSlack), FusedOver<budget::FusedTermCancel>(near, s), doubt, undecided);
     }
     const V product = w * x;
     const V near = s + product;
@@ -257,7 +258,7 @@ struct Quick {
       const V a = momentum * step;
       const V error = simd::FusedMultiplyAdd(momentum, step, -a);
       const V near = simd::FusedMultiplyAdd(d, x, a) + error;
-      return Narrow(near, Int(budget::FusedStepSlack), FusedOver(near, a), doubt, undecided);
+      return Narrow(near, Int(budget::FusedStepSlack), FusedOver<budget::FusedStepCancel>(near, a), doubt, undecided);
     }
     const V a = momentum * step;
     const V dx = d * x;
