@@ -85,16 +85,6 @@ struct Quick {
   XOR_LANES_INLINE static I Field(V v) { return ShiftRight(Bits(v) & Magnitude, 52); }
   XOR_LANES_INLINE static I Max0(I c) { return c & (c > 0); }
   XOR_LANES_INLINE static I Select(I mask, I a, I b) { return (mask & a) | (~mask & b); }
-  // 0 <= a <= b for b >= 0: one unsigned compare where the target has
-  // it (AVX-512); elsewhere two signed ones, which every target has.
-  XOR_LANES_INLINE static I InRange(I a, I b) {
-    if constexpr (simd::UnsignedLaneCompare) {
-      using U = typename Vectors<L>::U;
-      return __builtin_bit_cast(I, __builtin_bit_cast(U, a) <= __builtin_bit_cast(U, b));
-    } else {
-      return (a >= 0) & (a <= b);
-    }
-  }
 
   // Whether any lane of a mask is set: one instruction where the target
   // has it (numeric/simd/lanes.h).
@@ -150,14 +140,16 @@ struct Quick {
   // such a sum, is positive).
   XOR_LANES_INLINE static V Narrow(V d, I slack, I over, Doubt &doubt, I &undecided) {
     const I bits = Bits(d), magnitude = bits & Magnitude;
-    // |dropped - Half| <= slack.
-    const I offMidpoint = (magnitude & Dropped) - (Half - slack);
-    undecided = over | InRange(offMidpoint, slack + slack);
-    doubt.range = Max(doubt.range, magnitude);
-    doubt.tiny = MinUnsigned(doubt.tiny, Add(magnitude, Int(-1)));
     // On the sign and the magnitude at once: a carry out of the magnitude
     // comes from a NaN alone, in doubt.
-    return FromBits(Add(bits, Int(Half)) & ~Dropped);
+    const I up = Add(bits, Int(Half));
+    // |dropped - Half| <= slack: the dropped bits of up lie within slack of
+    // 0 (modulo their unit), a number of 0 .. Dropped. (For a slack of 0:
+    // those bits are zero, one test.)
+    undecided = over | ((Add(up, slack) & Dropped) <= slack + slack);
+    doubt.range = Max(doubt.range, magnitude);
+    doubt.tiny = MinUnsigned(doubt.tiny, Add(magnitude, Int(-1)));
+    return FromBits(up & ~Dropped);
   }
   // The undecided lanes of result, but those exact() has, formed by
   // fix(lane) the exact way and counted in fixes. Rare: out of line.
