@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 
+#include "net/formulas.h"
 #include "net/lanes/lanes-forms.h"
 #include "net/shape.h"
 #include "numeric/simd/cpu.h"
@@ -142,22 +143,19 @@ void RunExactOutput(void* context) {
 }  // namespace
 
 namespace lanes {
-// The single-run pass's formulas, operand for operand.
-double ExactSum(double a, double b) { return NarrowValue(ToExtended(a) + ToExtended(b)); }
-double ExactTerm(double s, double w, double x) { return NarrowValue(ToExtended(s) + ToExtended(w) * ToExtended(x)); }
+// The single-run passes' own formulas (net/formulas.h) on the stored
+// operands, narrowed; the output neuron is linear, its output its sum.
+double ExactSum(double a, double b) { return NarrowValue(SumOf(ToExtended(a), ToExtended(b))); }
+double ExactTerm(double s, double w, double x) {
+  return NarrowValue(SumOf(ToExtended(s), TermOf(ToExtended(w), ToExtended(x))));
+}
 double ExactStep(double momentum, double step, double d, double x) {
-  return NarrowValue(ToExtended(momentum) * ToExtended(step) + ToExtended(d) * ToExtended(x));
+  return NarrowValue(NewStep(ToExtended(momentum), ToExtended(step), ToExtended(d), ToExtended(x)));
 }
-double ExactLogistic(double sum) { return NarrowValue(ToExtended(1) / ExpOfNegatedPlusOne(sum)); }
-double ExactHiddenTerm(double sum, double s) {
-  const Extended g = ToExtended(1) / ExpOfNegatedPlusOne(sum);
-  return NarrowValue((g * (ToExtended(1) - g)) * ToExtended(s));
-}
+double ExactLogistic(double sum) { return NarrowValue(Logistic(sum)); }
+double ExactHiddenTerm(double sum, double s) { return NarrowValue(HiddenErrorTerm(Logistic(sum), ToExtended(s))); }
 double ExactOutputTerm(double sum, double target) {
-  const Extended e1 = ExpOfNegatedPlusOne(sum);
-  const Extended q = (ToExtended(target) - ToExtended(sum)) / e1;
-  const Extended r = ToExtended(1) - ToExtended(1) / e1;
-  return NarrowValue(q * r);
+  return NarrowValue(OutputErrorTerm(sum, ToExtended(sum), ToExtended(target)));
 }
 }  // namespace lanes
 
