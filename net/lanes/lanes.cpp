@@ -4,9 +4,6 @@
 // against runtime errors), the record of a lane, and the choice of form.
 #include "net/lanes/lanes.h"
 
-#include <bit>
-#include <cstring>
-
 #include "net/formulas.h"
 #include "net/lanes/lanes-forms.h"
 #include "net/shape.h"
@@ -51,8 +48,6 @@ Neuron& NeuronOf(Net& net, int n) {
 }
 int WeightsOf(int n) { return n < 3 ? 2 : 3; }
 
-Real48 StoredOf(double v) { return real48_detail::Store(real48_detail::PackBits(std::bit_cast<std::uint64_t>(v))); }
-
 // The weights and steps of buffer, lane, into a record of the trainer's shape.
 void Unpack(const LaneRuns& r, int buffer, int lane, Net& net) {
   net = Net{};
@@ -65,11 +60,11 @@ void Unpack(const LaneRuns& r, int buffer, int lane, Net& net) {
   for (int n = 0; n < Neurons; ++n) {
     Neuron& neuron = NeuronOf(net, n);
     for (int k = 0; k < WeightsOf(n); ++k) {
-      neuron.weight[static_cast<std::uint32_t>(k + 1)] = StoredOf(w.at[n * Slots + k][lane]);
-      neuron.step[static_cast<std::uint32_t>(k + 1)] = StoredOf(s.at[n * Slots + k][lane]);
+      StoreDouble(neuron.weight[static_cast<std::uint32_t>(k + 1)], w.at[n * Slots + k][lane]);
+      StoreDouble(neuron.step[static_cast<std::uint32_t>(k + 1)], s.at[n * Slots + k][lane]);
     }
-    neuron.bias = StoredOf(w.at[n * Slots + lanes::BiasSlot][lane]);
-    neuron.biasStep = StoredOf(s.at[n * Slots + lanes::BiasSlot][lane]);
+    StoreDouble(neuron.bias, w.at[n * Slots + lanes::BiasSlot][lane]);
+    StoreDouble(neuron.biasStep, s.at[n * Slots + lanes::BiasSlot][lane]);
   }
 }
 
@@ -229,9 +224,9 @@ void LaneNet(const LaneRuns& runs, int lane, Net& net) {
   Unpack(runs, runs.current, lane, net);
   for (int n = 0; n < Neurons; ++n) {
     Neuron& neuron = NeuronOf(net, n);
-    neuron.sum = StoredOf(runs.sum[n][lane]);
-    neuron.output = StoredOf(runs.output[n][lane]);
-    neuron.delta = StoredOf(runs.delta[n][lane]);
+    StoreDouble(neuron.sum, runs.sum[n][lane]);
+    StoreDouble(neuron.output, runs.output[n][lane]);
+    StoreDouble(neuron.delta, runs.delta[n][lane]);
   }
   net.inputs[1] = BitReal(runs.inputA[lane]);
   net.inputs[2] = BitReal(runs.inputB[lane]);
