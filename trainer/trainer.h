@@ -11,6 +11,7 @@
 #include "net/fast-pass.h"
 #include "net/net.h"
 #include "net/shape.h"
+#include "net/task.h"
 
 namespace xt {
 
@@ -118,8 +119,7 @@ concept ReportObserver = requires(Console& c, const ReportRecord& r) { c.Observe
 // The error a report line shows for the current pair, |output - target| in
 // extended precision, from the output as stored.
 [[gnu::always_inline]] inline Extended ErrorOf(const Trainer& t, Extended output) {
-  const Extended difference = output - Widen(Target(t));
-  return difference < ToExtended(0) ? -difference : difference;
+  return PairError(output, Target(t));
 }
 // The same, running the forward pass, since the inputs are fresh.
 [[gnu::always_inline]] inline Extended ReportError(Trainer& t) { return ErrorOf(t, Widen(GetOutput(t.net, 1))); }
