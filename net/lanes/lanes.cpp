@@ -7,6 +7,7 @@
 #include "net/formulas.h"
 #include "net/lanes/lanes-forms.h"
 #include "net/shape.h"
+#include "net/task.h"
 #include "numeric/simd/cpu.h"
 
 namespace xt {
@@ -34,12 +35,6 @@ LaneForm form = Has(LaneForm::Avx512) ? LaneForm::Avx512 : Has(LaneForm::Avx2) ?
 const FormTable* table = TableOf(form);
 
 int IndexOf(int laneCount) { return laneCount == 2 ? 0 : laneCount == 4 ? 1 : 2; }
-
-constexpr Real48 One{{0x81, 0, 0, 0, 0, 0}};
-const Real48& BitReal(std::uint8_t bit) {
-  static constexpr Real48 bits[2] = {Real48{}, One};
-  return bits[bit];
-}
 
 Neuron& NeuronOf(Net& net, int n) {
   if (n < 3) return net.hidden[static_cast<std::uint32_t>(n + 1)][1];
@@ -107,13 +102,13 @@ void RunExactPass(void* context) {
   SetRandomState(e.state);
   const auto a = e.a = static_cast<std::uint8_t>(Random(2));
   const auto b = e.b = static_cast<std::uint8_t>(Random(2));
-  SetInput(net, 1, BitReal(a));
-  SetInput(net, 2, BitReal(b));
+  SetInput(net, 1, BitToReal48(a));
+  SetInput(net, 2, BitToReal48(b));
   if (e.reports) {
     e.output = StoredDouble(GetOutput(net, 1));
     e.reported = true;
   }
-  Train(net, 1, BitReal(a != b), r.rate, *e.momentum);
+  Train(net, 1, BitToReal48(a != b), r.rate, *e.momentum);
   Pack(r, 1 - r.current, e.lane, net);
   r.random[e.lane] = GetRandomState();
   r.inputA[e.lane] = a;
@@ -130,8 +125,8 @@ void RunExactOutput(void* context) {
   ExactOutput& e = *static_cast<ExactOutput*>(context);
   Net net;
   Unpack(*e.runs, e.runs->current, e.lane, net);
-  SetInput(net, 1, BitReal(e.a));
-  SetInput(net, 2, BitReal(e.b));
+  SetInput(net, 1, BitToReal48(e.a));
+  SetInput(net, 2, BitToReal48(e.b));
   e.output = StoredDouble(GetOutput(net, 1));
 }
 
@@ -178,7 +173,7 @@ void StartLaneRuns(LaneRuns& runs, int laneCount, const std::uint32_t* states, i
     runs.running[lane] = true;
   }
   SetRandomState(kept);
-  runs.rate = One;
+  runs.rate = BitToReal48(1);  // 1, as StartTrainer sets it
   runs.rateValue = 1;
 }
 
@@ -192,7 +187,7 @@ void RunLanePasses(LaneRuns& runs, std::uint64_t n, const LaneLoop& loop, Runtim
     std::uint32_t before[MaxLanes];
     for (int lane = 0; lane < runs.count; ++lane) before[lane] = static_cast<std::uint32_t>(runs.random[lane]);
     const std::int32_t iteration = runs.iteration;
-    const bool reports = iteration % 100 == 0;
+    const bool reports = iteration % ReportPeriod == 0;
     runs.rateValue = NarrowInto(runs.rate, ToExtended(runs.rateValue) * loop.rateDecay);
     runs.iteration = static_cast<std::int32_t>(static_cast<std::uint32_t>(iteration) + 1u);
     table->pass[index](runs, runs.rateValue, momentum, doubt);
@@ -228,8 +223,8 @@ void LaneNet(const LaneRuns& runs, int lane, Net& net) {
     StoreDouble(neuron.output, runs.output[n][lane]);
     StoreDouble(neuron.delta, runs.delta[n][lane]);
   }
-  net.inputs[1] = BitReal(runs.inputA[lane]);
-  net.inputs[2] = BitReal(runs.inputB[lane]);
+  net.inputs[1] = BitToReal48(runs.inputA[lane]);
+  net.inputs[2] = BitToReal48(runs.inputB[lane]);
 }
 
 void LaneOutputs(LaneRuns& runs, std::uint8_t a, std::uint8_t b, RuntimeGuard guard, double* outputs, bool* faults) {
