@@ -53,7 +53,17 @@ function(xor_install_compressed source destination)
   install(FILES ${copy}.gz DESTINATION ${destination})
 endfunction()
 
-# Manual pages: every man/*.1, with the version.
+# Manual pages: every man/*.1, with the version and --threads' limit, the
+# tools' own MaxRunThreads (tools/common/parallel-runs.h), so that the pages
+# cannot state another.
+set(xor_threads_header ${PROJECT_SOURCE_DIR}/tools/common/parallel-runs.h)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${xor_threads_header})
+file(STRINGS ${xor_threads_header} xor_threads_line REGEX "^inline constexpr unsigned MaxRunThreads = [0-9]+")
+if(xor_threads_line MATCHES "^inline constexpr unsigned MaxRunThreads = ([0-9]+)")
+  set(XOR_MAX_RUN_THREADS ${CMAKE_MATCH_1})
+else()
+  message(FATAL_ERROR "no 'inline constexpr unsigned MaxRunThreads = N;' in ${xor_threads_header} for the manual pages")
+endif()
 file(GLOB XOR_MAN_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.1)
 foreach(source IN LISTS XOR_MAN_SOURCES)
   xor_install_compressed(${source} ${CMAKE_INSTALL_MANDIR}/man1 CONFIGURE)

@@ -331,11 +331,6 @@ XOR_NUMERIC_INLINE bool BeyondStored(double v) {
 void ExpsOfNegatedPlusOne(const double (&x)[3], Extended (&e)[3]);
 #endif
 
-// Stores a value that is exactly a stored one (as NarrowValue returns it).
-XOR_NUMERIC_INLINE void StoreDouble(Real48& field, double value) {
-  real48_detail::StoreInto(field, real48_detail::PackBits(std::bit_cast<std::uint64_t>(value)));
-}
-
 #undef XOR_NUMERIC_INLINE
 
 }  // namespace xt

@@ -32,6 +32,12 @@ constexpr bool SlackCovers(int slack, double bound) { return bound < slack + 1; 
 inline constexpr double EarlyHigh = 6.5, EarlyLow = -64.0;
 static_assert(-EarlyLow * 1.4427 * 2 < 1023);
 
+// The range of every quick exponential (the extended pass's Pow2, the vector
+// pass's QuickPow2 and the lanes pass's): |x| below 2^QuickRangeLog, so that
+// y = |x| log2(e) stays below 2^10. A larger sum is flagged and met the
+// extended way.
+inline constexpr int QuickRangeLog = 9;
+
 // exp(x) by its series, for constants.
 constexpr double ExpSeries(double x) {
   double term = 1, sum = 1;

@@ -193,6 +193,11 @@ XOR_NUMERIC_INLINE double NarrowValue(Extended v) {
   return std::bit_cast<double>(real48_detail::RoundedBits(v));
 }
 
+// Stores a value that is exactly a stored one (as NarrowValue returns it).
+XOR_NUMERIC_INLINE void StoreDouble(Real48& field, double value) {
+  real48_detail::StoreInto(field, real48_detail::PackBits(std::bit_cast<std::uint64_t>(value)));
+}
+
 #undef XOR_NUMERIC_INLINE
 
 // Converts a 32-bit integer exactly.

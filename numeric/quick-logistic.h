@@ -28,7 +28,7 @@ namespace budget {
 using namespace ::xt::budget_units;
 
 // Pow2 against the 64-bit 2^y of the extended form, for |sum| below
-// 2^RangeLog (so y below 2^10). y = n + j/64 + r, j the nearest, |r| at
+// 2^QuickRangeLog (so y below 2^10). y = n + j/64 + r, j the nearest, |r| at
 // most 2^-7 (+ 2^-41); 2^(j/64) rounded from the table, 2^r = 1 + p(r).
 //   the table entry (j mod 64 from 1: below 2^(-1/64)) and the last
 //   addition (below 2^(-1/128) of a value at least 2^(1/128)), together at
@@ -42,7 +42,6 @@ using namespace ::xt::budget_units;
 //   of 2^-60 (a - j is exact but where a lies just below 1/2 and j is 1)
 //   and c's of 2^-69, times ln 2;
 //   the extended form's rounding of y (half of 2^-54, times ln 2) and of 2^y.
-inline constexpr int RangeLog = 9;
 inline constexpr double TableAndLast = 0.98923 + 0.99460;  // 2^(-1/64), 2^(-1/128), rounded up
 inline constexpr double ProductRounding = 0x1p-7 * 1.006;
 inline constexpr double SeriesRoundings = 3 * 0x1p-8 * 1.006 + 0x1p-10;
@@ -69,7 +68,7 @@ inline constexpr double OutputTermBound = SlopeBound + OutputExtendedCost + 2 * 
 inline constexpr int ErrorTermSlack = 16;
 
 // Pow2's range holds over the early window.
-static_assert(-EarlyLow < (1 << RangeLog) && EarlyHigh < (1 << RangeLog));
+static_assert(-EarlyLow < (1 << QuickRangeLog) && EarlyHigh < (1 << QuickRangeLog));
 static_assert(SlackCovers(OutputSlack, LogisticBound));
 static_assert(SlackCovers(ErrorTermSlack, HiddenTermBound) && SlackCovers(ErrorTermSlack, OutputTermBound));
 }  // namespace budget
@@ -127,7 +126,7 @@ inline constexpr double D1 = C1 * 0x1p-6, D2 = C2 * 0x1p-12, D3 = C3 * 0x1p-18, 
 // which the sum's low bits hold.
 inline constexpr double RoundingShift = 0x1.8p52;
 inline constexpr std::uint64_t LowMask = (std::uint64_t{1} << real48_detail::DroppedBits) - 1;
-inline constexpr double Range = 1 << budget::RangeLog;
+inline constexpr double Range = 1 << budget::QuickRangeLog;
 
 // The forms below take one double or two at once (Pair, a GCC vector of
 // two, with SSE2 and elsewhere what the compiler makes of it): the same
@@ -219,7 +218,7 @@ constexpr std::uint32_t HighWord(double powerOfTwo) { return static_cast<std::ui
 
 // 2^y for y = |sum| log2(e).
 //   domain:   a stored sum (a double holding a stored value), |sum| below
-//             2^RangeLog.
+//             2^QuickRangeLog.
 //   bound:    budget::Pow2Bound (2.19 units) of the 64-bit 2^y the
 //             extended form gives.
 //   fallback: outside gets set for every other sum (more bits than a

@@ -39,7 +39,6 @@ using namespace ::xt::budget_units;  // the units
 // each), the rest r formed within 2^-59 (ln 2 of it), the series and its
 // evaluation (QuickSeries), the extended form's rounding of y (half a unit
 // of 2^-54, times ln 2) and of 2^y.
-inline constexpr int QuickRangeLog = 9;
 inline constexpr double QuickRoundings = 2 * 0.95761 + 0.97858;  // 2^(-1/16), 2^(-1/32), rounded up
 inline constexpr double QuickRest = 0.6932 * 0x1p-6;
 // p(r) = r inner(r), |r| <= 2^-5: the degree-7 series within 2^-59.5

@@ -32,6 +32,8 @@ draws DIR/day.svg once every task has ended well (--dependency=afterok).
            others are given after --
   status   what each shard holds, the jobs still queued, and what to run next
 
+N is at most the cluster's MaxArraySize less one (Slurm's default: 1000).
+
 SETTING: xor-survey's --times FIRST..LAST or --seeds A..B, --passes P,
 --threshold T, and --threads N (default: the task's --cpus-per-task). The
 options after -- go to sbatch for every job (--partition, --time, --account,
@@ -99,6 +101,16 @@ queued_jobs() {
       index(merges, " " $1 " ") { print "merge", $3, $4, $5 }'
 }
 
+# The most shards a submission takes: Slurm's array indices run below the
+# cluster's MaxArraySize, 1001 where scontrol does not tell it (Slurm's
+# default).
+max_shards() {
+  local size
+  size=$(scontrol show config 2>/dev/null | awk '$1 == "MaxArraySize" && $2 == "=" { print $3 }') || true
+  [[ "$size" =~ ^[1-9][0-9]{0,8}$ ]] || size=1001
+  echo $((size - 1))
+}
+
 survey_binary() {
   local survey=${XOR_SURVEY:-xor-survey}
   if [[ "$survey" != */* ]]; then
@@ -129,6 +141,10 @@ cmd_submit() {
   done
   parse_settings ${words[@]+"${words[@]}"}
   [[ "$n" =~ ^[1-9][0-9]*$ ]] || die "N must be a whole number of shards, at least 1: '$n'"
+  local most
+  most=$(max_shards)
+  ((${#n} <= 9 && n <= most)) ||
+    die "N must be at most $most shards: array indices stay below the cluster's MaxArraySize, $((most + 1)): '$n'"
   [[ -z "$threads" || "$threads" =~ ^[1-9][0-9]*$ ]] || die "--threads must be a whole number, at least 1: '$threads'"
   command -v sbatch >/dev/null || die "sbatch not found: run this where Slurm's commands are"
   local survey

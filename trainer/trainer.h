@@ -11,6 +11,7 @@
 #include "net/fast-pass.h"
 #include "net/net.h"
 #include "net/shape.h"
+#include "net/task.h"
 
 namespace xt {
 
@@ -23,7 +24,6 @@ struct Trainer {
   std::int32_t iteration;
 };
 
-inline constexpr std::int32_t ReportPeriod = 100;
 // The extended value nearest to 0.99999, 0xF.FFF583A53B8E4B8p-4; never narrowed.
 #ifdef XOR_NATIVE_EXTENDED
 inline constexpr Extended RateDecay = 0.99999L;
@@ -77,11 +77,6 @@ void StartRun(Trainer& t, Seed seed, OpenConsole openConsole = {}) {
   StartTrainer(t);
 }
 
-// IntToReal48 of a bit (0 or 1), as constants: the loop converts three bits a
-// pass, four when it reports.
-inline constexpr Real48 BitReals[2] = {Real48{}, Real48{{0x81, 0, 0, 0, 0, 0}}};
-inline const Real48& BitToReal48(std::uint8_t bit) { return BitReals[bit]; }
-
 // The target of the current pair: 0 when the bits agree, 1 when they differ.
 inline Real48 Target(const Trainer& t) { return BitToReal48(t.inputA != t.inputB); }
 
@@ -118,8 +113,7 @@ concept ReportObserver = requires(Console& c, const ReportRecord& r) { c.Observe
 // The error a report line shows for the current pair, |output - target| in
 // extended precision, from the output as stored.
 [[gnu::always_inline]] inline Extended ErrorOf(const Trainer& t, Extended output) {
-  const Extended difference = output - Widen(Target(t));
-  return difference < ToExtended(0) ? -difference : difference;
+  return PairError(output, Target(t));
 }
 // The same, running the forward pass, since the inputs are fresh.
 [[gnu::always_inline]] inline Extended ReportError(Trainer& t) { return ErrorOf(t, Widen(GetOutput(t.net, 1))); }

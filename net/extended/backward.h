@@ -83,7 +83,9 @@ XOR_UNROLL
     }
   };
   auto input = [&](std::uint32_t m) { return aboveDelta[m - 1]; };
-  auto term = [&](std::uint32_t i, std::uint32_t m) { return AsExtended(weightAt(i, m - 1)) * AsExtended(input(m)); };
+  auto term = [&](std::uint32_t i, std::uint32_t m) {
+    return TermOf(AsExtended(weightAt(i, m - 1)), AsExtended(input(m)));
+  };
   if (l == shape.layers) {
     gather.template operator()<Shape::maxOutputs>(
         shape.outputs, [&](std::uint32_t m) -> auto& { return v.outputWeight[m]; },
@@ -125,8 +127,7 @@ XOR_UNROLL
     FormLogistics(v, shape.neurons, l, sums);
   }
   auto formed = [&](std::uint32_t i) {
-    const Extended gi = v.g[i + 1][l];
-    return (gi * (ToExtended(1) - gi)) * AsExtended(s[i]);
+    return HiddenErrorTerm(v.g[i + 1][l], AsExtended(s[i]));
   };
   if constexpr (UpdatesFromDoubles) {
     double high[Shape::maxNeurons + Spare], low[Shape::maxNeurons + Spare];

@@ -180,7 +180,7 @@ XOR_UNROLL
       double before[Max + Spare], after[Max + Spare];
       for (std::uint32_t j = 0; j < vectors; ++j) std::memcpy(before + j * Lanes, &last[j], sizeof last[j]);
       ClearSpare(after, count);
-      FormAgain(after, count, [&](std::uint32_t n) { return AsExtended(before[n]) + term(n, k); }, overflow);
+      FormAgain(after, count, [&](std::uint32_t n) { return SumOf(AsExtended(before[n]), term(n, k)); }, overflow);
       for (std::uint32_t j = 0; j < vectors; ++j) std::memcpy(&next[j], after + j * Lanes, sizeof next[j]);
     }
 XOR_UNROLL
@@ -247,13 +247,13 @@ XOR_UNROLL
     for (std::uint32_t n = 0; n < count; ++n) b(n) = Kept{at(n, 0)};
   }
 
-  auto term = [&](std::uint32_t n, std::uint32_t k) { return AsExtended(at(n, k)) * incoming(k); };
+  auto term = [&](std::uint32_t n, std::uint32_t k) { return TermOf(AsExtended(at(n, k)), incoming(k)); };
   auto input = [&](std::uint32_t k) { return incoming(k).value; };
   auto inOrder = [&] {
     for (std::uint32_t n = 0; n < count; ++n) {
       Extended s = ToExtended(0);
-      for (std::uint32_t k = 1; k <= terms; ++k) s = ToExtended(NarrowValue(s + term(n, k)));
-      afterSum(NarrowValue(s + AsExtended(at(n, 0))));
+      for (std::uint32_t k = 1; k <= terms; ++k) s = ToExtended(NarrowValue(SumOf(s, term(n, k))));
+      afterSum(NarrowValue(SumOf(s, AsExtended(at(n, 0)))));
     }
   };
   double sum[Max + Spare];
@@ -263,7 +263,7 @@ XOR_UNROLL
       [&](std::uint32_t n, real48_detail::Vec&, real48_detail::Vec& reached) {
         return extended_formulas::SumNear(real48_detail::LoadDoubles(sum + n), lanes(n, 0), reached);
       },
-      [&](std::uint32_t n) { return AsExtended(sum[n]) + AsExtended(at(n, 0)); },
+      [&](std::uint32_t n) { return SumOf(AsExtended(sum[n]), AsExtended(at(n, 0))); },
       [&](std::uint32_t n) -> Real48& { return neuron(n).sum; }, inOrder);
 }
 

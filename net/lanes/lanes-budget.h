@@ -17,7 +17,7 @@ using namespace ::xt::budget_units;  // the units (numeric/budget.h)
 // n = round(x log2e), r = (x - n L1) - n L2 with L1 = ln 2 to 32 bits (n L1
 // and the first difference exact), p = the degree-13 series of e^r by
 // Horner's rule, E = p 2^n (exact: 2^n stays normal).
-inline constexpr int QuickRangeLog = 9;
+using budget_units::QuickRangeLog;
 inline constexpr int SeriesDegree = 13;
 inline constexpr double Ln2High = 0x1.62E42FEEp-1, Ln2Low = 0x1.a39ef35793c76p-33;
 inline constexpr double Log2e = 0x1.71547652b82fep+0;

@@ -4,11 +4,10 @@
 // against runtime errors), the record of a lane, and the choice of form.
 #include "net/lanes/lanes.h"
 
-#include <bit>
-#include <cstring>
-
+#include "net/formulas.h"
 #include "net/lanes/lanes-forms.h"
 #include "net/shape.h"
+#include "net/task.h"
 #include "numeric/simd/cpu.h"
 
 namespace xt {
@@ -37,20 +36,12 @@ const FormTable* table = TableOf(form);
 
 int IndexOf(int laneCount) { return laneCount == 2 ? 0 : laneCount == 4 ? 1 : 2; }
 
-constexpr Real48 One{{0x81, 0, 0, 0, 0, 0}};
-const Real48& BitReal(std::uint8_t bit) {
-  static constexpr Real48 bits[2] = {Real48{}, One};
-  return bits[bit];
-}
-
 Neuron& NeuronOf(Net& net, int n) {
   if (n < 3) return net.hidden[static_cast<std::uint32_t>(n + 1)][1];
   if (n < 6) return net.hidden[static_cast<std::uint32_t>(n - 2)][2];
   return net.outputs[1];
 }
 int WeightsOf(int n) { return n < 3 ? 2 : 3; }
-
-Real48 StoredOf(double v) { return real48_detail::Store(real48_detail::PackBits(std::bit_cast<std::uint64_t>(v))); }
 
 // The weights and steps of buffer, lane, into a record of the trainer's shape.
 void Unpack(const LaneRuns& r, int buffer, int lane, Net& net) {
@@ -64,11 +55,11 @@ void Unpack(const LaneRuns& r, int buffer, int lane, Net& net) {
   for (int n = 0; n < Neurons; ++n) {
     Neuron& neuron = NeuronOf(net, n);
     for (int k = 0; k < WeightsOf(n); ++k) {
-      neuron.weight[static_cast<std::uint32_t>(k + 1)] = StoredOf(w.at[n * Slots + k][lane]);
-      neuron.step[static_cast<std::uint32_t>(k + 1)] = StoredOf(s.at[n * Slots + k][lane]);
+      StoreDouble(neuron.weight[static_cast<std::uint32_t>(k + 1)], w.at[n * Slots + k][lane]);
+      StoreDouble(neuron.step[static_cast<std::uint32_t>(k + 1)], s.at[n * Slots + k][lane]);
     }
-    neuron.bias = StoredOf(w.at[n * Slots + lanes::BiasSlot][lane]);
-    neuron.biasStep = StoredOf(s.at[n * Slots + lanes::BiasSlot][lane]);
+    StoreDouble(neuron.bias, w.at[n * Slots + lanes::BiasSlot][lane]);
+    StoreDouble(neuron.biasStep, s.at[n * Slots + lanes::BiasSlot][lane]);
   }
 }
 
@@ -111,13 +102,13 @@ void RunExactPass(void* context) {
   SetRandomState(e.state);
   const auto a = e.a = static_cast<std::uint8_t>(Random(2));
   const auto b = e.b = static_cast<std::uint8_t>(Random(2));
-  SetInput(net, 1, BitReal(a));
-  SetInput(net, 2, BitReal(b));
+  SetInput(net, 1, BitToReal48(a));
+  SetInput(net, 2, BitToReal48(b));
   if (e.reports) {
     e.output = StoredDouble(GetOutput(net, 1));
     e.reported = true;
   }
-  Train(net, 1, BitReal(a != b), r.rate, *e.momentum);
+  Train(net, 1, BitToReal48(a != b), r.rate, *e.momentum);
   Pack(r, 1 - r.current, e.lane, net);
   r.random[e.lane] = GetRandomState();
   r.inputA[e.lane] = a;
@@ -134,30 +125,27 @@ void RunExactOutput(void* context) {
   ExactOutput& e = *static_cast<ExactOutput*>(context);
   Net net;
   Unpack(*e.runs, e.runs->current, e.lane, net);
-  SetInput(net, 1, BitReal(e.a));
-  SetInput(net, 2, BitReal(e.b));
+  SetInput(net, 1, BitToReal48(e.a));
+  SetInput(net, 2, BitToReal48(e.b));
   e.output = StoredDouble(GetOutput(net, 1));
 }
 
 }  // namespace
 
 namespace lanes {
-// The single-run pass's formulas, operand for operand.
-double ExactSum(double a, double b) { return NarrowValue(ToExtended(a) + ToExtended(b)); }
-double ExactTerm(double s, double w, double x) { return NarrowValue(ToExtended(s) + ToExtended(w) * ToExtended(x)); }
+// The single-run passes' own formulas (net/formulas.h) on the stored
+// operands, narrowed; the output neuron is linear, its output its sum.
+double ExactSum(double a, double b) { return NarrowValue(SumOf(ToExtended(a), ToExtended(b))); }
+double ExactTerm(double s, double w, double x) {
+  return NarrowValue(SumOf(ToExtended(s), TermOf(ToExtended(w), ToExtended(x))));
+}
 double ExactStep(double momentum, double step, double d, double x) {
-  return NarrowValue(ToExtended(momentum) * ToExtended(step) + ToExtended(d) * ToExtended(x));
+  return NarrowValue(NewStep(ToExtended(momentum), ToExtended(step), ToExtended(d), ToExtended(x)));
 }
-double ExactLogistic(double sum) { return NarrowValue(ToExtended(1) / ExpOfNegatedPlusOne(sum)); }
-double ExactHiddenTerm(double sum, double s) {
-  const Extended g = ToExtended(1) / ExpOfNegatedPlusOne(sum);
-  return NarrowValue((g * (ToExtended(1) - g)) * ToExtended(s));
-}
+double ExactLogistic(double sum) { return NarrowValue(Logistic(sum)); }
+double ExactHiddenTerm(double sum, double s) { return NarrowValue(HiddenErrorTerm(Logistic(sum), ToExtended(s))); }
 double ExactOutputTerm(double sum, double target) {
-  const Extended e1 = ExpOfNegatedPlusOne(sum);
-  const Extended q = (ToExtended(target) - ToExtended(sum)) / e1;
-  const Extended r = ToExtended(1) - ToExtended(1) / e1;
-  return NarrowValue(q * r);
+  return NarrowValue(OutputErrorTerm(sum, ToExtended(sum), ToExtended(target)));
 }
 }  // namespace lanes
 
@@ -185,7 +173,7 @@ void StartLaneRuns(LaneRuns& runs, int laneCount, const std::uint32_t* states, i
     runs.running[lane] = true;
   }
   SetRandomState(kept);
-  runs.rate = One;
+  runs.rate = BitToReal48(1);  // 1, as StartTrainer sets it
   runs.rateValue = 1;
 }
 
@@ -199,7 +187,7 @@ void RunLanePasses(LaneRuns& runs, std::uint64_t n, const LaneLoop& loop, Runtim
     std::uint32_t before[MaxLanes];
     for (int lane = 0; lane < runs.count; ++lane) before[lane] = static_cast<std::uint32_t>(runs.random[lane]);
     const std::int32_t iteration = runs.iteration;
-    const bool reports = iteration % 100 == 0;
+    const bool reports = iteration % ReportPeriod == 0;
     runs.rateValue = NarrowInto(runs.rate, ToExtended(runs.rateValue) * loop.rateDecay);
     runs.iteration = static_cast<std::int32_t>(static_cast<std::uint32_t>(iteration) + 1u);
     table->pass[index](runs, runs.rateValue, momentum, doubt);
@@ -231,12 +219,12 @@ void LaneNet(const LaneRuns& runs, int lane, Net& net) {
   Unpack(runs, runs.current, lane, net);
   for (int n = 0; n < Neurons; ++n) {
     Neuron& neuron = NeuronOf(net, n);
-    neuron.sum = StoredOf(runs.sum[n][lane]);
-    neuron.output = StoredOf(runs.output[n][lane]);
-    neuron.delta = StoredOf(runs.delta[n][lane]);
+    StoreDouble(neuron.sum, runs.sum[n][lane]);
+    StoreDouble(neuron.output, runs.output[n][lane]);
+    StoreDouble(neuron.delta, runs.delta[n][lane]);
   }
-  net.inputs[1] = BitReal(runs.inputA[lane]);
-  net.inputs[2] = BitReal(runs.inputB[lane]);
+  net.inputs[1] = BitToReal48(runs.inputA[lane]);
+  net.inputs[2] = BitToReal48(runs.inputB[lane]);
 }
 
 void LaneOutputs(LaneRuns& runs, std::uint8_t a, std::uint8_t b, RuntimeGuard guard, double* outputs, bool* faults) {

@@ -100,6 +100,18 @@ const Reference& SmallReference() {
   return r;
 }
 
+// The Small survey as n shards in scratch, shard-K.csv.
+std::vector<std::string> SmallShards(const Scratch& scratch, int n) {
+  std::vector<std::string> shards;
+  for (int k = 1; k <= n; ++k) {
+    shards.push_back(scratch / ("shard-" + std::to_string(k) + ".csv"));
+    const ToolRun run =
+        RunTool(XOR_SURVEY, With(Small, {"--shard", std::to_string(k) + "/" + std::to_string(n), "--csv", shards.back()}));
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+  }
+  return shards;
+}
+
 std::size_t HeaderLines(const std::string& csv) { return Lines(csv.substr(0, csv.find("\nstart_time,") + 1)) + 1; }
 
 TEST(Files, DashIsStandardOutputAndStandardOutputsOwnFileIsRefused) {
@@ -149,11 +161,7 @@ TEST(Files, DashIsStandardOutputAndStandardOutputsOwnFileIsRefused) {
 TEST(Files, MergeReadsStandardInputAndNeverWritesOntoAnInput) {
   const Reference& r = SmallReference();
   const Scratch scratch;
-  std::vector<std::string> shards;
-  for (int k = 1; k <= 3; ++k) {
-    shards.push_back(scratch / ("shard-" + std::to_string(k) + ".csv"));
-    ASSERT_EQ(RunTool(XOR_SURVEY, With(Small, {"--shard", std::to_string(k) + "/3", "--csv", shards.back()})).exitCode, 0);
-  }
+  const std::vector<std::string> shards = SmallShards(scratch, 3);
   const std::string first = Read(shards[0]);
   const ToolRun fromStdin = RunTool(XOR_SURVEY, {"merge", shards[2], "-", shards[1]}, &first);
   EXPECT_EQ(fromStdin.exitCode, 0) << fromStdin.err;
@@ -306,6 +314,27 @@ TEST(Files, ASecondWriterOfTheCsvIsRefusedAtOnce) {
   kill(first, SIGTERM);
   ASSERT_EQ(waitpid(first, &status, 0), first);
   EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 143 || WEXITSTATUS(status) == 0));
+}
+
+TEST(Files, MergeRefusesAShardStillBeingWritten) {
+  const Reference& r = SmallReference();
+  const Scratch scratch;
+  const std::vector<std::string> shards = SmallShards(scratch, 2);
+  const std::string merged = scratch / "day.csv";
+  const std::vector<std::string> args = {"merge", "--csv", merged, shards[0], shards[1]};
+  // The lock its survey holds while it writes shard 2 (complete or not).
+  const int holder = open(shards[1].c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  const ToolRun refused = RunTool(XOR_SURVEY, args);
+  EXPECT_EQ(refused.exitCode, 2) << refused.err;
+  ExpectOneLine(refused, "xor-survey", "a locked shard");
+  EXPECT_NE(refused.err.find("'" + shards[1] + "' is locked"), std::string::npos) << refused.err;
+  EXPECT_EQ(access(merged.c_str(), F_OK), -1) << "the refused merge wrote its output";
+  close(holder);
+  const ToolRun done = RunTool(XOR_SURVEY, args);
+  EXPECT_EQ(done.exitCode, 0) << done.err;
+  EXPECT_EQ(Read(merged), r.csv);
 }
 
 TEST(Files, ResumeTakesItsSettingsFromTheFile) {

@@ -13,6 +13,24 @@
 
 namespace xt {
 
+namespace {
+
+// Takes the lock on fd, a file opened as path, without waiting; a file that
+// is no regular file is left unlocked. False, fd closed, with the message
+// where another holder has it or the lock fails.
+bool Lock(int fd, int kind, const char* path, std::string& message) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  if (flock(fd, kind | LOCK_NB) == 0) return true;
+  const int error = errno;
+  close(fd);
+  message = error == EWOULDBLOCK ? Quoted(path) + " is locked: another program is writing it"
+                                 : kind == LOCK_EX ? CannotWrite(path, error) : CannotRead(path, error);
+  return false;
+}
+
+}  // namespace
+
 int OpenLockedForWriting(const char* path, bool create, std::string& message) {
   // An existing file (--resume) is written through this descriptor, cut to
   // its whole rows and appended to; its rows are read back through a stream
@@ -21,19 +39,21 @@ int OpenLockedForWriting(const char* path, bool create, std::string& message) {
   const int fd = open(path, (create ? O_CREAT | O_WRONLY : O_RDWR) | O_CLOEXEC, 0666);
   if (fd < 0) {
     // A file to continue that is not there is one that cannot be read.
-    message = create ? CannotWrite(path, errno) : "cannot read " + Quoted(path) + ": " + std::strerror(errno);
+    message = create ? CannotWrite(path, errno) : CannotRead(path, errno);
     return -1;
   }
-  struct stat st{};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fd;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    close(fd);
-    message = error == EWOULDBLOCK ? Quoted(path) + " is locked: another program is writing it"
-                                   : CannotWrite(path, error);
+  return Lock(fd, LOCK_EX, path, message) ? fd : -1;
+}
+
+int OpenLockedForReading(const char* path, std::string& message) {
+  // Non-blocking, so that a FIFO opens without waiting for its writer; the
+  // descriptor is only locked, never read.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    message = CannotRead(path, errno);
     return -1;
   }
-  return fd;
+  return Lock(fd, LOCK_SH, path, message) ? fd : -1;
 }
 
 }  // namespace xt

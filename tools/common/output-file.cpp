@@ -114,6 +114,9 @@ mode_t NewFileMode() {
 std::string CannotWrite(const char* path, int error) {
   return "cannot write " + Quoted(path) + ": " + std::strerror(error);
 }
+std::string CannotRead(const char* path, int error) {
+  return "cannot read " + Quoted(path) + ": " + std::strerror(error);
+}
 
 bool SameOutputFile(const char* a, const char* b) {
   if (IsStandardStream(a) || IsStandardStream(b)) return IsStandardStream(a) && IsStandardStream(b);

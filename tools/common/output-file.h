@@ -36,6 +36,8 @@ bool DistinctOutputFiles(const char* optionA, const char* a, const char* optionB
 // The line for a file that cannot be opened for writing: "cannot write 'x':
 // reason".
 std::string CannotWrite(const char* path, int error);
+// The same for reading: "cannot read 'x': reason".
+std::string CannotRead(const char* path, int error);
 
 // Opens file for path; false with a one-line message ("cannot write 'x':
 // reason") when its temporary cannot be created. Registers the file, so a

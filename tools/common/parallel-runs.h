@@ -34,7 +34,8 @@ struct ParallelRunsOptions {
 };
 
 // The most threads a tool's --threads asks for. More than the cores the
-// process may use are allowed (they share them), and run as asked.
+// process may use are allowed (they share them), and run as asked. The
+// manual pages take it from this line (cmake/Install.cmake reads it).
 inline constexpr unsigned MaxRunThreads = 1024;
 
 // The threads a ParallelRunsOptions runs on.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <string>
 
+#include "net/task.h"
 #include "tools/common/svg.h"
 #include "trainer/trainer.h"
 
@@ -29,8 +30,7 @@ SurfacePanel SurfaceOf(const Net& net, std::uint64_t pass) {
   for (std::size_t k = 0; k < 4; ++k) {
     const auto& c = SurfaceCorners[k];
     const std::size_t at = (c[1] ? SurfaceSteps : 0) * SurfacePoints + (c[0] ? SurfaceSteps : 0);
-    const Extended difference = Widen(panel.outputs[at]) - Widen(BitToReal48(c[2]));
-    panel.errors[k] = difference < ToExtended(0) ? -difference : difference;
+    panel.errors[k] = PairError(Widen(panel.outputs[at]), BitToReal48(c[2]));
   }
   return panel;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "net/task.h"
 #include "tools/replay/find-start.h"
 #include "trainer/trainer.h"
 
@@ -36,9 +37,9 @@ void Compare(void *context, int lane, std::int32_t, std::uint8_t target, double 
 }  // namespace
 
 std::size_t FormatLaneLine(std::uint8_t target, double output, char *line) {
-  const Extended d = ToExtended(output) - Widen(BitToReal48(target));
   std::memcpy(line, ReportLabel, sizeof ReportLabel - 1);
-  return sizeof ReportLabel - 1 + FormatError(d < ToExtended(0) ? -d : d, line + sizeof ReportLabel - 1);
+  return sizeof ReportLabel - 1 +
+         FormatError(PairError(ToExtended(output), BitToReal48(target)), line + sizeof ReportLabel - 1);
 }
 
 int FindStartLanes() { return chosenLanes ? chosenLanes : BestLaneCount(); }

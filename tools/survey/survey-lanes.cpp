@@ -6,15 +6,11 @@
 #include <algorithm>
 
 #include "net/lanes/lanes.h"
+#include "net/task.h"
 
 namespace xt {
 
 namespace {
-
-Extended ErrorOf(double output, std::uint8_t target) {
-  const Extended d = ToExtended(output) - Widen(BitToReal48(target));
-  return d < ToExtended(0) ? -d : d;
-}
 
 // Ends a lane's run by a runtime error in pass, as SurveyRun records it.
 void EndByFault(LaneRuns& runs, RunOutcome& o, int lane, std::uint64_t pass) {
@@ -42,7 +38,7 @@ void CheckLanes(LaneRuns& runs, RunOutcome* out, bool* check, Extended threshold
         check[lane] = false;
         continue;
       }
-      const Extended error = ErrorOf(outputs[lane], static_cast<std::uint8_t>(a != b));
+      const Extended error = PairError(ToExtended(outputs[lane]), BitToReal48(a != b));
       if (errors) out[lane].errors[k] = error;
       if (!(error < threshold)) {
         if (errors)

@@ -161,9 +161,10 @@ std::string Usage() {
       "the header names. While a survey writes its CSV the file is locked: a second\n"
       "survey on it is refused. merge joins the CSVs of all N shards (-: standard\n"
       "input) into the bytes one whole run gives, and refuses overlaps, gaps, mixed\n"
-      "settings and an output that is one of its inputs. With the CSV or the picture\n"
-      "on standard output (-) the summary is not printed. Files of CSV format 1 (no\n"
-      "end column) are resumed in their format and merged into the new one.\n"
+      "settings, a shard still locked by its survey and an output that is one of its\n"
+      "inputs. With the CSV or the picture on standard output (-) the summary is not\n"
+      "printed. Files of CSV format 1 (no end column) are resumed in their format and\n"
+      "merged into the new one.\n"
       "\nmerge options:\n";
   text += OptionLines(std::span<const SurveyOption>(MergeOptions));
   text +=
@@ -276,7 +277,7 @@ int Survey(const SurveyOptions& o) {
     // Locked before it is read, so that no other survey appends meanwhile.
     if ((csvFd = OpenLockedForWriting(o.resumePath, false, message)) < 0) return Fail(message);
     std::ifstream in(o.resumePath, std::ios::binary);
-    if (!in) return Fail("cannot read " + Quoted(o.resumePath) + ": " + std::strerror(errno));
+    if (!in) return Fail(CannotRead(o.resumePath, errno));
     std::string header, problem;
     if (!ResumeSettings(o, in, s, header, keep, message)) return Fail(message);
     if (s.shards > s.range.Count()) return Fail(Quoted(o.resumePath) + " is not a survey CSV of xor-survey " XOR_VERSION);
@@ -411,7 +412,7 @@ class MergeInputs {
   std::unique_ptr<std::istream> Open(const char* path, std::string& message) {
     if (!IsStandardStream(path)) {
       auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
-      if (!*in) message = "cannot read " + Quoted(path) + ": " + std::strerror(errno);
+      if (!*in) message = CannotRead(path, errno);
       return *in ? std::move(in) : nullptr;
     }
     if (!read_) {
@@ -474,6 +475,20 @@ int Merge(const SurveyOptions& o, const std::vector<const char*>& files) {
   if (files.empty()) return Fail("merge needs the CSV files of the shards");
   std::string message;
   if (!OutputsApartFromInputs(o, files, message)) return Fail(message);
+  // A shard whose survey still writes it (and holds its lock) is refused;
+  // the shared locks keep writers off it until the merge ends.
+  struct Locks {
+    std::vector<int> fds;
+    ~Locks() {
+      for (const int fd : fds) close(fd);
+    }
+  } locks;
+  for (const char* file : files) {
+    if (IsStandardStream(file)) continue;
+    const int fd = OpenLockedForReading(file, message);
+    if (fd < 0) return Fail(message);
+    locks.fds.push_back(fd);
+  }
   struct Shard {
     const char* path;
     SurveySettings settings;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "net/task.h"
 #include "version.h"
 
 namespace xt {
@@ -152,8 +153,7 @@ bool AllBelow(const Net& net, Extended threshold, Extended* errors) {
     const std::uint8_t a = PairBits[k][0], b = PairBits[k][1];
     SetInput(copy, 1, BitToReal48(a));
     SetInput(copy, 2, BitToReal48(b));
-    const Extended difference = Widen(GetOutput(copy, 1)) - Widen(BitToReal48(a != b));
-    const Extended error = difference < ToExtended(0) ? -difference : difference;
+    const Extended error = PairError(Widen(GetOutput(copy, 1)), BitToReal48(a != b));
     if (errors) errors[k] = error;
     below = below && error < threshold;
     if (!below && !errors) return false;
