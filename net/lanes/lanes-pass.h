@@ -1,6 +1,7 @@
 // The lanes pass's quick form: one training pass of L runs at once, one
 // per lane, in plain double arithmetic on compiler vectors (GCC's and
-// Clang's vector_size), with each stored value narrowed to the 40-bit grid
+// Clang's vector_size; fused multiply-adds where the target has them,
+// numeric/simd/lanes.h), with each stored value narrowed to the 40-bit grid
 // and each lane flagged where a value lies too close to a midpoint for its
 // bound (lanes-budget.h), or where the extended form could meet a runtime
 // error. No lane reads another. Included by one source per target form,
