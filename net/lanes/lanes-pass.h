@@ -136,9 +136,9 @@ struct Quick {
   // zero below 2^-127 is in doubt, so the zero rule (zero below 2^-128) is
   // the exact path's alone. A zero stays as it is: no value here is -0
   // (a sum or a fused multiply-add gives -0 only from two -0 terms; the
-  // stored values are +0 where zero, the initial sums +0, and every
-  // factor of a product without a term beside it, but a stored value or
-  // such a sum, is positive).
+  // stored values are +0 where zero, the initial sums +0, the momentum and
+  // the rate positive or +0, and every factor of a product without a term
+  // beside it, but a stored value or such a sum, is positive).
   XOR_LANES_INLINE static V Narrow(V d, I slack, I over, Doubt &doubt, I &undecided) {
     const I bits = Bits(d), magnitude = bits & Magnitude;
     // On the sign and the magnitude at once: a carry out of the magnitude
