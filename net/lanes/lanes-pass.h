@@ -442,10 +442,8 @@ struct Quick {
     const I r2 = (r1 * 134775813 + 1) & mask32;
     const I bitA = ShiftRight(r1, 31), bitB = ShiftRight(r2, 31);
     PutI(runs.random + base, r2);
-    for (int i = 0; i < L; ++i) {
-      runs.inputA[base + i] = static_cast<std::uint8_t>(bitA[i]);
-      runs.inputB[base + i] = static_cast<std::uint8_t>(bitB[i]);
-    }
+    PutI(runs.inputA + base, bitA);
+    PutI(runs.inputB + base, bitB);
     const I a = -bitA, b = -bitB;
     const V target = FromBits((a ^ b) & Bits(Real(1)));
 

@@ -197,7 +197,7 @@ void RunLanePasses(LaneRuns& runs, std::uint64_t n, const LaneLoop& loop, Runtim
       if (doubt[lane] == 0) {
         if (reports && report)
           report->report(report->context, lane, iteration,
-                         static_cast<std::uint8_t>(runs.inputA[lane] ^ runs.inputB[lane]), runs.sum[6][lane]);
+                         static_cast<std::uint8_t>(runs.inputA[lane] != runs.inputB[lane]), runs.sum[6][lane]);
         continue;
       }
       ++runs.fallbacks;
@@ -224,8 +224,8 @@ void LaneNet(const LaneRuns& runs, int lane, Net& net) {
     StoreDouble(neuron.output, runs.output[n][lane]);
     StoreDouble(neuron.delta, runs.delta[n][lane]);
   }
-  net.inputs[1] = BitToReal48(runs.inputA[lane]);
-  net.inputs[2] = BitToReal48(runs.inputB[lane]);
+  net.inputs[1] = BitToReal48(static_cast<std::uint8_t>(runs.inputA[lane]));
+  net.inputs[2] = BitToReal48(static_cast<std::uint8_t>(runs.inputB[lane]));
 }
 
 void LaneOutputs(LaneRuns& runs, std::uint8_t a, std::uint8_t b, RuntimeGuard guard, double* outputs, bool* faults) {

@@ -67,7 +67,8 @@ struct LaneRuns {
   alignas(64) double output[lanes::Neurons][MaxLanes];
   alignas(64) double delta[lanes::Neurons][MaxLanes];
   alignas(64) std::int64_t random[MaxLanes];  // each lane's generator state
-  std::uint8_t inputA[MaxLanes], inputB[MaxLanes];
+  // The last pair, each 0 or 1: whole lanes, stored as the pass forms them.
+  alignas(64) std::int64_t inputA[MaxLanes], inputB[MaxLanes];
   bool running[MaxLanes];             // false once a runtime error ended it (or never used)
   std::uint64_t faultPass[MaxLanes];  // the pass whose runtime error ended it; 0: none
   std::uint64_t fallbacks = 0;        // lane passes taken again on the exact path
