@@ -102,6 +102,10 @@ struct Quick {
   // the exponentials' arguments, held against their limits once (Mask).
   struct Doubt {
     I idle, range{}, exp{}, tiny = Int(-1);
+    // The narrowing's constants, built once a pass (simd::Opaque), held
+    // here since every narrowing takes the doubt.
+    I magnitude = simd::Opaque(Int(Magnitude)), half = simd::Opaque(Int(Half)), dropped = simd::Opaque(Int(Dropped)),
+      kept = simd::Opaque(Int(~Dropped)), minusOne = simd::Opaque(Int(-1));
     // A lane with a value of 2^126 or more, whose range only the exact form
     // can check; one with a value not zero below 2^-127 (tiny holds the
     // least magnitude less one, as unsigned: zero's is the greatest), where
@@ -140,17 +144,17 @@ struct Quick {
   // the rate positive or +0, and every factor of a product without a term
   // beside it, but a stored value or such a sum, is positive).
   XOR_LANES_INLINE static V Narrow(V d, I slack, I over, Doubt &doubt, I &undecided) {
-    const I bits = Bits(d), magnitude = bits & Magnitude;
+    const I bits = Bits(d), magnitude = bits & doubt.magnitude;
     // On the sign and the magnitude at once: a carry out of the magnitude
     // comes from a NaN alone, in doubt.
-    const I up = Add(bits, Int(Half));
+    const I up = Add(bits, doubt.half);
     // |dropped - Half| <= slack: the dropped bits of up lie within slack of
     // 0 (modulo their unit), a number of 0 .. Dropped. (For a slack of 0:
     // those bits are zero, one test.)
-    undecided = over | ((Add(up, slack) & Dropped) <= slack + slack);
+    undecided = over | ((Add(up, slack) & doubt.dropped) <= slack + slack);
     doubt.range = Max(doubt.range, magnitude);
-    doubt.tiny = MinUnsigned(doubt.tiny, Add(magnitude, Int(-1)));
-    return FromBits(up & ~Dropped);
+    doubt.tiny = MinUnsigned(doubt.tiny, Add(magnitude, doubt.minusOne));
+    return FromBits(up & doubt.kept);
   }
   // The undecided lanes of result, but those exact() has, formed by
   // fix(lane) the exact way and counted in fixes. Rare: out of line.
@@ -213,16 +217,17 @@ struct Quick {
   }
   // Where |y| exceeds 2^C times |near| (near formed by a fused
   // multiply-add): on the magnitudes' bits, whose order is the values'.
+  // (With doubt's mask, so that near's magnitude is the one Narrow forms.)
   template <int C>
-  XOR_LANES_INLINE static I FusedOver(V near, V y) {
-    return Add(Bits(near) & Magnitude, Int(std::int64_t{C} << 52)) < (Bits(y) & Magnitude);
+  XOR_LANES_INLINE static I FusedOver(V near, V y, const Doubt &doubt) {
+    return Add(Bits(near) & doubt.magnitude, Int(std::int64_t{C} << 52)) < (Bits(y) & doubt.magnitude);
   }
   // s + w x, its undecided lanes left to TermFix: in one rounding where
   // the target fuses it.
   XOR_LANES_INLINE static V TermQuick(V s, V w, V x, Doubt &doubt, I &undecided) {
     if constexpr (simd::Fused) {
       const V near = simd::FusedMultiplyAdd(w, x, s);
-      return Narrow(near, Int(budget::FusedTermSlack), FusedOver<budget::FusedTermCancel>(near, s), doubt, undecided);
+      return Narrow(near, Int(budget::FusedTermSlack), FusedOver<budget::FusedTermCancel>(near, s, doubt), doubt, undecided);
     }
     const V product = w * x;
     const V near = s + product;
@@ -251,7 +256,7 @@ struct Quick {
       const V a = momentum * step;
       const V error = simd::FusedMultiplyAdd(momentum, step, -a);
       const V near = simd::FusedMultiplyAdd(d, x, a) + error;
-      return Narrow(near, Int(budget::FusedStepSlack), FusedOver<budget::FusedStepCancel>(near, a), doubt, undecided);
+      return Narrow(near, Int(budget::FusedStepSlack), FusedOver<budget::FusedStepCancel>(near, a, doubt), doubt, undecided);
     }
     const V a = momentum * step;
     const V dx = d * x;
@@ -269,7 +274,7 @@ struct Quick {
   // exp(-s) for |s| below 2^QuickRangeLog (else in doubt), within
   // QuickExp units of exp(-s).
   XOR_LANES_INLINE static V ExpOfNegated(V s, Doubt &doubt) {
-    doubt.exp = Max(doubt.exp, Bits(s) & Magnitude);
+    doubt.exp = Max(doubt.exp, Bits(s) & doubt.magnitude);
     const V x = -s;
     const V magic = Real(0x1.8p52);
     V p = Real(Coefficients[budget::SeriesDegree]), t, r;
@@ -369,9 +374,11 @@ struct Quick {
         }
     }
   }
-  // The hidden error terms of a layer from their running sums.
-  XOR_LANES_INLINE static void HiddenTerms3(V *d, const Logistic *g, const V *sums, const V (&s)[3], Doubt &doubt,
-                                            Fixes &f) {
+  // The hidden error terms of a layer from their running sums; the
+  // neurons' sums, for the rare exact form, read back from where the pass
+  // stored them (sums[j] + base), so that none stays live to here.
+  XOR_LANES_INLINE static void HiddenTerms3(V *d, const Logistic *g, const double (*sums)[MaxLanes], int base,
+                                            const V (&s)[3], Doubt &doubt, Fixes &f) {
     I u[3], any{};
     for (int j = 0; j < 3; ++j) {
       I over;
@@ -382,7 +389,7 @@ struct Quick {
     if (Any(any)) [[unlikely]] {
       for (int j = 0; j < 3; ++j)
         if (Any(u[j])) {
-          const V sum = sums[j], t = s[j];
+          const V sum = Load(sums[j] + base), t = s[j];
           d[j] = Fix(
               d[j], u[j] & ~doubt.Mask(), NoneExact{}, [=](int i) { return ExactHiddenTerm(sum[i], t[i]); }, f.at[FixHiddenTerm]);
         }
@@ -451,6 +458,12 @@ struct Quick {
     V sums[Neurons], outputs[Neurons];
     Logistic logistics[6];
     Forward(w, base, a, b, sums, outputs, logistics, doubt, f);
+    // Stored at once: no sum and no output but those the pass still takes
+    // stays live in a register (or on the stack) to the pass's end.
+    for (int n = 0; n < Neurons; ++n) {
+      Put(runs.sum[n] + base, sums[n]);
+      Put(runs.output[n] + base, outputs[n]);
+    }
 
     // The output neuron's error term.
     V deltas[Neurons];
@@ -477,7 +490,7 @@ struct Quick {
         above[n] = deltas[6];
       }
       Terms3(s, zero, weights, above, doubt, f);
-      HiddenTerms3(deltas + 3, logistics + 3, sums + 3, s, doubt, f);
+      HiddenTerms3(deltas + 3, logistics + 3, runs.sum + 3, base, s, doubt, f);
     }
     {
       V s[3] = {}, weights[3], above[3];
@@ -490,7 +503,7 @@ struct Quick {
         Terms3(next, s, weights, above, doubt, f);
         for (int n = 0; n < 3; ++n) s[n] = next[n];
       }
-      HiddenTerms3(deltas, logistics, sums, s, doubt, f);
+      HiddenTerms3(deltas, logistics, runs.sum, base, s, doubt, f);
     }
 
     // The updates: each step, then its weight with it.
@@ -537,11 +550,7 @@ struct Quick {
       updates(n, Above, xs, 4);
     }
 
-    for (int n = 0; n < Neurons; ++n) {
-      Put(runs.sum[n] + base, sums[n]);
-      Put(runs.output[n] + base, outputs[n]);
-      Put(runs.delta[n] + base, deltas[n]);
-    }
+    for (int n = 0; n < Neurons; ++n) Put(runs.delta[n] + base, deltas[n]);
     PutI(doubtOut + base, doubt.Mask());
   }
 

@@ -48,6 +48,20 @@ typedef double Doubles8 __attribute__((vector_size(64)));
 #endif
 }
 
+// x, its value hidden from the optimiser: a constant vector built once and
+// passed through this stays a value in a register (or, across a call, on
+// the stack, read back as an operand) instead of being built again at
+// each use. For a vector the target's registers hold.
+template <class T>
+[[gnu::always_inline]] static inline T Opaque(T x) {
+#if defined(__x86_64__)
+  asm("" : "+v"(x));
+#elif defined(__aarch64__)
+  asm("" : "+w"(x));
+#endif
+  return x;
+}
+
 // Whether the target fuses a multiply and an add in one rounding (x86-64
 // with FMA: the AVX2 and AVX-512 forms). Elsewhere the lanes pass keeps
 // its unfused formulas.
