@@ -38,16 +38,43 @@ constexpr double HalfUlpUpTo(double m) {
   while (p * 2 <= m) p *= 2;
   return HalfUlp * 2 * p * Unit;
 }
-// Horner's rule's absolute error: each step's product and sum round once
-// (fused: the step rounds once), and the error so far is carried times |r|.
-constexpr double HornerError(bool fused) {
+// Horner's rule's absolute error (the unfused forms): each step's product
+// and sum round once, and the error so far is carried times |r|.
+constexpr double HornerError() {
   double error = 0, magnitude = Coefficient(SeriesDegree);
   for (int k = SeriesDegree - 1; k >= 0; --k) {
     const double product = magnitude * RestBound;
     magnitude = product + Coefficient(k);
-    error = error * RestBound + (fused ? 0 : HalfUlpUpTo(product)) + HalfUlpUpTo(magnitude);
+    error = error * RestBound + HalfUlpUpTo(product) + HalfUlpUpTo(magnitude);
   }
   return error;
+}
+// The fused forms evaluate the series as 1 + r (1 + r T), its tail T =
+// c2 + c3 r + .. + c13 r^11 by Estrin's scheme: a tree of depth six
+// instead of a chain of 13 (the pass waits on its exponentials), the two
+// sums of magnitude near one last, as in Horner's rule, so that the tail's
+// larger error is carried times r^2. T: q_i = c_2i+3 r + c_2i+2, then
+// pairs of q times r^2, of those times r^4, and the last times r^8 (each
+// power the rounded square of the one before), each node one fused
+// multiply-add. Each node's bound: m on the exact value's magnitude (every
+// coefficient is positive, so a node's magnitude is at most its value at
+// RestBound), e on its absolute error, its own rounding taken at m + e.
+struct Node {
+  double m, e;
+};
+constexpr Node Rounded(double m, double e) { return {m, e + HalfUlpUpTo(m + e)}; }
+constexpr Node FusedNode(Node a, Node b, Node c) {
+  return Rounded(a.m * b.m + c.m, a.m * b.e + b.m * a.e + a.e * b.e + c.e);
+}
+constexpr Node Square(Node a) { return Rounded(a.m * a.m, 2 * a.m * a.e + a.e * a.e); }
+constexpr double EstrinError() {
+  static_assert(SeriesDegree == 13);
+  const Node r{RestBound, 0}, r2 = Square(r), r4 = Square(r2), r8 = Square(r4);
+  Node q[6] = {};
+  for (int i = 0; i < 6; ++i) q[i] = FusedNode({Coefficient(2 * i + 3), 0}, r, {Coefficient(2 * i + 2), 0});
+  const Node s0 = FusedNode(q[1], r2, q[0]), s1 = FusedNode(q[3], r2, q[2]), s2 = FusedNode(q[5], r2, q[4]);
+  const Node tail = FusedNode(s2, r8, FusedNode(s1, r4, s0));
+  return FusedNode(FusedNode(tail, r, {Coefficient(1), 0}), r, {Coefficient(0), 0}).e;
 }
 // 1, 1 and 1/2 are exact; the others round once.
 constexpr double CoefficientError() {
@@ -67,14 +94,15 @@ inline constexpr double Truncation =
 constexpr double RestError(bool fused) { return RestBound * Unit + MaxN * Ln2Low * (fused ? 1 : 2) * Unit; }
 // E against exp(x), relative: p against e^r over e^r's least value, and r's error.
 constexpr double QuickExpOf(bool fused) {
-  return ((HornerError(fused) + CoefficientError() + Truncation) / ExpSeries(-RestBound) + RestError(fused) * 1.001) /
+  return (((fused ? EstrinError() : HornerError()) + CoefficientError() + Truncation) / ExpSeries(-RestBound) +
+          RestError(fused) * 1.001) /
          Unit;
 }
 inline constexpr double QuickExp = QuickExpOf(false);
 // The same with a fused multiply-add (the forms whose target has one,
 // simd::Fused): n from x log2e + 1.5 2^52 in one rounding (|r| still within
 // RestBound), r = (x - n L1) - n L2 with each difference fused (the first
-// still exact), Horner's rule in fused steps.
+// still exact), the series by Estrin's scheme (EstrinError).
 inline constexpr double FusedQuickExp = QuickExpOf(true);
 
 // The extended Exp against exp(x) for |x| below 2^QuickRangeLog: y = |x|
@@ -109,7 +137,7 @@ constexpr double SlopeExp(double quickExp) { return quickExp * 1.001; }
 constexpr double HiddenTermBoundOf(double quickExp) {
   return SlopeExp(quickExp) + 5 * DoubleRounding + ExtendedExp + 5 * ExtendedRounding;
 }
-inline constexpr int HiddenTermSlack = 9, FusedHiddenTermSlack = 8;
+inline constexpr int HiddenTermSlack = 9, FusedHiddenTermSlack = 9;
 // One unit held back for the magnification's own floor.
 static_assert(SlackCovers(HiddenTermSlack - 1, HiddenTermBoundOf(QuickExp)));
 static_assert(SlackCovers(FusedHiddenTermSlack - 1, HiddenTermBoundOf(FusedQuickExp)));

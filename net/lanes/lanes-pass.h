@@ -283,7 +283,16 @@ struct Quick {
       t = simd::FusedMultiplyAdd(x, Real(budget::Log2e), magic);
       const V n = t - magic;
       r = simd::FusedMultiplyAdd(n, Real(-budget::Ln2Low), simd::FusedMultiplyAdd(n, Real(-budget::Ln2High), x));
-      for (int k = budget::SeriesDegree - 1; k >= 0; --k) p = simd::FusedMultiplyAdd(p, r, Real(Coefficients[k]));
+      // The series as 1 + r (1 + r T), T by Estrin's scheme (lanes-budget.h,
+      // EstrinError): six fused steps deep, not 13.
+      const auto fma = [](V a, V b, V c) { return simd::FusedMultiplyAdd(a, b, c); };
+      const auto c = [](int k) { return Real(Coefficients[k]); };
+      const V r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+      V q[6];
+      for (int i = 0; i < 6; ++i) q[i] = fma(c(2 * i + 3), r, c(2 * i + 2));
+      const V s0 = fma(q[1], r2, q[0]), s1 = fma(q[3], r2, q[2]), s2 = fma(q[5], r2, q[4]);
+      const V tail = fma(s2, r8, fma(s1, r4, s0));
+      p = fma(fma(tail, r, c(1)), r, c(0));
     } else {
       t = x * Real(budget::Log2e) + magic;
       const V n = t - magic;
