@@ -2,7 +2,10 @@
 // (lanes_ns) beside the plain loop in the same lanes (plain_lanes_ns, as
 // bench/plain.h but L runs at once) and their ratio (lanes_ratio); and the
 // survey's own figure, whole runs of 20,000 passes with their checks, in
-// lanes (survey_ns) and one at a time as before (survey_single_ns).
+// lanes (survey_ns) and one at a time as before (survey_single_ns); and the
+// quick values formed the exact way per run-pass, by kind (fix_sum ..
+// fix_output), and the lane passes taken again on the exact path
+// (fallbacks).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -48,7 +51,7 @@ void BM_Lanes(benchmark::State& state) {
   SurveySettings survey;
   survey.range.seeds = true;
   double lanesSeconds = 0, plainSeconds = 0, surveySeconds = 0, singleSeconds = 0, sink = 0;
-  std::uint64_t runPasses = 0, surveyRunPasses = 0, singleRunPasses = 0, first = 1000;
+  std::uint64_t fixes[LaneFixKinds] = {}, fallbacks = 0, runPasses = 0, surveyRunPasses = 0, singleRunPasses = 0, first = 1000;
   static LaneRuns runs;
   static Trainer t;
   const StopFlag never{0};
@@ -59,6 +62,8 @@ void BM_Lanes(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     RunLanePasses(runs, Passes, loop, Unguarded);
     lanesSeconds += Since(start);
+    for (int kind = 0; kind < LaneFixKinds; ++kind) fixes[kind] += runs.fixes.at[kind];
+    fallbacks += runs.fallbacks;
     plainSeconds += PlainLanesSeconds(lanes, Passes, static_cast<std::uint32_t>(first), sink);
     runPasses += static_cast<std::uint64_t>(lanes) * Passes;
 
@@ -83,6 +88,12 @@ void BM_Lanes(benchmark::State& state) {
   state.counters["lanes_ns"] = perRunPass(lanesSeconds, runPasses);
   state.counters["plain_lanes_ns"] = perRunPass(plainSeconds, runPasses);
   state.counters["lanes_ratio"] = lanesSeconds / plainSeconds;
+  // Quick values formed the exact way, per run-pass, by kind.
+  static constexpr const char *FixNames[LaneFixKinds] = {"fix_sum", "fix_term", "fix_step",
+                                                         "fix_logistic", "fix_hidden", "fix_output"};
+  for (int kind = 0; kind < LaneFixKinds; ++kind)
+    state.counters[FixNames[kind]] = runPasses ? static_cast<double>(fixes[kind]) / static_cast<double>(runPasses) : 0;
+  state.counters["fallbacks"] = runPasses ? static_cast<double>(fallbacks) / static_cast<double>(runPasses) : 0;
   state.counters["survey_ns"] = perRunPass(surveySeconds, surveyRunPasses);
   state.counters["survey_single_ns"] = perRunPass(singleSeconds, singleRunPasses);
   state.counters["survey_speedup"] =

@@ -38,14 +38,14 @@ constexpr double HalfUlpUpTo(double m) {
   while (p * 2 <= m) p *= 2;
   return HalfUlp * 2 * p * Unit;
 }
-// Horner's rule's absolute error: each step's product and sum round once,
-// and the error so far is carried times |r|.
-constexpr double HornerError() {
+// Horner's rule's absolute error: each step's product and sum round once
+// (fused: the step rounds once), and the error so far is carried times |r|.
+constexpr double HornerError(bool fused) {
   double error = 0, magnitude = Coefficient(SeriesDegree);
   for (int k = SeriesDegree - 1; k >= 0; --k) {
     const double product = magnitude * RestBound;
     magnitude = product + Coefficient(k);
-    error = error * RestBound + HalfUlpUpTo(product) + HalfUlpUpTo(magnitude);
+    error = error * RestBound + (fused ? 0 : HalfUlpUpTo(product)) + HalfUlpUpTo(magnitude);
   }
   return error;
 }
@@ -62,11 +62,20 @@ constexpr double Power(double x, int n) {
 }
 inline constexpr double Truncation =
     Power(RestBound, SeriesDegree + 1) * Coefficient(SeriesDegree + 1) * ExpSeries(RestBound);
-// r's error: the second difference's rounding, L2's and n L2's.
-inline constexpr double RestError = RestBound * Unit + MaxN * Ln2Low * 2 * Unit;
+// r's error: the second difference's rounding, L2's and n L2's (fused,
+// n L2 is not rounded).
+constexpr double RestError(bool fused) { return RestBound * Unit + MaxN * Ln2Low * (fused ? 1 : 2) * Unit; }
 // E against exp(x), relative: p against e^r over e^r's least value, and r's error.
-inline constexpr double QuickExp =
-    ((HornerError() + CoefficientError() + Truncation) / ExpSeries(-RestBound) + RestError * 1.001) / Unit;
+constexpr double QuickExpOf(bool fused) {
+  return ((HornerError(fused) + CoefficientError() + Truncation) / ExpSeries(-RestBound) + RestError(fused) * 1.001) /
+         Unit;
+}
+inline constexpr double QuickExp = QuickExpOf(false);
+// The same with a fused multiply-add (the forms whose target has one,
+// simd::Fused): n from x log2e + 1.5 2^52 in one rounding (|r| still within
+// RestBound), r = (x - n L1) - n L2 with each difference fused (the first
+// still exact), Horner's rule in fused steps.
+inline constexpr double FusedQuickExp = QuickExpOf(true);
 
 // The extended Exp against exp(x) for |x| below 2^QuickRangeLog: y = |x|
 // log2e rounded (log2e itself within half a unit), times ln 2 on 2^y; 2^y's
@@ -77,26 +86,44 @@ inline constexpr double ExtendedExp = (0.6932 * MaxN * 2 + 2) * ExtendedRounding
 // g = 1 / (E + 1): E's error passes through at most once, then the sum's
 // and the quotient's roundings; the extended form's the same, with its own
 // three roundings.
-inline constexpr double LogisticBound = QuickExp + 2 * DoubleRounding + ExtendedExp + 3 * ExtendedRounding;
-inline constexpr int LogisticSlack = 6;
-static_assert(SlackCovers(LogisticSlack, LogisticBound));
+constexpr double LogisticBoundOf(double quickExp) {
+  return quickExp + 2 * DoubleRounding + ExtendedExp + 3 * ExtendedRounding;
+}
+inline constexpr int LogisticSlack = 6, FusedLogisticSlack = 5;
+static_assert(SlackCovers(LogisticSlack, LogisticBoundOf(QuickExp)));
+static_assert(SlackCovers(FusedLogisticSlack, LogisticBoundOf(FusedQuickExp)));
 
+// E's error in a value formed as E / (E + 1)^2 (times a factor that does
+// not depend on E): that function moves relatively by (1 - E) / (1 + E)
+// times E's relative move, at most once (the square's factors move against
+// the numerator); the second-order rest, far below a thousandth of it, is
+// the 1.001.
+constexpr double SlopeExp(double quickExp) { return quickExp * 1.001; }
 // The hidden error term (g (1 - g)) S from the slope E / (E + 1)^2: E's
-// error passes through once, E + 1's twice through the square, the square,
-// the quotient and the product with S round once each. The extended form
+// error passes through once (SlopeExp), E + 1's rounding twice through the
+// square, the square, the quotient and the product with S round once each.
+// The extended form
 // subtracts g from 1, which magnifies the roundings of g (two) by
 // g / (1 - g) = exp(sum): that part, 2^-10 exp(sum) units, is added per lane
 // (MagnifiedSlack); the rest is E's error once and three roundings.
-inline constexpr double HiddenTermBound = 3 * QuickExp + 5 * DoubleRounding + ExtendedExp + 5 * ExtendedRounding;
-inline constexpr int HiddenTermSlack = 16;
-static_assert(SlackCovers(HiddenTermSlack - 1, HiddenTermBound));  // one unit for the magnification's own floor
-// The output neuron's error term ((t - o) / (E + 1)) (E / (E + 1)): t - o,
-// E + 1 (E's error once), the two quotients (E's error once more), the
+constexpr double HiddenTermBoundOf(double quickExp) {
+  return SlopeExp(quickExp) + 5 * DoubleRounding + ExtendedExp + 5 * ExtendedRounding;
+}
+inline constexpr int HiddenTermSlack = 9, FusedHiddenTermSlack = 8;
+// One unit held back for the magnification's own floor.
+static_assert(SlackCovers(HiddenTermSlack - 1, HiddenTermBoundOf(QuickExp)));
+static_assert(SlackCovers(FusedHiddenTermSlack - 1, HiddenTermBoundOf(FusedQuickExp)));
+// The output neuron's error term ((t - o) / (E + 1)) (E / (E + 1)), as
+// (t - o) E / (E + 1)^2: E's error once (SlopeExp), the roundings of t - o,
+// of E + 1 (through both quotients), of the two quotients and of the
 // product; the extended form rounds the same and 1 - 1 / (E + 1) magnifies
 // its two roundings by exp(sum) as above.
-inline constexpr double OutputTermBound = 3 * QuickExp + 6 * DoubleRounding + 2 * ExtendedExp + 5 * ExtendedRounding;
-inline constexpr int OutputTermSlack = 17;
-static_assert(SlackCovers(OutputTermSlack - 1, OutputTermBound));
+constexpr double OutputTermBoundOf(double quickExp) {
+  return SlopeExp(quickExp) + 6 * DoubleRounding + 2 * ExtendedExp + 5 * ExtendedRounding;
+}
+inline constexpr int OutputTermSlack = 10, FusedOutputTermSlack = 10;
+static_assert(SlackCovers(OutputTermSlack - 1, OutputTermBoundOf(QuickExp)));
+static_assert(SlackCovers(FusedOutputTermSlack - 1, OutputTermBoundOf(FusedQuickExp)));
 // Magnification: 2^-10 exp(sum) units, with exp(sum) below 2^k for the
 // exponent k of 1 / E: 2^max(k - MagnificationShift, 0) units.
 inline constexpr int MagnificationShift = 10;
@@ -134,6 +161,31 @@ constexpr bool StepSlacksCover() {
   return true;
 }
 static_assert(StepSlacksCover());
+
+// With a fused multiply-add (the forms whose target has one,
+// simd::Fused), the same values with fewer roundings, and a bound that no
+// longer grows with the product: the lane is over where |s| (for a step,
+// |m step|) exceeds 2^c times the double formed, c the kind's limit. Then
+// a product P = v - s (v the exact value, within 1.5 ulp of the double) is
+// within 2^c + 1.001 times the double, and the extended form's rounding of
+// it, ExtendedRounding P, within that many 2^-11 units of the double.
+constexpr double FusedProductCost(int c) { return ExtendedRounding * ((1 << c) + 1.001); }
+// s + w x in one rounding: that rounding, the extended form's sum and its
+// product. Below one unit: slack 0, only a double on a midpoint undecided.
+inline constexpr int FusedTermCancel = 9;
+inline constexpr double FusedTermBound = HalfUlp + ExtendedHalfUlp + FusedProductCost(FusedTermCancel);
+inline constexpr int FusedTermSlack = 0;
+static_assert(SlackCovers(FusedTermSlack, FusedTermBound));
+// m step + d x as a = m step rounded, its error e exact (a fused
+// multiply-add), t = d x + a in one rounding, then t + e: within half an
+// ulp of t (at most one of the double's, t lying in its binade or the
+// next) and the last sum's half ulp of v. The extended form rounds both
+// products (|a| and |d x| each within 2^c + 1.001 times the double) and
+// the sum.
+inline constexpr int FusedStepCancel = 10;
+inline constexpr double FusedStepBound = 3 * HalfUlp + ExtendedHalfUlp + 2 * FusedProductCost(FusedStepCancel);
+inline constexpr int FusedStepSlack = 2;
+static_assert(SlackCovers(FusedStepSlack, FusedStepBound));
 
 // A slack must leave the midpoint's neighbours apart: the next midpoint
 // below a power of two lies 2^11 units below it.

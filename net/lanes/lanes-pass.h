@@ -1,6 +1,7 @@
 // The lanes pass's quick form: one training pass of L runs at once, one
 // per lane, in plain double arithmetic on compiler vectors (GCC's and
-// Clang's vector_size), with each stored value narrowed to the 40-bit grid
+// Clang's vector_size; fused multiply-adds where the target has them,
+// numeric/simd/lanes.h), with each stored value narrowed to the 40-bit grid
 // and each lane flagged where a value lies too close to a midpoint for its
 // bound (lanes-budget.h), or where the extended form could meet a runtime
 // error. No lane reads another. Included by one source per target form,
@@ -9,11 +10,11 @@
 
 #include <cstdint>
 #include <cstring>
-#include <utility>
 
 #include "net/lanes/lanes-budget.h"
 #include "net/lanes/lanes-forms.h"
 #include "net/lanes/lanes.h"
+#include "numeric/simd/lanes.h"
 #include "numeric/simd/target.h"
 
 #ifndef XOR_LANES_FORM
@@ -39,14 +40,16 @@ struct Quick {
   using I = typename Vectors<L>::I;
 
   // The double's fields, and the grid of a stored value's 40 bits.
-  static constexpr std::int64_t Magnitude = INT64_MAX, Sign = INT64_MIN;
+  static constexpr std::int64_t Magnitude = INT64_MAX;
   static constexpr std::int64_t Dropped = (std::int64_t{1} << 13) - 1, Half = std::int64_t{1} << 12;
-  static constexpr std::int64_t MinStored = std::int64_t{1023 - 128} << 52;
   static constexpr std::int64_t BeyondBits = std::int64_t{1023 + 126} << 52;  // 2^126: the range checked the exact way
-  // 2^-129 .. 2^-127: the zero rule decides.
-  static constexpr std::int64_t TinyBits = std::int64_t{1023 - 129} << 52;
+  // Below 2^-127 the zero rule may decide.
   static constexpr std::int64_t TinyEnd = std::int64_t{1023 - 127} << 52;
-  static constexpr std::int64_t QuickField = 1023 + budget::QuickRangeLog;
+  static constexpr std::int64_t QuickBits = std::int64_t{1023 + budget::QuickRangeLog} << 52;
+  // The slacks of the values formed from the quick exponential, fused or not.
+  static constexpr int LogisticSlack = simd::Fused ? budget::FusedLogisticSlack : budget::LogisticSlack;
+  static constexpr int HiddenTermSlack = simd::Fused ? budget::FusedHiddenTermSlack : budget::HiddenTermSlack;
+  static constexpr int OutputTermSlack = simd::Fused ? budget::FusedOutputTermSlack : budget::OutputTermSlack;
   static constexpr double Coefficients[budget::SeriesDegree + 1] = {
       budget::Coefficient(0),  budget::Coefficient(1), budget::Coefficient(2),  budget::Coefficient(3),
       budget::Coefficient(4),  budget::Coefficient(5), budget::Coefficient(6),  budget::Coefficient(7),
@@ -75,56 +78,79 @@ struct Quick {
     using U = typename Vectors<L>::U;
     return __builtin_bit_cast(I, __builtin_bit_cast(U, x) >> n);
   }
+  // a + b wrapping, as the processor adds.
+  XOR_LANES_INLINE static I Add(I a, I b) {
+    using U = typename Vectors<L>::U;
+    return __builtin_bit_cast(I, __builtin_bit_cast(U, a) + __builtin_bit_cast(U, b));
+  }
   XOR_LANES_INLINE static I Field(V v) { return ShiftRight(Bits(v) & Magnitude, 52); }
   XOR_LANES_INLINE static I Max0(I c) { return c & (c > 0); }
   XOR_LANES_INLINE static I Select(I mask, I a, I b) { return (mask & a) | (~mask & b); }
-  // 0 <= a <= b for b >= 0: one unsigned compare where the target has
-  // it (AVX-512); elsewhere two signed ones, which every target has.
-  XOR_LANES_INLINE static I InRange(I a, I b) {
-    if constexpr (simd::UnsignedLaneCompare) {
-      using U = typename Vectors<L>::U;
-      return __builtin_bit_cast(I, __builtin_bit_cast(U, a) <= __builtin_bit_cast(U, b));
-    } else {
-      return (a >= 0) & (a <= b);
-    }
-  }
 
-  // Whether any lane of a mask is set: its halves or-ed down to one lane.
-  template <int N, std::size_t... K>
-  XOR_LANES_INLINE static typename Vectors<N / 2>::I HalvesOr(typename Vectors<N>::I m, std::index_sequence<K...>) {
-    return __builtin_shufflevector(m, m, K...) | __builtin_shufflevector(m, m, (K + N / 2)...);
-  }
-  template <int N>
-  XOR_LANES_INLINE static std::int64_t OrLanes(typename Vectors<N>::I m) {
-    if constexpr (N == 2)
-      return m[0] | m[1];
-    else
-      return OrLanes<N / 2>(HalvesOr<N>(m, std::make_index_sequence<static_cast<std::size_t>(N / 2)>{}));
-  }
-  XOR_LANES_INLINE static bool Any(I m) { return OrLanes<L>(m) != 0; }
+  // Whether any lane of a mask is set: one instruction where the target
+  // has it (numeric/simd/lanes.h).
+  XOR_LANES_INLINE static bool Any(I m) { return simd::AnyLane(m); }
 
   // The lanes the caller knows to be exact.
   struct NoneExact {
     XOR_LANES_INLINE I operator()() const { return I{}; }
   };
 
+  // The lanes in doubt, gathered as the pass goes: those not running (their
+  // values may be anything, so no exact form may see them: it could meet a
+  // runtime error), and the largest magnitude of the values formed and of
+  // the exponentials' arguments, held against their limits once (Mask).
+  struct Doubt {
+    I idle, range{}, exp{}, tiny = Int(-1);
+    // A lane with a value of 2^126 or more, whose range only the exact form
+    // can check; one with a value not zero below 2^-127 (tiny holds the
+    // least magnitude less one, as unsigned: zero's is the greatest), where
+    // the zero rule may decide otherwise for the extended value; an
+    // exponential's argument of 2^QuickRangeLog or more.
+    XOR_LANES_INLINE I Mask() const {
+      return idle | (range >= BeyondBits) | (exp >= QuickBits) | BelowUnsigned(tiny, TinyEnd - 1);
+    }
+  };
+  XOR_LANES_INLINE static I Max(I a, I b) { return a > b ? a : b; }
+  XOR_LANES_INLINE static I MinUnsigned(I a, I b) {
+    using U = typename Vectors<L>::U;
+    const U ua = __builtin_bit_cast(U, a), ub = __builtin_bit_cast(U, b);
+    return __builtin_bit_cast(I, ua < ub ? ua : ub);
+  }
+  // a < b as unsigned numbers, for b >= 0.
+  XOR_LANES_INLINE static I BelowUnsigned(I a, std::int64_t b) {
+    if constexpr (simd::UnsignedLaneCompare) {
+      using U = typename Vectors<L>::U;
+      return __builtin_bit_cast(U, a) < static_cast<std::uint64_t>(b);
+    } else {
+      return (a >= 0) & (a < b);
+    }
+  }
+
   // d narrowed to the 40-bit grid (the magnitude plus half the dropped
-  // unit, a carry raising the exponent; zero below 2^-128). The lanes
-  // within slack units of a midpoint or near 2^-128 (and over, those whose
-  // bound the caller could not give) come back in undecided, for the
-  // caller to fix (Fix) where any is. A lane of 2^126 or more, whose range
-  // only the exact form can check, is in doubt; so undecided leaves it out,
-  // and every lane already in doubt (its operands may be anything).
-  XOR_LANES_INLINE static V Narrow(V d, I slack, I over, I &doubt, I &undecided) {
+  // unit, a carry raising the exponent). The lanes within slack units of a
+  // midpoint (and over, those whose bound the caller could not give) come
+  // back in undecided, for the caller to fix (Fix) where any is, but for
+  // the lanes in doubt by then (doubt.Mask(): the caller leaves them out).
+  // Its magnitude joins doubt's range and tiny: a lane with a value not
+  // zero below 2^-127 is in doubt, so the zero rule (zero below 2^-128) is
+  // the exact path's alone. A zero stays as it is: no value here is -0
+  // (a sum or a fused multiply-add gives -0 only from two -0 terms; the
+  // stored values are +0 where zero, the initial sums +0, the momentum and
+  // the rate positive or +0, and every factor of a product without a term
+  // beside it, but a stored value or such a sum, is positive).
+  XOR_LANES_INLINE static V Narrow(V d, I slack, I over, Doubt &doubt, I &undecided) {
     const I bits = Bits(d), magnitude = bits & Magnitude;
-    // |dropped - Half| <= slack, and 2^-129 <= |d| < 2^-127.
-    const I offMidpoint = (magnitude & Dropped) - (Half - slack);
-    const I nearMidpoint = InRange(offMidpoint, slack + slack);
-    const I nearZero = InRange(magnitude - TinyBits, Int(TinyEnd - TinyBits - 1));
-    doubt |= magnitude >= BeyondBits;
-    undecided = (over | nearMidpoint | nearZero) & ~doubt;
-    const I rounded = ((magnitude + Half) & ~Dropped) | (bits & Sign);
-    return FromBits(rounded & (magnitude >= MinStored));
+    // On the sign and the magnitude at once: a carry out of the magnitude
+    // comes from a NaN alone, in doubt.
+    const I up = Add(bits, Int(Half));
+    // |dropped - Half| <= slack: the dropped bits of up lie within slack of
+    // 0 (modulo their unit), a number of 0 .. Dropped. (For a slack of 0:
+    // those bits are zero, one test.)
+    undecided = over | ((Add(up, slack) & Dropped) <= slack + slack);
+    doubt.range = Max(doubt.range, magnitude);
+    doubt.tiny = MinUnsigned(doubt.tiny, Add(magnitude, Int(-1)));
+    return FromBits(up & ~Dropped);
   }
   // The undecided lanes of result, but those exact() has, formed by
   // fix(lane) the exact way and counted in fixes. Rare: out of line.
@@ -148,15 +174,25 @@ struct Quick {
       return error == V{};
     }
   };
-  // a + b of two stored values.
-  XOR_LANES_INLINE static V Sum(V a, V b, I &doubt, Fixes &f) {
+  // a + b of two stored values. Sums of two stored values are often exact
+  // (operands of near exponents), and then on a midpoint as often as not:
+  // so their exactness is tested here, not on the way to the exact form.
+  XOR_LANES_INLINE static V SumQuick(V a, V b, Doubt &doubt, I &undecided) {
     const V near = a + b;
-    I undecided;
     const V r = Narrow(near, Int(budget::SumSlack), I{}, doubt, undecided);
+    undecided &= ~SumExact{a, b, near}();
+    return r;
+  }
+  XOR_LANES_INLINE static V SumFix(V r, I undecided, V a, V b, Fixes &f) {
+    return Fix(
+        r, undecided, NoneExact{}, [=](int i) { return ExactSum(a[i], b[i]); }, f.at[FixSum]);
+  }
+  XOR_LANES_INLINE static V Sum(V a, V b, Doubt &doubt, Fixes &f) {
+    I undecided;
+    const V r = SumQuick(a, b, doubt, undecided);
     if (!Any(undecided)) [[likely]]
       return r;
-    return Fix(
-        r, undecided, SumExact{a, b, near}, [=](int i) { return ExactSum(a[i], b[i]); }, f.at[FixSum]);
+    return SumFix(r, undecided & ~doubt.Mask(), a, b, f);
   }
 
   // s + w x: exact where the product is (x is 0 or 1, or w is 0) and so is the
@@ -175,8 +211,19 @@ struct Quick {
     over = c > limit;
     return (Int(unit) << Select(over, Int(limit), c)) + 1;
   }
-  // s + w x, its undecided lanes left to TermFix.
-  XOR_LANES_INLINE static V TermQuick(V s, V w, V x, I &doubt, I &undecided) {
+  // Where |y| exceeds 2^C times |near| (near formed by a fused
+  // multiply-add): on the magnitudes' bits, whose order is the values'.
+  template <int C>
+  XOR_LANES_INLINE static I FusedOver(V near, V y) {
+    return Add(Bits(near) & Magnitude, Int(std::int64_t{C} << 52)) < (Bits(y) & Magnitude);
+  }
+  // s + w x, its undecided lanes left to TermFix: in one rounding where
+  // the target fuses it.
+  XOR_LANES_INLINE static V TermQuick(V s, V w, V x, Doubt &doubt, I &undecided) {
+    if constexpr (simd::Fused) {
+      const V near = simd::FusedMultiplyAdd(w, x, s);
+      return Narrow(near, Int(budget::FusedTermSlack), FusedOver<budget::FusedTermCancel>(near, s), doubt, undecided);
+    }
     const V product = w * x;
     const V near = s + product;
     I over;
@@ -189,15 +236,23 @@ struct Quick {
         r, undecided, TermExact{s, w, x, product, s + product}, [=](int i) { return ExactTerm(s[i], w[i], x[i]); },
         f.at[FixTerm]);
   }
-  XOR_LANES_INLINE static V Term(V s, V w, V x, I &doubt, Fixes &f) {
+  XOR_LANES_INLINE static V Term(V s, V w, V x, Doubt &doubt, Fixes &f) {
     I undecided;
     const V r = TermQuick(s, w, x, doubt, undecided);
     if (!Any(undecided)) [[likely]]
       return r;
-    return TermFix(r, undecided, s, w, x, f);
+    return TermFix(r, undecided & ~doubt.Mask(), s, w, x, f);
   }
   // momentum step + d x, its undecided lanes left to StepFix.
-  XOR_LANES_INLINE static V StepQuick(V momentum, V step, V d, V x, I &doubt, I &undecided) {
+  XOR_LANES_INLINE static V StepQuick(V momentum, V step, V d, V x, Doubt &doubt, I &undecided) {
+    if constexpr (simd::Fused) {
+      // m step rounded, its rounding error exact, d x added to the rounded
+      // product in one rounding, then the error.
+      const V a = momentum * step;
+      const V error = simd::FusedMultiplyAdd(momentum, step, -a);
+      const V near = simd::FusedMultiplyAdd(d, x, a) + error;
+      return Narrow(near, Int(budget::FusedStepSlack), FusedOver<budget::FusedStepCancel>(near, a), doubt, undecided);
+    }
     const V a = momentum * step;
     const V dx = d * x;
     const V near = a + dx;
@@ -213,16 +268,24 @@ struct Quick {
 
   // exp(-s) for |s| below 2^QuickRangeLog (else in doubt), within
   // QuickExp units of exp(-s).
-  XOR_LANES_INLINE static V ExpOfNegated(V s, I &doubt) {
-    doubt |= Field(s) >= QuickField;
+  XOR_LANES_INLINE static V ExpOfNegated(V s, Doubt &doubt) {
+    doubt.exp = Max(doubt.exp, Bits(s) & Magnitude);
     const V x = -s;
     const V magic = Real(0x1.8p52);
-    const V t = x * Real(budget::Log2e) + magic;
-    const V n = t - magic;
+    V p = Real(Coefficients[budget::SeriesDegree]), t, r;
+    if constexpr (simd::Fused) {
+      // Within FusedQuickExp units.
+      t = simd::FusedMultiplyAdd(x, Real(budget::Log2e), magic);
+      const V n = t - magic;
+      r = simd::FusedMultiplyAdd(n, Real(-budget::Ln2Low), simd::FusedMultiplyAdd(n, Real(-budget::Ln2High), x));
+      for (int k = budget::SeriesDegree - 1; k >= 0; --k) p = simd::FusedMultiplyAdd(p, r, Real(Coefficients[k]));
+    } else {
+      t = x * Real(budget::Log2e) + magic;
+      const V n = t - magic;
+      r = (x - n * Real(budget::Ln2High)) - n * Real(budget::Ln2Low);
+      for (int k = budget::SeriesDegree - 1; k >= 0; --k) p = p * r + Real(Coefficients[k]);
+    }
     const I whole = Bits(t) - Bits(magic);
-    const V r = (x - n * Real(budget::Ln2High)) - n * Real(budget::Ln2Low);
-    V p = Real(Coefficients[budget::SeriesDegree]);
-    for (int k = budget::SeriesDegree - 1; k >= 0; --k) p = p * r + Real(Coefficients[k]);
     return p * FromBits((whole + 1023) << 52);
   }
   // The magnified part of an error term's slack: 2^max(k - shift, 0) for
@@ -238,14 +301,14 @@ struct Quick {
   };
   // 1 / (exp(-s) + 1), and the slope exp(-s) / (exp(-s) + 1)^2 for the
   // error terms.
-  XOR_LANES_INLINE static Logistic LogisticOf(V s, I &doubt, Fixes &f) {
+  XOR_LANES_INLINE static Logistic LogisticOf(V s, Doubt &doubt, Fixes &f) {
     const V e = ExpOfNegated(s, doubt);
     const V a = e + 1.0;
     I undecided;
-    V g = Narrow(Real(1) / a, Int(budget::LogisticSlack), I{}, doubt, undecided);
+    V g = Narrow(Real(1) / a, Int(LogisticSlack), I{}, doubt, undecided);
     if (Any(undecided)) [[unlikely]]
       g = Fix(
-          g, undecided, NoneExact{}, [=](int i) { return ExactLogistic(s[i]); }, f.at[FixLogistic]);
+          g, undecided & ~doubt.Mask(), NoneExact{}, [=](int i) { return ExactLogistic(s[i]); }, f.at[FixLogistic]);
     return {g, e / (a * a), e};
   }
 
@@ -266,22 +329,18 @@ struct Quick {
   // 1): each neuron's sum and output into sums and outputs.
   // Three independent values of a layer's neurons at once, one test for
   // any undecided lane among them: sums of stored values, terms, logistics.
-  XOR_LANES_INLINE static void Sums3(V (&r)[3], const V (&a)[3], const V (&b)[3], I &doubt, Fixes &f) {
+  XOR_LANES_INLINE static void Sums3(V (&r)[3], const V (&a)[3], const V (&b)[3], Doubt &doubt, Fixes &f) {
     I u[3], any{};
     for (int j = 0; j < 3; ++j) {
-      r[j] = Narrow(a[j] + b[j], Int(budget::SumSlack), I{}, doubt, u[j]);
+      r[j] = SumQuick(a[j], b[j], doubt, u[j]);
       any |= u[j];
     }
     if (Any(any)) [[unlikely]] {
       for (int j = 0; j < 3; ++j)
-        if (Any(u[j])) {
-          const V x = a[j], y = b[j];
-          r[j] = Fix(
-              r[j], u[j], SumExact{x, y, x + y}, [=](int i) { return ExactSum(x[i], y[i]); }, f.at[FixSum]);
-        }
+        if (Any(u[j])) r[j] = SumFix(r[j], u[j] & ~doubt.Mask(), a[j], b[j], f);
     }
   }
-  XOR_LANES_INLINE static void Terms3(V (&r)[3], const V (&s)[3], const V (&w)[3], const V (&x)[3], I &doubt,
+  XOR_LANES_INLINE static void Terms3(V (&r)[3], const V (&s)[3], const V (&w)[3], const V (&x)[3], Doubt &doubt,
                                       Fixes &f) {
     I u[3], any{};
     for (int j = 0; j < 3; ++j) {
@@ -290,15 +349,15 @@ struct Quick {
     }
     if (Any(any)) [[unlikely]] {
       for (int j = 0; j < 3; ++j)
-        if (Any(u[j])) r[j] = TermFix(r[j], u[j], s[j], w[j], x[j], f);
+        if (Any(u[j])) r[j] = TermFix(r[j], u[j] & ~doubt.Mask(), s[j], w[j], x[j], f);
     }
   }
-  XOR_LANES_INLINE static void Logistics3(Logistic *g, const V *s, I &doubt, Fixes &f) {
+  XOR_LANES_INLINE static void Logistics3(Logistic *g, const V *s, Doubt &doubt, Fixes &f) {
     I u[3], any{};
     for (int j = 0; j < 3; ++j) {
       const V e = ExpOfNegated(s[j], doubt);
       const V a = e + 1.0;
-      g[j] = {Narrow(Real(1) / a, Int(budget::LogisticSlack), I{}, doubt, u[j]), e / (a * a), e};
+      g[j] = {Narrow(Real(1) / a, Int(LogisticSlack), I{}, doubt, u[j]), e / (a * a), e};
       any |= u[j];
     }
     if (Any(any)) [[unlikely]] {
@@ -306,17 +365,17 @@ struct Quick {
         if (Any(u[j])) {
           const V sum = s[j];
           g[j].g = Fix(
-              g[j].g, u[j], NoneExact{}, [=](int i) { return ExactLogistic(sum[i]); }, f.at[FixLogistic]);
+              g[j].g, u[j] & ~doubt.Mask(), NoneExact{}, [=](int i) { return ExactLogistic(sum[i]); }, f.at[FixLogistic]);
         }
     }
   }
   // The hidden error terms of a layer from their running sums.
-  XOR_LANES_INLINE static void HiddenTerms3(V *d, const Logistic *g, const V *sums, const V (&s)[3], I &doubt,
+  XOR_LANES_INLINE static void HiddenTerms3(V *d, const Logistic *g, const V *sums, const V (&s)[3], Doubt &doubt,
                                             Fixes &f) {
     I u[3], any{};
     for (int j = 0; j < 3; ++j) {
       I over;
-      const I slack = MagnifiedSlack(g[j].e, budget::HiddenTermSlack, over);
+      const I slack = MagnifiedSlack(g[j].e, HiddenTermSlack, over);
       d[j] = Narrow(g[j].slope * s[j], slack, over, doubt, u[j]);
       any |= u[j];
     }
@@ -325,13 +384,13 @@ struct Quick {
         if (Any(u[j])) {
           const V sum = sums[j], t = s[j];
           d[j] = Fix(
-              d[j], u[j], NoneExact{}, [=](int i) { return ExactHiddenTerm(sum[i], t[i]); }, f.at[FixHiddenTerm]);
+              d[j], u[j] & ~doubt.Mask(), NoneExact{}, [=](int i) { return ExactHiddenTerm(sum[i], t[i]); }, f.at[FixHiddenTerm]);
         }
     }
   }
 
   XOR_LANES_INLINE static void Forward(const LaneValues &w, int base, I a, I b, V *sums, V *outputs,
-                                       Logistic *logistics, I &doubt, Fixes &f) {
+                                       Logistic *logistics, Doubt &doubt, Fixes &f) {
     V first[3], second[3], partial[3], bias[3];
     for (int n = 0; n < 3; ++n) {
       first[n] = FromBits(Bits(Load(base + At(w, n, 0))) & a);
@@ -375,7 +434,7 @@ struct Quick {
     const LaneValues &st = runs.step[runs.current];
     LaneValues &nw = runs.weight[1 - runs.current];
     LaneValues &nst = runs.step[1 - runs.current];
-    I doubt = Idle(runs, base);
+    Doubt doubt{Idle(runs, base)};
 
     // The draws: each below 2, the state's top bit.
     const I mask32 = Int(0xFFFFFFFF);
@@ -404,11 +463,11 @@ struct Quick {
       const V q = (target - s) / plusOne;
       const V r = e / plusOne;
       I over, undecided;
-      const I slack = MagnifiedSlack(e, budget::OutputTermSlack, over);
+      const I slack = MagnifiedSlack(e, OutputTermSlack, over);
       deltas[6] = Narrow(q * r, slack, over, doubt, undecided);
       if (Any(undecided)) [[unlikely]]
         deltas[6] = Fix(
-            deltas[6], undecided, NoneExact{}, [=](int i) { return ExactOutputTerm(s[i], target[i]); },
+            deltas[6], undecided & ~doubt.Mask(), NoneExact{}, [=](int i) { return ExactOutputTerm(s[i], target[i]); },
             f.at[FixOutputTerm]);
     }
     // Layer 2 from the output neuron, layer 1 from layer 2, three neurons at
@@ -450,7 +509,7 @@ struct Quick {
       }
       if (Any(any)) [[unlikely]] {
         for (int j = 0; j < count; ++j)
-          if (Any(undecided[j])) steps[j] = StepFix(steps[j], undecided[j], momentum, olds[j], deltas[n], xs[j], f);
+          if (Any(undecided[j])) steps[j] = StepFix(steps[j], undecided[j] & ~doubt.Mask(), momentum, olds[j], deltas[n], xs[j], f);
       }
       any = I{};
       for (int j = 0; j < count; ++j) {
@@ -460,7 +519,7 @@ struct Quick {
       }
       if (Any(any)) [[unlikely]] {
         for (int j = 0; j < count; ++j)
-          if (Any(undecided[j])) weights[j] = TermFix(weights[j], undecided[j], olds[j], rate, steps[j], f);
+          if (Any(undecided[j])) weights[j] = TermFix(weights[j], undecided[j] & ~doubt.Mask(), olds[j], rate, steps[j], f);
       }
       for (int j = 0; j < count; ++j) {
         Put(base + At(nst, n, slots[j]), steps[j]);
@@ -485,20 +544,20 @@ struct Quick {
       Put(runs.output[n] + base, outputs[n]);
       Put(runs.delta[n] + base, deltas[n]);
     }
-    PutI(doubtOut + base, doubt);
+    PutI(doubtOut + base, doubt.Mask());
   }
 
   // The output neuron's output for the inputs (a, b) on the current
   // weights; doubt[lane] set for each lane in doubt.
   static void Outputs(LaneRuns &runs, std::uint8_t bitA, std::uint8_t bitB, double *out, std::int64_t *doubtOut,
                       int base = 0) {
-    I doubt = Idle(runs, base);
+    Doubt doubt{Idle(runs, base)};
     V sums[Neurons], outputs[Neurons];
     Logistic logistics[6];
     Forward(runs.weight[runs.current], base, Int(-std::int64_t{bitA}), Int(-std::int64_t{bitB}), sums, outputs,
             logistics, doubt, runs.fixes);
     Put(out + base, outputs[6]);
-    PutI(doubtOut + base, doubt);
+    PutI(doubtOut + base, doubt.Mask());
   }
 };
 

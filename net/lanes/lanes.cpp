@@ -19,8 +19,9 @@ using lanes::Neurons;
 using lanes::Slots;
 
 // The wider forms are built on x86-64 alone (VectorCodeBuilt), each taken
-// where the processor has what its unit is compiled for (AVX2; AVX-512 F,
-// DQ and VL), as VectorIsa names it; ProcessorHas is false elsewhere.
+// where the processor has what its unit is compiled for (AVX2 and FMA;
+// AVX-512 F, DQ and VL, and FMA), as VectorIsa names it; ProcessorHas is
+// false elsewhere.
 bool Has(LaneForm f) {
   return f == LaneForm::Portable || ProcessorHas(f == LaneForm::Avx512 ? VectorIsa::Avx512 : VectorIsa::Avx2);
 }

@@ -118,6 +118,11 @@ TEST(Files, DashIsStandardOutputAndStandardOutputsOwnFileIsRefused) {
   const Scratch scratch;
   const std::string out = scratch / "so.txt", file = scratch / "file.csv", link = scratch / "so-link";
   ASSERT_EQ(symlink(out.c_str(), link.c_str()), 0);
+  // What /dev/stdout is, made here: a tool that wrongly renamed onto the
+  // name itself would replace this link, not the machine's /dev/stdout (the
+  // tests may run as root).
+  const std::string devStdout = scratch / "stdout";
+  ASSERT_EQ(symlink("/proc/self/fd/1", devStdout.c_str()), 0);
   const std::vector<std::string> survey = {"--seeds", "0..2", "--passes", "100"};
   const std::vector<std::string> replay = {"--seed", "1", "--passes", "300"};
   ASSERT_EQ(RunTool(XOR_SURVEY, With(survey, {"--csv", file})).exitCode, 0);
@@ -130,10 +135,10 @@ TEST(Files, DashIsStandardOutputAndStandardOutputsOwnFileIsRefused) {
     int exitCode;
     std::function<bool(const std::string&)> output;  // what standard output's file holds
   } cases[] = {
-      {XOR_SURVEY, With(survey, {"--csv", "/dev/stdout"}), 2, [](const std::string& o) { return o.empty(); }},
+      {XOR_SURVEY, With(survey, {"--csv", devStdout}), 2, [](const std::string& o) { return o.empty(); }},
       {XOR_SURVEY, With(survey, {"--csv", link}), 2, [](const std::string& o) { return o.empty(); }},
-      {XOR_REPLAY, With(replay, {"--csv", "/dev/stdout"}), 2, [](const std::string& o) { return o.empty(); }},
-      {XOR_REPLAY, With(replay, {"--plot", "/dev/stdout"}), 2, [](const std::string& o) { return o.empty(); }},
+      {XOR_REPLAY, With(replay, {"--csv", devStdout}), 2, [](const std::string& o) { return o.empty(); }},
+      {XOR_REPLAY, With(replay, {"--plot", devStdout}), 2, [](const std::string& o) { return o.empty(); }},
       {XOR_SURVEY, With(survey, {"--csv", "-"}), 0, [&](const std::string& o) { return o == surveyCsv; }},
       {XOR_REPLAY, With(replay, {"--csv", "-"}), 0, [&](const std::string& o) { return o == replayCsv; }},
       {XOR_SURVEY, With(survey, {"--plot", "-"}), 0,
@@ -142,7 +147,7 @@ TEST(Files, DashIsStandardOutputAndStandardOutputsOwnFileIsRefused) {
        [](const std::string& o) { return o.rfind("<?xml", 0) == 0 && o.find("Fehler:") == std::string::npos; }},
       {XOR_REPLAY, With(replay, {"--surface", "-"}), 0,
        [](const std::string& o) { return o.rfind("<?xml", 0) == 0 && o.find("Fehler:") == std::string::npos; }},
-      {XOR_REPLAY, With(replay, {"--surface", "/dev/stdout"}), 2, [](const std::string& o) { return o.empty(); }},
+      {XOR_REPLAY, With(replay, {"--surface", devStdout}), 2, [](const std::string& o) { return o.empty(); }},
       {XOR_SURVEY, With(survey, {"--csv", "-", "--plot", "-"}), 2, [](const std::string& o) { return o.empty(); }},
       {XOR_REPLAY, With(replay, {"--csv", "-", "--plot", "-"}), 2, [](const std::string& o) { return o.empty(); }},
       {XOR_SURVEY, {"--resume", "-"}, 2, [](const std::string& o) { return o.empty(); }},
