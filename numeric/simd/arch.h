@@ -1,6 +1,6 @@
 // Which of the architecture-bound code a build holds, each piece named by
 // what it needs and derived here once from the compiler's predefined
-// macros: every `#if` on the architecture asks XOR_TARGET(NAME), 1 or 0.
+// macros: the guards on the architecture ask XOR_TARGET(NAME), 1 or 0.
 // A unit that asks without this header, or asks a name not defined here,
 // does not compile (an undefined function-like macro in `#if`), so no guard
 // can quietly take the other branch. Per architecture, not per unit: what
