@@ -23,6 +23,7 @@ install(TARGETS numeric net EXPORT xor-trainer-targets
   ARCHIVE DESTINATION ${XOR_INSTALL_LIBDIR})
 install(FILES numeric/numeric.h numeric/extended.h numeric/soft-extended.h numeric/decimal.h
   DESTINATION ${XOR_INSTALL_INCLUDEDIR}/numeric)
+install(FILES numeric/simd/arch.h DESTINATION ${XOR_INSTALL_INCLUDEDIR}/numeric/simd)
 install(FILES net/net.h DESTINATION ${XOR_INSTALL_INCLUDEDIR}/net)
 install(EXPORT xor-trainer-targets NAMESPACE xor::
   FILE xor-trainer-targets.cmake DESTINATION ${XOR_INSTALL_CMAKEDIR})

@@ -5,7 +5,9 @@
 
 #include <cassert>
 
-#if defined(__x86_64__)
+#include "numeric/simd/arch.h"
+
+#if XOR_TARGET(VECTOR_FORMS)
 #include "net/vector/forms.h"
 #include "net/extended/pass.h"
 #include "numeric/simd/cpu.h"
@@ -104,4 +106,4 @@ void FastTrainSteps(Net& net, const Real48& momentum, const StepSource& source) 
 
 }  // namespace xt
 
-#endif  // __x86_64__
+#endif  // XOR_TARGET(VECTOR_FORMS)

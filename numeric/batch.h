@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "numeric/numeric.h"
+#include "numeric/simd/arch.h"
 #include "numeric/simd/sse2.h"
 
 namespace xt {
@@ -61,7 +62,7 @@ XOR_NUMERIC_INLINE Vec SpreadHalf(Halves h) {
   return reinterpret_cast<Vec>(__builtin_shufflevector(h, h, o, o, 2 + o, 2 + o));
 }
 XOR_NUMERIC_INLINE bool AnySet(Vec v) {
-#if defined(__x86_64__)
+#if XOR_TARGET(SSE2)
   return sse2::AnyByteSet(v);
 #else
   std::uint64_t any = 0;
@@ -324,7 +325,7 @@ XOR_NUMERIC_INLINE bool BeyondStored(double v) {
   return (std::bit_cast<std::uint64_t>(v) & ~DoubleSign) >= DoubleBeyondStored;
 }
 
-#if defined(__x86_64__)
+#if XOR_TARGET(BMI2_EXPONENTIALS)
 // ExpOfNegatedPlusOne of three values side by side, bit for bit; where one
 // ends the program, the first that does so in order does. Uses the bmi2
 // instructions: for processors that have them.

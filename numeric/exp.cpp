@@ -8,6 +8,7 @@
 #include "numeric/batch.h"
 #include "numeric/exp-internal.h"
 #include "numeric/numeric.h"
+#include "numeric/simd/arch.h"
 #include "numeric/simd/sse2.h"
 
 namespace xt {
@@ -34,7 +35,7 @@ constexpr int ExponentBias = 16383;
 // vector register and stored once: the ten-byte load then reads from one
 // store, not two.
 [[gnu::always_inline]] inline Extended FromFields(std::uint64_t significand, std::uint64_t biasedExponent) {
-#if defined(XOR_NATIVE_EXTENDED) && defined(__x86_64__)
+#if defined(XOR_NATIVE_EXTENDED) && XOR_TARGET(SSE2)
   return sse2::FromWords<long double>(significand, biasedExponent & 0xFFFF);
 #else
   return MakeExtended(static_cast<std::uint16_t>(biasedExponent), significand);
@@ -384,7 +385,7 @@ namespace {
 
 Extended ExpOfNegatedPlusOne(double x) { return ExpOfNegatedPlusOneInline(x); }
 
-#if defined(__x86_64__)
+#if XOR_TARGET(BMI2_EXPONENTIALS)
 // Built for the processors that run the vector pass, which have mulx.
 [[gnu::target("bmi2")]] void ExpsOfNegatedPlusOne(const double (&x)[3], Extended (&e)[3]) {
   // One after the other in one body: the processor overlaps the three

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "numeric/numeric.h"
+#include "numeric/simd/arch.h"
 
 namespace xt {
 
@@ -36,7 +37,7 @@ PendingStores SetPendingStores(PendingStores stores) {
 }
 
 void SetupArithmetic() {
-#if defined(__x86_64__)
+#if XOR_TARGET(X87)
   // Precision control 64-bit, round to nearest, every exception masked: the
   // fatal conditions are tested where they can arise. Set in a software
   // build too, where the tests compare with the x87.

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "numeric/simd/arch.h"
+
 namespace xt {
 
 // value = (-1)^sign * significand * 2^(exponent - 16383 - 63) for a biased
@@ -27,11 +29,10 @@ struct SoftExtended {
   std::uint16_t signExponent;  // bit 15 the sign, bits 0..14 the biased exponent
 };
 
-#if defined(__x86_64__)
+#if XOR_TARGET(UNROLLED_PASSES)
 #define XOR_SOFT_INLINE [[gnu::always_inline]] inline
 #else
-// Elsewhere the compiler chooses: forced into every unrolled loop of the
-// passes, the operations grow a function past what compiles in minutes.
+// Elsewhere the compiler chooses (arch.h).
 #define XOR_SOFT_INLINE inline
 #endif
 
@@ -85,7 +86,7 @@ XOR_SOFT_INLINE constexpr u128 ShiftRightJam(u128 v, unsigned n) {
 
 // floor((hi * 2^64 + lo) / d) and the remainder; hi < d.
 XOR_SOFT_INLINE std::uint64_t DivideWords(std::uint64_t hi, std::uint64_t lo, std::uint64_t d, std::uint64_t& rem) {
-#if defined(__x86_64__)
+#if XOR_TARGET(WIDE_DIVIDE)
   std::uint64_t q;
   asm("divq %[d]" : "=a"(q), "=d"(rem) : "a"(lo), "d"(hi), [d] "r"(d) : "cc");
   return q;

@@ -1,7 +1,9 @@
 // The tables and constants of the vector logistic, derived at compile time
 // from the exponential's fixed-point tables and the extended constants.
 // The vector pass exists on x86-64 alone.
-#if defined(__x86_64__)
+#include "numeric/simd/arch.h"
+
+#if XOR_TARGET(VECTOR_FORMS)
 #include "numeric/vector-logistic.h"
 
 #include "numeric/exp-internal.h"
@@ -118,4 +120,4 @@ alignas(32) constinit const Constants constants = {
 
 }  // namespace xt
 
-#endif  // __x86_64__
+#endif  // XOR_TARGET(VECTOR_FORMS)

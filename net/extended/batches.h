@@ -7,6 +7,7 @@
 
 #include "net/extended/double-forms.h"
 #include "net/extended/formulas.h"
+#include "numeric/simd/arch.h"
 
 namespace xt {
 
@@ -86,12 +87,12 @@ XOR_INLINE void FormPackAgain(double* values, std::uint64_t* packed, std::uint32
 }
 
 // The six bytes of a batch's values, as the packing leaves them: filled
-// before any read. Off x86-64 GCC cannot always follow that through the
-// calls left in place and warns that they may be read unset
-// (-Wmaybe-uninitialized); there they start at zero.
+// before any read. Where the passes are not unrolled, GCC cannot always
+// follow that through the calls left in place and warns that they may be
+// read unset (-Wmaybe-uninitialized); there they start at zero.
 template <std::uint32_t Max>
 struct PackedBatch {
-#if defined(__x86_64__)
+#if XOR_TARGET(UNROLLED_PASSES)
   std::uint64_t at[Max + Spare];
 #else
   std::uint64_t at[Max + Spare]{};

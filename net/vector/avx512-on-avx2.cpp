@@ -3,7 +3,9 @@
 // lanes as two halves. The program never takes it; the tests run it on
 // every processor with AVX2, so that the AVX-512 form's source is tested
 // on machines without AVX-512.
-#if defined(__x86_64__)
+#include "numeric/simd/arch.h"
+
+#if XOR_TARGET(VECTOR_FORMS)
 #define XOR_VECTOR_AVX512_ON_AVX2
 #include "net/vector/pass.h"
 #endif

@@ -9,7 +9,7 @@ struct Support {
 };
 Support Detect() {
   Support s;
-#if defined(__x86_64__)
+#if XOR_TARGET(VECTOR_FORMS)
   __builtin_cpu_init();
   s.avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi2");
   s.avx512 = s.avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&

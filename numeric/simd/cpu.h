@@ -5,6 +5,8 @@
 // skip exactly where the program would not take a form.
 #pragma once
 
+#include "numeric/simd/arch.h"
+
 namespace xt {
 
 // The instruction sets the vector code is built for: Avx2 is AVX2, FMA and
@@ -14,11 +16,7 @@ enum class VectorIsa { Avx2, Avx512 };
 
 // Whether this build holds vector code at all: x86-64 alone. Elsewhere only
 // the extended pass exists.
-#if defined(__x86_64__)
-inline constexpr bool VectorCodeBuilt = true;
-#else
-inline constexpr bool VectorCodeBuilt = false;
-#endif
+inline constexpr bool VectorCodeBuilt = XOR_TARGET(VECTOR_FORMS);
 
 // Whether this processor has isa; false on other architectures, where no
 // vector code is built.

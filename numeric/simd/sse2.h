@@ -4,7 +4,9 @@
 // elsewhere their callers take plain code. Internal.
 #pragma once
 
-#if defined(__x86_64__)
+#include "numeric/simd/arch.h"
+
+#if XOR_TARGET(SSE2)
 
 #include <cstdint>
 #include <cstring>
@@ -34,4 +36,4 @@ template <class T>
 
 }  // namespace xt::sse2
 
-#endif  // __x86_64__
+#endif  // XOR_TARGET(SSE2)

@@ -2,15 +2,15 @@
 // before a loop). Here with the other per-target choices of the build.
 #pragma once
 
-// The loops over neurons and updates, unrolled on x86-64 for the x87 build
-// of the fixed shape. Elsewhere the compiler chooses: over the software
-// extended type's operations, every loop unrolled 16 times made one step a
-// function of near a megabyte (at the limit of riscv64's jumps) and minutes
-// to compile. The record's own counts (RecordShape) are instantiated in
+#include "numeric/simd/arch.h"
+
+// The loops over neurons and updates, unrolled where the passes are built
+// for speed (XOR_TARGET(UNROLLED_PASSES): x86-64, for the x87 build of the
+// fixed shape); elsewhere the compiler chooses. The record's own counts (RecordShape) are instantiated in
 // net/any-shape.cpp alone, which defines XOR_ANY_SHAPE_UNIT first: unrolled,
 // that view was 269 KB of code and 40 s of compiling for a shape the
 // trainer never takes. (GCC 12 takes no template-dependent unroll count.)
-#if defined(__x86_64__) && !defined(XOR_ANY_SHAPE_UNIT)
+#if XOR_TARGET(UNROLLED_PASSES) && !defined(XOR_ANY_SHAPE_UNIT)
 #define XOR_UNROLL _Pragma("GCC unroll 16")
 #else
 #define XOR_UNROLL

@@ -55,8 +55,8 @@ TEST_F(Installed, HoldsProgramsLibrariesHeadersAndPackage) {
         lib / "cmake/xor-trainer/xor-trainer-config-version.cmake"}) {
     EXPECT_TRUE(fs::is_regular_file(file)) << file << " missing";
   }
-  for (const char* header :
-       {"net/net.h", "numeric/numeric.h", "numeric/extended.h", "numeric/soft-extended.h", "numeric/decimal.h"}) {
+  for (const char* header : {"net/net.h", "numeric/numeric.h", "numeric/extended.h", "numeric/soft-extended.h",
+                             "numeric/decimal.h", "numeric/simd/arch.h"}) {
     EXPECT_EQ(ReadAll(include / header), ReadAll(fs::path(XOR_SOURCE_DIR) / header))
         << header << " missing or not the source's";
   }

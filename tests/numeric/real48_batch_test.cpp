@@ -12,7 +12,8 @@
 #include <random>
 
 #include "numeric/batch.h"
-#if defined(__x86_64__)
+#include "numeric/simd/arch.h"
+#if XOR_TARGET(VECTOR_FORMS)
 #include "numeric/vector-real48.h"
 #include "tests/support/vector_lanes.h"
 #endif
@@ -160,7 +161,7 @@ TEST(BatchWideningAndPacking, AgreeWithTheReferenceRule) {
   }
 }
 
-#if defined(__x86_64__)  // the vector pass's forms exist there alone
+#if XOR_TARGET(VECTOR_FORMS)  // the vector pass's forms exist there alone
 // --- The vector forms ------------------------------------------------------
 
 // Each vector form in turn, skipped where the processor lacks it.
@@ -295,6 +296,6 @@ TEST_P(VectorForms, NarrowingFlagsExactlyTheValuesOutsideThePlainRange) {
       }
 }
 
-#endif  // __x86_64__
+#endif  // XOR_TARGET(VECTOR_FORMS)
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "numeric/numeric.h"
+#include "numeric/simd/arch.h"
 #include "tests/support/reference.h"
 #include "tests/support/x87.h"
 
@@ -42,7 +43,7 @@ TEST(RunErrorDeathTest, WritesPendingConsoleOutputFirst) {
       testing::ExitedWithCode(205), "^pending console output\nRuntime error 205 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n$");
 }
 
-#if defined(__x86_64__)  // the x87's control word
+#if XOR_TARGET(X87)  // the x87's control word
 std::uint16_t ControlWord() {
   std::uint16_t control = 0;
   asm volatile("fnstcw %0" : "=m"(control));

@@ -29,11 +29,12 @@
 #include "numeric/decimal.h"
 #include "numeric/extended.h"
 #include "numeric/numeric.h"
+#include "numeric/simd/arch.h"
 #include "numeric/soft-extended.h"
 
 using namespace xt;
 
-#if defined(XOR_LONG_DOUBLE_IS_EXTENDED) && (defined(__x86_64__) || defined(__i386__))
+#if defined(XOR_LONG_DOUBLE_IS_EXTENDED) && XOR_TARGET(X87)
 #define HAVE_X87 1
 #endif
 

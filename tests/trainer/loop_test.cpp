@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/fast-pass.h"
+#include "numeric/simd/arch.h"
 #include "tests/support/reference.h"
 #include "tests/support/trainer_model.h"
 #include "tests/support/x87.h"
@@ -140,7 +141,7 @@ TEST_P(ReplayConsoleDeathTest, RuntimeErrorReportFollowsPendingLines) {
   if (vector) {
     const bool was = FastPassInUse(), has = SetFastPass(true);
     SetFastPass(was);
-#if defined(__x86_64__)
+#if XOR_TARGET(VECTOR_FORMS)
     if (!has) GTEST_SKIP() << "the processor lacks AVX2, FMA or BMI2: no vector pass to run";
 #else
     if (!has) GTEST_SKIP() << "the vector pass is x86-64 code, not built here";
