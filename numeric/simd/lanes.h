@@ -1,7 +1,8 @@
 // The few operations the lanes pass (net/lanes/lanes-pass.h) takes from
 // the target's instructions where plain compiler vectors would cost many
-// or cannot say it: whether any lane of a mask is set, and a fused
-// multiply-add where the target has one (Fused). For the vector widths of 2, 4 and 8
+// or cannot say it: whether any lane of a mask is set, a fused
+// multiply-add where the target has one (Fused), and a value hidden from
+// the optimiser (Opaque). For the vector widths of 2, 4 and 8
 // 64-bit lanes; where the unit's target has no instruction for a width, the
 // portable form (the lanes or-ed down to one). Per unit, as target.h: a
 // source built for several targets gets each unit's own forms, so these
