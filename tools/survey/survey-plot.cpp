@@ -161,6 +161,20 @@ void WriteEnds(std::FILE* out, const SurveyTally& t) {
                EndsTop, GridRight - GridLeft, EndsHeight, ColorAxis);
 }
 
+// A tick's count short enough for the margin left of the histogram: a
+// day's bars reach millions, which written out would run into the axis's
+// title ("1.5M", "500k").
+std::string CountLabel(double n) {
+  char label[32];
+  if (n >= 1e6 && std::fmod(n, 1e5) == 0)
+    std::snprintf(label, sizeof label, std::fmod(n, 1e6) == 0 ? "%.0fM" : "%.1fM", n / 1e6);
+  else if (n >= 1e4 && std::fmod(n, 1e3) == 0)
+    std::snprintf(label, sizeof label, "%.0fk", n / 1e3);
+  else
+    std::snprintf(label, sizeof label, "%.0f", n);
+  return label;
+}
+
 void WriteHistogram(std::FILE* out, const SurveyTally& t, const SurveySettings& s) {
   const std::uint64_t checks = s.passes / CheckPeriod;  // the last check that can count
   char title[200];
@@ -186,9 +200,7 @@ void WriteHistogram(std::FILE* out, const SurveyTally& t, const SurveySettings& 
   for (double n = 0; n <= countTop + 0.5; n += countStep) {
     Rule(out, HistLeft, y(n), HistRight, y(n), ColorGrid);
     Rule(out, HistLeft - 4, y(n), HistLeft, y(n), ColorAxis);
-    char label[32];
-    std::snprintf(label, sizeof label, "%.0f", n);
-    Text(out, HistLeft - 7, y(n) + 4, "end", label);
+    Text(out, HistLeft - 7, y(n) + 4, "end", CountLabel(n).c_str());
   }
   for (std::uint64_t b = 0; b < bars; ++b) {
     if (!counts[b]) continue;
