@@ -200,7 +200,7 @@ void WriteHistogram(std::FILE* out, const SurveyTally& t, const SurveySettings& 
   for (double n = 0; n <= countTop + 0.5; n += countStep) {
     Rule(out, HistLeft, y(n), HistRight, y(n), ColorGrid);
     Rule(out, HistLeft - 4, y(n), HistLeft, y(n), ColorAxis);
-    Text(out, HistLeft - 7, y(n) + 4, "end", CountLabel(n).c_str());
+    Text(out, HistLeft - 7, y(n) + 4, "end", CountLabel(n));
   }
   for (std::uint64_t b = 0; b < bars; ++b) {
     if (!counts[b]) continue;
